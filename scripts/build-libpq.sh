@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Cross-builds libpq.dll (and psql.exe, for the benchmark) for Windows x86_64 from Debian's
+# PostgreSQL source package. The result is cached outside the work tree, keyed by the
+# package version, so a second run only prints the cached folder.
+# Usage: build-libpq.sh            -> prints the folder holding libpq.dll and psql.exe
+set -euo pipefail
+
+cache_root=${TARPELO_CACHE:-/var/cache/tarpelo}
+pkg=postgresql-15
+host=x86_64-w64-mingw32
+version=$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null || apt-cache policy "$pkg" | awk '/Candidate:/ {print $2}')
+out="$cache_root/libpq-$version-$host"
+
+if [ -f "$out/libpq.dll" ] && [ -f "$out/psql.exe" ]; then
+  echo "$out"
+  exit 0
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/libpq-build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+{
+  cd "$work"
+  apt-get source -q --download-only "$pkg=$version" || apt-get source -q --download-only "$pkg"
+  dpkg-source -x --skip-patches ./*.dsc src >/dev/null
+  cd src
+  ./configure --host=$host --without-readline --without-zlib --without-icu --without-openssl \
+    --without-ldap --without-gssapi CC=$host-gcc-posix >configure.log 2>&1 \
+    || { tail -40 configure.log; exit 1; }
+  make -s -j"$(nproc)" -C src/interfaces/libpq >make.log 2>&1 || { tail -40 make.log; exit 1; }
+  make -s -j"$(nproc)" -C src/bin/psql >>make.log 2>&1 || { tail -40 make.log; exit 1; }
+  mkdir -p "$out.tmp"
+  cp src/interfaces/libpq/libpq.dll src/bin/psql/psql.exe "$out.tmp/"
+  # psql.exe links libpgport/libpgcommon statically but needs libpq.dll beside it
+  rm -rf "$out"; mv "$out.tmp" "$out"
+} >&2
+echo "$out"

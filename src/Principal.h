@@ -1,0 +1,49 @@
+// The main window: the "Executar SQL" run, the program update and the file utilities.
+#pragma once
+
+#include <windows.h>
+
+#include "core/Classes.h"
+#include "core/SysUtils.h"
+#include "vcl/Forms.h"
+
+namespace tarpelo::http {
+class TIdHTTP;
+}
+
+namespace tarpelo {
+
+class TfrmAtualizar : public vcl::TForm {
+public:
+    explicit TfrmAtualizar(vcl::TComponent* owner);
+    ~TfrmAtualizar() override;
+    const wchar_t* ClassName() const override { return L"TfrmAtualizar"; }
+
+    // Components, created from the window's layout and owned by the window.
+    vcl::TPanel* Panel1 = nullptr;
+    vcl::TButton* Button2 = nullptr;
+    http::TIdHTTP* IdHTTP1 = nullptr;
+
+    // Event handlers the layout binds by name.
+    void Button2Click(vcl::TObject* Sender);
+    void FormCreate(vcl::TObject* Sender);
+    void Button1Click(vcl::TObject* Sender);
+
+    void efetuarUpdate();
+    String GetWindowsTemp();
+    bool criarDiretorio(const String& diretorioTemp);
+    String GetTmpFileName(const String& ext);
+    String ExtractName(const String& Filename);
+    String GetTmpDir();
+    bool dowloadArquivoUpdate(const String& linkOrigem, const String& caminhoSalvar);
+    void KillProcess(HWND hWindowHandle, const String& nome);
+    bool Descompactar(const String& caminho, const String& localDescompactar);
+    // As above, and tells why the archive could not be unpacked.
+    bool Descompactar(const String& caminho, const String& localDescompactar, String& motivo);
+    void LoadFiles(TStringList& ListFiles, const String& Path, const String& Extension, bool Upper);
+    void Terminate(vcl::TObject* Sender);
+};
+
+extern TfrmAtualizar* frmAtualizar;
+
+}  // namespace tarpelo

@@ -1,0 +1,61 @@
+#include "core/Classes.h"
+#include "core/SysUtils.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarpelo;
+
+TEST(WithFullStop, FollowsTheCharacterCodeRule) {
+    struct Row { const wchar_t* text; const wchar_t* expected; };
+    const Row rows[] = {
+        {L"falhou", L"falhou."}, {L"erro 42", L"erro 42."}, {L"motivo:", L"motivo:."},
+        {L"fim.", L"fim."},      {L"pronto!", L"pronto!"},  {L"(x)", L"(x)"},
+        {L"a,", L"a,"},          {L"a ", L"a "},            {L"", L""},
+        {L"ação", L"ação."},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(WithFullStop(rows[i].text), rows[i].expected) << "row " << i;
+}
+
+TEST(InnermostMessage, InnerNonEmptyMessageWins) {
+    Exception outer(L"outer");
+    EXPECT_EQ(InnermostMessage(outer), L"outer");
+    auto middle = std::make_shared<Exception>(L"middle");
+    middle->InnerException = std::make_shared<Exception>(L"inner");
+    outer.InnerException = middle;
+    EXPECT_EQ(InnermostMessage(outer), L"inner");
+    auto emptyInner = std::make_shared<Exception>(L"");
+    Exception other(L"kept");
+    other.InnerException = emptyInner;
+    EXPECT_EQ(InnermostMessage(other), L"kept");
+}
+
+TEST(Utf8, RoundTripsAndReplacesInvalidBytes) {
+    const String text = L"Não foi possivel \xD83D\xDE00 ç";
+    EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(text)), text);
+    EXPECT_EQ(Utf16ToUtf8(L"\x00E7"), "\xC3\xA7");
+    struct Row { std::string in; String out; };
+    const Row rows[] = {
+        {"\xC3", L"\xFFFD"},              // truncated sequence
+        {"\xC0\xAF", L"\xFFFD\xFFFD"},    // overlong
+        {"\xED\xA0\x80", L"\xFFFD\xFFFD\xFFFD"},  // encoded surrogate
+        {"a\xFFz", L"a\xFFFDz"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(Utf8ToUtf16(rows[i].in), rows[i].out) << "row " << i;
+    EXPECT_EQ(Utf16ToUtf8(String(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(UpperAscii, ChangesOnlyAsciiLetters) {
+    EXPECT_EQ(UpperAscii(L"notas.sql"), L"NOTAS.SQL");
+    EXPECT_EQ(UpperAscii(L"ação_ç.sql"), L"AçãO_ç.SQL");
+}
+
+TEST(TStringList, SortsWithoutRegardToCaseLikeNtfs) {
+    TStringList list;
+    for (const wchar_t* s : {L"Z.SQL", L"b.sql", L"1.sql", L"A.sql", L"010.sql", L"002.sql"}) list.Add(s);
+    list.Sort();
+    const wchar_t* expected[] = {L"002.sql", L"010.sql", L"1.sql", L"A.sql", L"b.sql", L"Z.SQL"};
+    ASSERT_EQ(list.Count(), 6);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(list[i], expected[i]) << "index " << i;
+}
