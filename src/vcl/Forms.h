@@ -10,35 +10,14 @@
 #include <memory>
 #include <vector>
 
+#include "core/Components.h"
 #include "core/SysUtils.h"
 
 namespace tarpelo::vcl {
 
-class TObject {
-public:
-    virtual ~TObject() = default;
-    virtual const wchar_t* ClassName() const { return L"TObject"; }
-};
-
-using TNotifyEvent = std::function<void(TObject* Sender)>;
-
-// A component owns the components created with it as owner and frees them, the last
-// created first, when it is freed itself. Deleting an owned component removes it from
-// its owner.
-class TComponent : public TObject {
-public:
-    explicit TComponent(TComponent* owner);
-    ~TComponent() override;
-    TComponent(const TComponent&) = delete;
-    TComponent& operator=(const TComponent&) = delete;
-
-    TComponent* Owner() const { return owner_; }
-    String Name;
-
-private:
-    TComponent* owner_;
-    std::vector<TComponent*> components_;
-};
+using tarpelo::TComponent;
+using tarpelo::TNotifyEvent;
+using tarpelo::TObject;
 
 enum class TBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
 enum class TFormStyle { fsNormal, fsStayOnTop };

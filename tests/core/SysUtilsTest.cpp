@@ -59,3 +59,27 @@ TEST(TStringList, SortsWithoutRegardToCaseLikeNtfs) {
     ASSERT_EQ(list.Count(), 6);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(list[i], expected[i]) << "index " << i;
 }
+
+#include "core/Components.h"
+
+namespace {
+struct Probe : tarpelo::TComponent {
+    Probe(tarpelo::TComponent* owner, std::vector<int>& log, int id)
+        : TComponent(owner), log_(log), id_(id) {}
+    ~Probe() override { log_.push_back(id_); }
+    std::vector<int>& log_;
+    int id_;
+};
+}  // namespace
+
+TEST(TComponent, OwnerFreesLastCreatedFirstAndForgetsDeletedChildren) {
+    std::vector<int> log;
+    auto* owner = new Probe(nullptr, log, 0);
+    new Probe(owner, log, 1);
+    auto* second = new Probe(owner, log, 2);
+    new Probe(owner, log, 3);
+    delete second;  // removes itself from its owner
+    EXPECT_EQ(owner->ComponentCount(), 2);
+    delete owner;
+    EXPECT_EQ(log, (std::vector<int>{2, 3, 1, 0}));
+}
