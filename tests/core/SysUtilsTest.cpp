@@ -81,5 +81,6 @@ TEST(TComponent, OwnerFreesLastCreatedFirstAndForgetsDeletedChildren) {
     delete second;  // removes itself from its owner
     EXPECT_EQ(owner->ComponentCount(), 2);
     delete owner;
-    EXPECT_EQ(log, (std::vector<int>{2, 3, 1, 0}));
+    // The owner's own destructor body runs before its components are freed.
+    EXPECT_EQ(log, (std::vector<int>{2, 0, 3, 1}));
 }
