@@ -1,0 +1,37 @@
+# Sourced by the run scripts: a virtual display, a Wine prefix and a PostgreSQL sandbox,
+# all torn down by tarpelo_env_stop. Expects $BUILD_ROOT to be set.
+
+tarpelo_start_display() {
+  if [ -n "${TARPELO_KEEP_DISPLAY:-}" ] && [ -n "${DISPLAY:-}" ]; then return; fi
+  local fdfile; fdfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+  TARPELO_XVFB_PID=$!
+  for _ in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -c 16 "$fdfile" | tr -dc 0-9)"
+  rm -f "$fdfile"
+  echo "virtual display $DISPLAY"
+}
+
+tarpelo_start_wine() {
+  export WINEPREFIX=${WINEPREFIX:-$BUILD_ROOT/wineprefix}
+  export WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  # The first start creates the prefix (a few seconds); later runs reuse it.
+  "$REPO/scripts/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1 || true
+}
+
+tarpelo_start_pg() {
+  local port=${TARPELO_PG_PORT:-55432}
+  eval "$("$REPO/scripts/pg-sandbox.sh" start "$BUILD_ROOT/pg" "$port")"
+  export PGPORT PGHOST PGUSER PGPASSWORD
+  echo "PostgreSQL sandbox on 127.0.0.1:$PGPORT"
+}
+
+tarpelo_env_stop() {
+  "$REPO/scripts/pg-sandbox.sh" stop "$BUILD_ROOT/pg" >/dev/null 2>&1 || true
+  if [ -n "${WINEPREFIX:-}" ]; then
+    local ws; ws=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+    WINEPREFIX=$WINEPREFIX "$ws" -k >/dev/null 2>&1 || true
+  fi
+  [ -n "${TARPELO_XVFB_PID:-}" ] && kill "$TARPELO_XVFB_PID" 2>/dev/null || true
+}
