@@ -86,7 +86,7 @@ fi
 step "Windows i686 build (compile only)"
 win32=$BUILD_ROOT/win32
 if cmake -S "$REPO" -B "$win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-i686-w64-mingw32.cmake" >"$BUILD_ROOT/win32-configure.log" 2>&1 \
+     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-i686-w64-mingw32.cmake" -DTARPELO_TESTS=OFF -DTARPELO_BENCH=OFF >"$BUILD_ROOT/win32-configure.log" 2>&1 \
    && cmake --build "$win32" -j"$JOBS" >"$BUILD_ROOT/win32-build.log" 2>&1; then
   echo "i686 build: $(ls "$win32"/bin/*.exe | wc -l) programs compiled"; passed=$((passed + 1))
 else

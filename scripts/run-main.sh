@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tarpelo.exe and runs it under Wine against a PostgreSQL
+# sandbox with the default connection settings (127.0.0.1, database and user "postgres"),
+# with a demo Update\SQL.zip beside it. The window opens on $DISPLAY, or on a virtual
+# display when there is none (a screenshot is then saved in build/demo/). Closing the
+# window ends the run.
+set -euo pipefail
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_ROOT=${TARPELO_BUILD_ROOT:-$REPO/build}
+mkdir -p "$BUILD_ROOT"
+source "$REPO/scripts/test-env.sh"
+
+bash "$REPO/scripts/install-deps.sh"
+LIBPQ_DIR=$("$REPO/scripts/build-libpq.sh")
+win64=$BUILD_ROOT/win64
+cmake -S "$REPO" -B "$win64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-x86_64-w64-mingw32.cmake" -DTARPELO_LIBPQ_DIR="$LIBPQ_DIR" >/dev/null
+cmake --build "$win64" -j2 --target Tarpelo
+
+demo=$BUILD_ROOT/demo
+mkdir -p "$demo/Update"
+cp "$win64/bin/Tarpelo.exe" "$LIBPQ_DIR/libpq.dll" "$demo/"
+python3 "$REPO/scripts/make-demo-zip.py" "$REPO/demo/sql" "$demo/Update/SQL.zip" >/dev/null
+
+trap tarpelo_env_stop EXIT
+virtual=0
+if [ -z "${DISPLAY:-}" ]; then tarpelo_start_display; virtual=1; else export TARPELO_KEEP_DISPLAY=1; fi
+tarpelo_start_wine
+tarpelo_start_pg
+# The program reads the password from Tarpelo.ini and stores it protected on first start.
+if [ ! -f "$demo/Tarpelo.ini" ]; then
+  printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=postgres\r\nUser_Name=postgres\r\nPassword=%s\r\n' "$PGPASSWORD" > "$demo/Tarpelo.ini"
+fi
+unset PGPASSWORD PGHOST PGUSER  # the program takes its settings from Tarpelo.ini; PGPORT stays
+
+echo "Tarpelo: $demo/Tarpelo.exe on display $DISPLAY (PostgreSQL on 127.0.0.1:$PGPORT)"
+if [ $virtual = 1 ]; then
+  ( sleep 15; import -window root "$demo/screenshot.png" 2>/dev/null && echo "screenshot: $demo/screenshot.png" ) &
+fi
+cd "$demo"
+"$REPO/scripts/wine-run.sh" "$demo/Tarpelo.exe" && status=0 || status=$?
+echo "Tarpelo ended with exit code $status"
+echo "Database after the run:"
+PGPASSWORD=${TARPELO_PG_PASSWORD:-sandbox-secret} psql -h 127.0.0.1 -U postgres -d postgres -c 'select * from produto order by 1' 2>/dev/null || true
+exit $status
