@@ -1,0 +1,162 @@
+#include "zip/ZipNames.h"
+
+#include <zlib.h>
+
+#include <array>
+
+#include "zip/ZipArchive.h"
+
+namespace tarpelo::zip {
+
+namespace {
+
+// Code page 437 from 0x80 to 0xFF.
+constexpr std::array<char16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+uint16_t Get16(std::string_view s, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+}
+
+uint32_t Get32(std::string_view s, size_t at) {
+    return Get16(s, at) | (static_cast<uint32_t>(Get16(s, at + 2)) << 16);
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\'; }
+
+bool IsForbiddenCharacter(wchar_t c) {
+    return c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' ||
+           c == L'?' || c == L'*';
+}
+
+wchar_t UpperAsciiChar(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c; }
+
+// Windows opens a device for these names whatever extension follows, and also when spaces
+// come before the extension ("NUL .txt").
+bool IsReservedDeviceName(std::wstring_view segment) {
+    std::wstring_view stem = segment.substr(0, segment.find(L'.'));
+    while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
+    String upper;
+    for (wchar_t c : stem) upper += UpperAsciiChar(c);
+    if (upper == L"CON" || upper == L"PRN" || upper == L"AUX" || upper == L"NUL" ||
+        upper == L"CONIN$" || upper == L"CONOUT$")
+        return true;
+    if (upper.size() == 4 && (upper.compare(0, 3, L"COM") == 0 || upper.compare(0, 3, L"LPT") == 0)) {
+        const wchar_t d = upper[3];
+        // Windows also reserves the superscript digits 1, 2 and 3 here.
+        return (d >= L'1' && d <= L'9') || d == 0x00B9 || d == 0x00B2 || d == 0x00B3;
+    }
+    return false;
+}
+
+String SegmentRefusal(std::wstring_view segment) {
+    if (segment.empty()) return L"tem um segmento vazio";
+    if (segment == L"..") return L"sobe para a pasta acima (\"..\")";
+    for (wchar_t c : segment)
+        if (IsForbiddenCharacter(c)) return L"tem caracteres não permitidos em nomes do Windows";
+    if (segment.back() == L'.' || segment.back() == L' ')
+        return L"tem um segmento que termina em ponto ou espaço";
+    if (IsReservedDeviceName(segment)) return L"usa um nome reservado de dispositivo";
+    return String();
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+String DecodeCp437(std::string_view bytes) {
+    String out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        const uint8_t b = static_cast<uint8_t>(ch);
+        out += b < 0x80 ? static_cast<wchar_t>(b) : static_cast<wchar_t>(kCp437High[b - 0x80]);
+    }
+    return out;
+}
+
+String DecodeStoredName(std::string_view bytes, uint16_t flags) {
+    return (flags & 0x0800) != 0 ? Utf8ToUtf16(bytes) : DecodeCp437(bytes);
+}
+
+std::optional<String> UnicodePathName(std::string_view extra, std::string_view storedName) {
+    size_t at = 0;
+    while (extra.size() - at >= 4) {
+        const uint16_t tag = Get16(extra, at);
+        const uint16_t size = Get16(extra, at + 2);
+        if (size > extra.size() - at - 4) break;
+        const std::string_view body = extra.substr(at + 4, size);
+        if (tag == 0x7075) {
+            if (body.size() < 5 || static_cast<uint8_t>(body[0]) != 1) return std::nullopt;
+            const uint32_t expected = Get32(body, 1);
+            const uint32_t actual = static_cast<uint32_t>(
+                ::crc32(0L, reinterpret_cast<const Bytef*>(storedName.data()), static_cast<uInt>(storedName.size())));
+            if (expected != actual) return std::nullopt;
+            return Utf8ToUtf16(body.substr(5));
+        }
+        at += 4 + size;
+    }
+    return std::nullopt;
+}
+
+String NameRefusal(const String& name) {
+    if (name.empty()) return L"não tem nome";
+    if (IsSeparator(name.front())) return L"é um caminho absoluto";
+    if (name.size() >= 2 && name[1] == L':') return L"começa com uma unidade de disco";
+    // A folder entry's name ends in one separator; every other segment must be sound.
+    std::wstring_view rest(name);
+    if (IsSeparator(rest.back())) rest.remove_suffix(1);
+    size_t start = 0;
+    while (true) {
+        const size_t end = rest.find(L'\\', start);
+        const String why = SegmentRefusal(rest.substr(start, end == std::wstring_view::npos ? rest.npos : end - start));
+        if (!why.empty()) return why;
+        if (end == std::wstring_view::npos) break;
+        start = end + 1;
+    }
+    return String();
+}
+
+String TargetRelativeName(const String& entryName) {
+    String name = entryName;
+    for (wchar_t& c : name)
+        if (c == L'/') c = L'\\';
+    const String why = NameRefusal(name);
+    if (!why.empty()) throw EZipException(L"o nome da entrada \"" + entryName + L"\" " + why);
+    return name;
+}
+
+std::optional<DosDateTime> DecodeDosDateTime(uint16_t dosDate, uint16_t dosTime) {
+    DosDateTime t{};
+    t.Year = 1980 + (dosDate >> 9);
+    t.Month = (dosDate >> 5) & 0x0F;
+    t.Day = dosDate & 0x1F;
+    t.Hour = dosTime >> 11;
+    t.Minute = (dosTime >> 5) & 0x3F;
+    t.Second = (dosTime & 0x1F) * 2;
+    if (t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > DaysInMonth(t.Year, t.Month)) return std::nullopt;
+    if (t.Hour > 23 || t.Minute > 59 || t.Second > 59) return std::nullopt;
+    return t;
+}
+
+}  // namespace tarpelo::zip

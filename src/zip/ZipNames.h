@@ -1,0 +1,46 @@
+// Entry names: decoding the stored bytes, and the rules that keep an entry inside its target
+// folder. Pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/SysUtils.h"
+
+namespace tarpelo::zip {
+
+// Code page 437, the whole table (0x80-0xFF included); 0x00-0x7F map to themselves.
+String DecodeCp437(std::string_view bytes);
+
+// The central header's reading of a name: UTF-8 when flag bit 11 is set, else code page 437.
+String DecodeStoredName(std::string_view bytes, uint16_t flags);
+
+// The Info-ZIP Unicode Path field (0x7075) in an extra-field area, when it is version 1 and
+// its CRC-32 matches storedName. Malformed extra areas are read only as far as they are sound.
+std::optional<String> UnicodePathName(std::string_view extra, std::string_view storedName);
+
+// Why a Windows name ("/" already turned into "\") may not be unpacked, in Portuguese;
+// empty when it may. Refused: empty names, absolute names ("\x"), drives ("C:"), ".." steps,
+// empty segments, characters Windows does not allow in names (< > : " | ? * and control
+// characters), segments that end in a dot or a space (Windows drops those, so the file would
+// land under another name), and reserved device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// CONIN$, CONOUT$) in any segment, in any case, with or without an extension.
+String NameRefusal(const String& windowsName);
+
+// The entry's name as a path relative to the target folder: "/" turned into "\", then checked
+// by NameRefusal; raises EZipException naming the entry when it is refused.
+String TargetRelativeName(const String& entryName);
+
+// A folder entry: its name ends in a separator.
+inline bool IsFolderName(const String& relativeName) {
+    return !relativeName.empty() && relativeName.back() == L'\\';
+}
+
+// An entry's MS-DOS date and time as calendar fields, when they form a valid date and time.
+struct DosDateTime {
+    int Year, Month, Day, Hour, Minute, Second;
+};
+std::optional<DosDateTime> DecodeDosDateTime(uint16_t dosDate, uint16_t dosTime);
+
+}  // namespace tarpelo::zip
