@@ -1,0 +1,151 @@
+#include "db/ScriptDecoder.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tarpelo::db {
+
+namespace {
+
+void AppendCodePoint(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+constexpr char kUtf16LeBom[] = "\xFF\xFE";
+
+bool StartsWith(const char* data, size_t size, const char* mark) {
+    const size_t n = std::strlen(mark);
+    return size >= n && std::memcmp(data, mark, n) == 0;
+}
+
+// The bytes seen so far could still grow into the mark.
+bool CouldBecome(const char* data, size_t size, const char* mark) {
+    const size_t n = std::strlen(mark);
+    return size < n && std::memcmp(data, mark, size) == 0;
+}
+
+uint32_t UnitAt(const char* p) {
+    return static_cast<uint8_t>(p[0]) | (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8);
+}
+
+}  // namespace
+
+size_t TLatin1Decoder::AppendUtf8(const char* data, size_t size, bool, std::string& out) {
+    for (size_t i = 0; i < size; ++i) AppendCodePoint(out, static_cast<uint8_t>(data[i]));
+    return size;
+}
+
+bool TScriptDecoder::DecideEncoding(const char* data, size_t size, bool final, size_t& bomSize) {
+    bomSize = 0;
+    if (!final && (CouldBecome(data, size, kUtf8Bom) || CouldBecome(data, size, kUtf16LeBom)))
+        return false;
+    if (StartsWith(data, size, kUtf8Bom)) {
+        encoding_ = TScriptEncoding::Utf8;
+        bomSize = 3;
+    } else if (StartsWith(data, size, kUtf16LeBom)) {
+        encoding_ = TScriptEncoding::Utf16LE;
+        bomSize = 2;
+    } else {
+        encoding_ = TScriptEncoding::Ansi;
+    }
+    return true;
+}
+
+void TScriptDecoder::Decode(const char* data, size_t size, std::string& out) {
+    if (encoding_ == TScriptEncoding::Undecided) {
+        size_t bom = 0;
+        if (pending_.empty() && DecideEncoding(data, size, false, bom)) {
+            DecodeKnown(data + bom, size - bom, false, out);
+            return;
+        }
+        pending_.append(data, size);
+        if (!DecideEncoding(pending_.data(), pending_.size(), false, bom)) return;
+        std::string head;
+        head.swap(pending_);
+        DecodeKnown(head.data() + bom, head.size() - bom, false, out);
+        return;
+    }
+    DecodeKnown(data, size, false, out);
+}
+
+void TScriptDecoder::Finish(std::string& out) {
+    if (encoding_ == TScriptEncoding::Undecided) {
+        size_t bom = 0;
+        DecideEncoding(pending_.data(), pending_.size(), true, bom);
+        std::string head;
+        head.swap(pending_);
+        DecodeKnown(head.data() + bom, head.size() - bom, true, out);
+        return;
+    }
+    DecodeKnown(nullptr, 0, true, out);
+}
+
+void TScriptDecoder::DecodeKnown(const char* data, size_t size, bool final, std::string& out) {
+    std::string joined;
+    if (!pending_.empty()) {
+        // Only a few bytes are ever held back, so joining them to the next piece is cheap.
+        joined.swap(pending_);
+        if (size) joined.append(data, size);
+        data = joined.data();
+        size = joined.size();
+    }
+    if (size == 0) return;
+    switch (encoding_) {
+    case TScriptEncoding::Utf8:
+        out.append(data, size);  // invalid sequences are the server's to reject
+        break;
+    case TScriptEncoding::Utf16LE:
+        DecodeUtf16(data, size, final, out);
+        break;
+    default: {
+        const size_t used = ansi_.AppendUtf8(data, size, final, out);
+        if (used < size) pending_.assign(data + used, size - used);
+        break;
+    }
+    }
+}
+
+void TScriptDecoder::DecodeUtf16(const char* data, size_t size, bool final, std::string& out) {
+    size_t i = 0;
+    while (i + 2 <= size) {
+        uint32_t unit = UnitAt(data + i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 4 <= size) {
+                const uint32_t low = UnitAt(data + i + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    AppendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    i += 4;
+                    continue;
+                }
+            } else if (!final) {
+                break;  // the low half may come with the next piece
+            }
+            unit = 0xFFFD;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            unit = 0xFFFD;
+        }
+        AppendCodePoint(out, unit);
+        i += 2;
+    }
+    if (i < size) {
+        if (final) AppendCodePoint(out, 0xFFFD);  // an odd byte at the very end
+        else pending_.assign(data + i, size - i);
+    }
+}
+
+}  // namespace tarpelo::db

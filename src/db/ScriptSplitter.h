@@ -1,0 +1,104 @@
+// Splits an SQL script into statements as it streams past, following PostgreSQL's lexical
+// rules the way its interactive client applies them. Pure: bytes in, statements out.
+//
+// A ";" ends a statement unless it stands inside '...' (with '' escapes), "..." (with ""),
+// E'...' (backslash escapes), a -- or nested /* */ comment, parentheses, a dollar-quoted
+// text $tag$...$tag$, or the BEGIN ... END body of CREATE [OR REPLACE] FUNCTION/PROCEDURE.
+// Input is UTF-8 (or any ASCII-compatible encoding); it may arrive in chunks of any size,
+// and only the statement being read is kept, so memory follows the longest statement,
+// not the script.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarpelo::db {
+
+struct TSqlStatement {
+    std::string_view Text;     // without the closing ";", leading comments or outer blanks
+    int Line = 0;              // 1-based line of the statement's first token
+    std::string_view Keyword;  // its first word in lower case ("drop", "insert", ...), or empty
+};
+
+class IStatementSink {
+public:
+    virtual ~IStatementSink() = default;
+    virtual void OnStatement(const TSqlStatement& statement) = 0;
+};
+
+class TStatementSplitter {
+public:
+    TStatementSplitter();
+
+    // Scans the next piece of the script; every statement it completes goes to sink.
+    void Feed(const char* data, size_t size, IStatementSink& sink);
+    // The end of the script: a statement left open (no ";", or an unterminated quote or
+    // comment) is handed over as it stands, so that nothing is dropped silently.
+    void Finish(IStatementSink& sink);
+
+private:
+    enum class State : uint8_t {
+        Normal,
+        Word,           // inside an identifier, keyword or number
+        Dash,           // after "-": a comment if another "-" follows
+        Slash,          // after "/": a comment if "*" follows
+        LineComment,
+        BlockComment,
+        BlockStar,      // in a comment, after "*"
+        BlockSlash,     // in a comment, after "/"
+        SingleQuote,
+        DoubleQuote,
+        EString,
+        EStringEscape,  // after a backslash in E'...'
+        EStringQuote,   // after "'" in E'...': '' is an escaped quote
+        DollarTag,      // after "$": reading a possible dollar-quote tag
+        DollarQuote,
+    };
+
+    const char* ScanNormal(const char* p, const char* end, IStatementSink& sink);
+    const char* ScanWord(const char* p, const char* end);
+    bool FinishWord(char next);
+    void MarkContent(const char* p, char pending);
+    void KeepSpan(const char* from, const char* to);
+    void EmitStatement(IStatementSink& sink);
+    void ResetStatement();
+    int LineAt(const char* p);
+
+    State state_ = State::Normal;
+    std::string current_;      // text of the statement being read
+    bool hasContent_ = false;  // a token other than blanks and comments has been seen
+    bool leadingComment_ = false;  // a block comment before any content is being kept
+    int startLine_ = 1;
+    int commentLine_ = 1;
+
+    // Lines are counted lazily: line_ is the line at linePos_ within the current chunk.
+    int line_ = 1;
+    const char* linePos_ = nullptr;
+    const char* seg_ = nullptr;  // first byte of the chunk not yet copied into current_
+
+    int parenDepth_ = 0;
+    int beginDepth_ = 0;
+    int64_t commentDepth_ = 0;
+
+    // The word being read: its length, whether it is a number, and its first letters in
+    // lower case (enough to recognise the keywords below).
+    static constexpr size_t kWordKeep = 10;
+    size_t wordLen_ = 0;
+    bool wordIsNumber_ = false;
+    char word_[kWordKeep] = {};
+
+    // The first letters of the first identifiers, the way psql recognises
+    // CREATE [OR REPLACE] FUNCTION/PROCEDURE before counting BEGIN/CASE/END.
+    int identifierCount_ = 0;
+    char identifiers_[4] = {};
+    char keyword_[kWordKeep] = {};  // the statement's first token, when it is a word
+    size_t keywordLen_ = 0;
+    bool keywordOpen_ = true;       // no token of the statement has been seen yet
+
+    std::string dollarDelim_;  // "$tag$" while reading or inside a dollar quote
+    size_t dollarMatch_ = 0;   // bytes of the closing delimiter matched so far
+};
+
+}  // namespace tarpelo::db
