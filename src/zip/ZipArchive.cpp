@@ -256,16 +256,20 @@ uint8_t* ZipArchive::OutputBuffer() {
     return output_.get();
 }
 
-void ZipArchive::Extract(const ZipEntryInfo& entry, const ZipLocalEntry& local, IWriteSink& sink) {
+void ZipArchive::CheckSupported(const ZipEntryInfo& entry) {
     if (entry.Encrypted())
         throw EZipException(L"a entrada \"" + entry.centralName + L"\" está criptografada");
-    if (entry.method == kStored)
-        CopyStored(entry, local, sink);
-    else if (entry.method == kDeflated)
-        Inflate(entry, local, sink);
-    else
+    if (entry.method != kStored && entry.method != kDeflated)
         throw EZipException(L"a entrada \"" + entry.centralName + L"\" usa um método de compressão não suportado (" +
                             IntToStr(entry.method) + L")");
+}
+
+void ZipArchive::Extract(const ZipEntryInfo& entry, const ZipLocalEntry& local, IWriteSink& sink) {
+    CheckSupported(entry);
+    if (entry.method == kStored)
+        CopyStored(entry, local, sink);
+    else
+        Inflate(entry, local, sink);
 }
 
 void ZipArchive::CopyStored(const ZipEntryInfo& entry, const ZipLocalEntry& local, IWriteSink& sink) {

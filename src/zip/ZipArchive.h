@@ -84,6 +84,9 @@ public:
 
     const std::vector<ZipEntryInfo>& Entries() const { return entries_; }
 
+    // Raises EZipException for an entry this reader cannot unpack (encrypted, or a method
+    // other than stored or deflated), so a caller can refuse it before touching any file.
+    static void CheckSupported(const ZipEntryInfo& entry);
     // Reads and checks the entry's local header; raises EZipException.
     ZipLocalEntry ReadLocalHeader(const ZipEntryInfo& entry);
     // Streams the entry's data into sink in pieces of at most MaxPiece bytes, inflating
