@@ -25,6 +25,8 @@ public:
     // Runs on the user-interface thread once the work has ended, while the worker waits.
     vcl::TNotifyEvent OnTerminate;
     void Start();
+    // Waits until the worker has ended (not for a self-freeing thread, which may be gone).
+    void WaitFor();
 
     // The error that ended the work, or null.
     std::exception_ptr FatalException;

@@ -1,0 +1,145 @@
+#include "threads/Classes.h"
+
+#include <memory>
+
+#include "win/Handles.h"
+#include "win/Win32Error.h"
+
+namespace tarpelo::threads {
+
+namespace {
+
+// A method waiting to run on the user-interface thread, and what became of it.
+struct SyncCall {
+    const std::function<void()>* method;
+    std::exception_ptr error;
+    bool ran = false;
+};
+
+// Sent, not posted: a sent message is delivered while the user-interface thread waits in
+// any message loop, a modal box's included, where a posted thread message would be lost.
+constexpr UINT WM_SYNC_CALL = WM_APP + 0x51;
+constexpr wchar_t kSyncWindowClass[] = L"TarpeloThreadSync";
+
+DWORD mainThreadId = 0;
+HWND syncWindow = nullptr;  // message-only window owned by the user-interface thread
+
+LRESULT CALLBACK SyncWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_SYNC_CALL) {
+        auto* call = reinterpret_cast<SyncCall*>(lp);
+        call->ran = true;
+        try {
+            (*call->method)();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void CreateSyncWindow() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = SyncWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kSyncWindowClass;
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        win::RaiseLastOSError(L"RegisterClassExW");
+    syncWindow = CreateWindowExW(0, kSyncWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                 nullptr, wc.hInstance, nullptr);
+    if (!syncWindow) win::RaiseLastOSError(L"CreateWindowExW");
+}
+
+}  // namespace
+
+TThread::TThread(TProc proc) : proc_(std::move(proc)) {}
+
+TThread::~TThread() {
+    // A thread freed by its owner while it still runs would use freed memory: wait for it.
+    // A self-freeing thread is freed by its own worker, which must not wait for itself.
+    if (handle_) {
+        if (GetThreadId(handle_) != GetCurrentThreadId()) WaitForSingleObject(handle_, INFINITE);
+        CloseHandle(handle_);
+    }
+}
+
+TThread* TThread::CreateAnonymousThread(TProc proc) {
+    auto* thread = new TThread(std::move(proc));
+    thread->FreeOnTerminate = true;
+    return thread;
+}
+
+void TThread::Start() {
+    if (handle_) throw Exception(L"Cannot call Start on a running or terminated thread");
+    HANDLE h = CreateThread(nullptr, 0, &TThread::ThreadProc, this, CREATE_SUSPENDED, nullptr);
+    if (!h) win::RaiseLastOSError(L"CreateThread");
+    // The handle is stored before the worker runs, so a self-freeing worker closes it.
+    handle_ = h;
+    ResumeThread(h);
+}
+
+void TThread::WaitFor() {
+    if (handle_ && GetThreadId(handle_) != GetCurrentThreadId())
+        WaitForSingleObject(handle_, INFINITE);
+}
+
+DWORD WINAPI TThread::ThreadProc(void* param) {
+    auto* self = static_cast<TThread*>(param);
+    try {
+        self->proc_();
+    } catch (...) {
+        self->FatalException = std::current_exception();
+    }
+    if (self->OnTerminate) {
+        try {
+            Synchronize(self, [self] { self->OnTerminate(self); });
+        } catch (...) {
+            // The end handler's own error has nowhere to go from here.
+        }
+    }
+    if (self->FreeOnTerminate) delete self;
+    return 0;
+}
+
+void TThread::Synchronize(TThread*, const std::function<void()>& method) {
+    if (IsMainThread()) {
+        method();
+        return;
+    }
+    if (!syncWindow) throw Exception(L"Synchronize: the user-interface thread is not set up");
+    SyncCall call{&method, nullptr};
+    SendMessageW(syncWindow, WM_SYNC_CALL, 0, reinterpret_cast<LPARAM>(&call));
+    if (!call.ran) throw Exception(L"Synchronize: the user-interface thread is gone");
+    if (call.error) std::rethrow_exception(call.error);
+}
+
+bool TThread::IsMainThread() {
+    return mainThreadId != 0 && GetCurrentThreadId() == mainThreadId;
+}
+
+void TThread::InitMainThread() {
+    const DWORD self = GetCurrentThreadId();
+    if (mainThreadId == self && syncWindow) return;
+    if (syncWindow) {
+        DestroyWindow(syncWindow);  // only possible from the thread that made it
+        syncWindow = nullptr;
+    }
+    CreateSyncWindow();
+    mainThreadId = self;
+}
+
+String ExceptionMessage(std::exception_ptr error) {
+    if (!error) return String();
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return Utf8ToUtf16(e.what());
+    } catch (...) {
+        return String();
+    }
+}
+
+}  // namespace tarpelo::threads
