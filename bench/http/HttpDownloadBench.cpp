@@ -1,0 +1,46 @@
+// Downloads one URL into a file the way the program update does (the archive created with
+// CreateFileW, the body streamed into it by TIdHTTP::Get) and prints the figures:
+//   bytes=<n> seconds=<s> mbps=<MB/s> peak_working_set_mb=<MB>
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+
+#include "http/IdHTTP.h"
+#include "win/Handles.h"
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 3) {
+        std::fwprintf(stderr, L"usage: http_download_bench <url> <file>\n");
+        return 2;
+    }
+    try {
+        tarpelo::win::unique_hfile file(::CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            std::fwprintf(stderr, L"cannot create %ls\n", argv[2]);
+            return 1;
+        }
+        tarpelo::http::TIdHTTP http(nullptr);
+        tarpelo::http::THandleSink sink(file.get());
+        LARGE_INTEGER freq, start, end;
+        ::QueryPerformanceFrequency(&freq);
+        ::QueryPerformanceCounter(&start);
+        http.Get(argv[1], sink);
+        file.reset();
+        ::QueryPerformanceCounter(&end);
+        const double seconds = double(end.QuadPart - start.QuadPart) / double(freq.QuadPart);
+        WIN32_FILE_ATTRIBUTE_DATA attrs;
+        ::GetFileAttributesExW(argv[2], GetFileExInfoStandard, &attrs);
+        const double bytes = double((ULONGLONG(attrs.nFileSizeHigh) << 32) | attrs.nFileSizeLow);
+        PROCESS_MEMORY_COUNTERS pmc{};
+        pmc.cb = sizeof(pmc);
+        ::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof(pmc));
+        std::printf("bytes=%.0f seconds=%.3f mbps=%.1f peak_working_set_mb=%.1f\n", bytes, seconds,
+                    bytes / 1e6 / seconds, double(pmc.PeakWorkingSetSize) / (1024.0 * 1024.0));
+        return 0;
+    } catch (const tarpelo::Exception& e) {
+        std::fprintf(stderr, "download failed: %s\n", e.what());
+        return 1;
+    }
+}
