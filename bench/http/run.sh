@@ -31,19 +31,25 @@ url="http://127.0.0.1:$port/tramoleia/Bravelo.zip"
 # Warm both sides once (page cache, Wine prefix).
 curl -s -o "$work/warm" "$url"; rm -f "$work/warm"
 
-t0=$(date +%s.%N)
-curl -s -o "$work/curl.zip" "$url"
-t1=$(date +%s.%N)
-curl_mbps=$(python3 -c "print(f'{$size_mb*1048576/1e6/($t1-$t0):.1f}')")
-cmp -s "$work/curl.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "curl download differs"; exit 1; }
-rm -f "$work/curl.zip"
+# Best of three for each side: the figures are noisy on a shared machine.
+curl_mbps=0; wine_mbps=0; line=
+for round in 1 2 3; do
+  t0=$(date +%s.%N)
+  curl -s -o "$work/curl.zip" "$url"
+  t1=$(date +%s.%N)
+  cmp -s "$work/curl.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "curl download differs"; exit 1; }
+  rm -f "$work/curl.zip"
+  curl_mbps=$(python3 -c "print(max($curl_mbps, round($size_mb*1048576/1e6/($t1-$t0), 1)))")
 
-line=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" "$url" "Z:${work//\//\\}\\wine.zip")
-cmp -s "$work/wine.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "client download differs"; exit 1; }
-wine_mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' <<<"$line")
+  out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" "$url" "Z:${work//\//\\}\\wine.zip")
+  cmp -s "$work/wine.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "client download differs"; exit 1; }
+  rm -f "$work/wine.zip"
+  mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' <<<"$out")
+  if python3 -c "import sys; sys.exit(0 if $mbps > $wine_mbps else 1)"; then wine_mbps=$mbps; line=$out; fi
+done
 peak=$(sed -n 's/.*peak_working_set_mb=\([0-9.]*\).*/\1/p' <<<"$line")
 
-echo "download of ${size_mb} MB over loopback"
+echo "download of ${size_mb} MB over loopback (best of 3; curl timed with its start-up, the client inside the process)"
 echo "curl (native):          ${curl_mbps} MB/s"
 echo "TIdHTTP.Get (Wine):     ${wine_mbps} MB/s   ($line)"
 echo "ratio client/curl:      $(python3 -c "print(f'{$wine_mbps/$curl_mbps:.2f}')")   (goal >= 0.8)"

@@ -17,7 +17,7 @@ namespace {
 
 // Big enough that a fast local transfer costs few system calls, small enough to keep the
 // process far below the memory the download is allowed.
-constexpr size_t kReceiveBuffer = 256 * 1024;
+constexpr size_t kReceiveBuffer = 1024 * 1024;
 
 [[noreturn]] void RaiseSocketError(const wchar_t* call, int code) {
     throw EIdSocketError(L"Erro de comunicação com o servidor (" + String(call) + L", " +
