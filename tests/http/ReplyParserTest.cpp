@@ -171,11 +171,14 @@ std::vector<Row> Rows() {
 
 void Check(size_t row, const std::string& how, const Row& r, const Outcome& o) {
     EXPECT_EQ(KindName(o.kind), std::string(KindName(r.kind))) << "row " << row << " " << how;
-    if (r.kind == Kind::Body || r.kind == Kind::Protocol) EXPECT_EQ(o.status, r.status) << "row " << row << " " << how;
-    if (r.kind == Kind::Body || r.kind == Kind::Truncated || r.kind == Kind::Protocol)
+    if (r.kind == Kind::Body || r.kind == Kind::Protocol) {
+        EXPECT_EQ(o.status, r.status) << "row " << row << " " << how;
+    }
+    if (r.kind == Kind::Body || r.kind == Kind::Truncated || r.kind == Kind::Protocol) {
         EXPECT_EQ(o.body, r.body) << "row " << row << " " << how;
-    else  // a malformed reply may have passed on the good part before the fault, never more
+    } else {  // a malformed reply may have passed on the good part before the fault, never more
         EXPECT_EQ(o.body, r.body.substr(0, o.body.size())) << "row " << row << " " << how;
+    }
     if (r.kind == Kind::Body) {
         EXPECT_EQ(o.doneBeforeClose, r.endsByItself) << "row " << row << " " << how;
         EXPECT_EQ(o.consumed, r.reply.size() - r.trailing) << "row " << row << " " << how;
