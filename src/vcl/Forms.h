@@ -12,6 +12,7 @@
 
 #include "core/Components.h"
 #include "core/SysUtils.h"
+#include "win/Handles.h"
 
 namespace tarpelo::vcl {
 
@@ -58,7 +59,8 @@ protected:
     TWinControl* parent_ = nullptr;
 };
 
-// A control with a window handle.
+// A control with a window handle. A child control's bounds are kept at 96 DPI and scaled to
+// the DPI of its top-level window; a top-level window's bounds are screen pixels.
 class TWinControl : public TControl {
 public:
     explicit TWinControl(TComponent* owner);
@@ -67,8 +69,55 @@ public:
     HWND Handle();
     bool HandleAllocated() const { return hwnd_ != nullptr; }
 
+    int Left() const override;
+    int Top() const override;
+    int Width() const override;
+    int Height() const override;
+    void SetBounds(int left, int top, int width, int height) override;
+    void SetParent(TWinControl* parent) override;
+    // The DPI the control is drawn at: its top-level window's.
+    int Dpi() const;
+    void Invalidate();
+
 protected:
+    struct TCreateParams {
+        const wchar_t* ClassName = nullptr;  // our own class when RegisterOwnClass is set
+        bool RegisterOwnClass = true;
+        DWORD Style = 0;
+        DWORD ExStyle = 0;
+        String Text;
+    };
+    virtual void CreateParams(TCreateParams& params) = 0;
+    virtual void CreateHandle();
+    // Messages of the window; the default handler is the class's own or DefWindowProc.
+    virtual LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT DefaultHandler(UINT msg, WPARAM wp, LPARAM lp);
+    // A notification (WM_COMMAND) that the control itself raised, passed on by its parent.
+    virtual void Command(WORD code) {}
+    // The control's own font, or null for its parent's.
+    virtual const TFont* ControlFont() const { return nullptr; }
+    const TFont& EffectiveFont() const;
+    virtual TColor BackgroundColor() const;
+    HBRUSH BackgroundBrush();
+    // Applies font and bounds for the current DPI, for this control and its children.
+    void RescaleTree();
+    void AlignControls();
+    void PlaceWindow();
+    int Scale(int value96) const;
+
     HWND hwnd_ = nullptr;
+    int dpi_ = 96;  // top-level windows only
+    std::vector<TWinControl*> children_;
+    WNDPROC classWndProc_ = nullptr;  // the system class's procedure of a subclassed control
+    win::unique_hfont font_;
+    win::unique_hgdiobj brush_;
+    TColor brushColor_ = 0;
+
+    static LRESULT CALLBACK StdWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    friend class TApplication;
+
+public:
+    TAlign Align = TAlign::alNone;
 };
 
 class TForm : public TWinControl {
@@ -76,6 +125,12 @@ public:
     explicit TForm(TComponent* owner);
     ~TForm() override;
     const wchar_t* ClassName() const override { return L"TForm"; }
+
+    int Left() const override;
+    int Top() const override;
+    int Width() const override;
+    int Height() const override;
+    void SetBounds(int left, int top, int width, int height) override;
 
     // Settings applied when the window is created, and re-applied when changed afterwards.
     TBorderStyle BorderStyle = TBorderStyle::bsSizeable;
@@ -102,25 +157,69 @@ public:
     // Re-applies style, colour and transparency settings to an existing window.
     void ApplySettings();
 
+    // An item added to the window's system menu (the title bar's menu). id is a multiple of
+    // 16 below 0xF000; the item is enabled, and the command runs, only while enabled() says so.
+    void AddSystemMenuItem(UINT id, const String& caption, TNotifyEvent onClick,
+                           std::function<bool()> enabled);
+
 protected:
-    virtual LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp);
+    void CreateParams(TCreateParams& params) override;
+    void CreateHandle() override;
+    LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
+    TColor BackgroundColor() const override { return Color; }
+    const TFont* ControlFont() const override { return &Font; }
+
+private:
+    struct SystemMenuItem {
+        UINT id;
+        String caption;
+        TNotifyEvent onClick;
+        std::function<bool()> enabled;
+    };
+    DWORD FormStyleBits() const;
+    DWORD FormExStyleBits() const;
+    void ResizeToClient();
+    void CenterOnScreen();
+    void InstallSystemMenuItems();
+    void UpdateSystemMenuItems();
+    bool HandleSystemCommand(WPARAM wp);
+    int clientWidth96_ = 0, clientHeight96_ = 0;
+    bool hasClientSize_ = false;
+    bool centred_ = false;
+    std::vector<SystemMenuItem> systemMenuItems_;
 };
 
 class TPanel : public TWinControl {
 public:
     explicit TPanel(TComponent* owner);
-    TAlign Align = TAlign::alNone;
+    const wchar_t* ClassName() const override { return L"TPanel"; }
     String Caption;
+
+protected:
+    void CreateParams(TCreateParams& params) override;
+    LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
 };
 
 class TButton : public TWinControl {
 public:
     explicit TButton(TComponent* owner);
+    const wchar_t* ClassName() const override { return L"TButton"; }
     String Caption;
     TFont Font;
     int TabOrder = 0;
     TNotifyEvent OnClick;
+    // Raises the click event as a user's click does.
+    void Click();
+
+protected:
+    void CreateParams(TCreateParams& params) override;
+    void Command(WORD code) override;
+    const TFont* ControlFont() const override { return &Font; }
 };
+
+// The primary monitor's size in pixels.
+int ScreenWidth();
+int ScreenHeight();
 
 // The application object: message loop, main-window bookkeeping and error boxes.
 class TApplication : public TComponent {
@@ -157,9 +256,13 @@ public:
     TForm* MainForm() const { return mainForm_; }
     String Title() const;
     String ExeName() const;
+    // The title the application derives from an executable's path.
+    static String TitleFromExeName(const String& exeName);
 
 private:
+    void ShowErrorBox(const String& text);
     TForm* mainForm_ = nullptr;
+    friend class TForm;
 };
 
 extern TApplication* Application;

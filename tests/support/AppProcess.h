@@ -133,8 +133,16 @@ inline MessageBoxInfo ReadMessageBox(HWND box) {
     return info;
 }
 
-// Presses OK (or the box's only button): posted, so a box of this thread is not blocked.
-inline void DismissMessageBox(HWND box) { PostMessageW(box, WM_COMMAND, IDOK, 0); }
+// Presses OK (or the box's only button). Sent from another thread, so the box has taken the
+// command when this returns; posted on the box's own thread, which must not block.
+inline void DismissMessageBox(HWND box) {
+    if (GetWindowThreadProcessId(box, nullptr) == GetCurrentThreadId()) {
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return;
+    }
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(box, WM_COMMAND, IDOK, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+}
 
 // Waits for a visible message box among the windows that list() returns.
 inline std::optional<MessageBoxInfo> WaitForMessageBox(const std::function<std::vector<HWND>()>& list,
