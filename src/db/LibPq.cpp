@@ -1,0 +1,88 @@
+#include "db/LibPq.h"
+
+#include <mutex>
+
+#include "db/Errors.h"
+#include "win/Win32Error.h"
+
+namespace tarpelo::db::pq {
+
+namespace {
+
+template <typename F>
+void Bind(HMODULE module, const String& name, const char* entry, F& slot) {
+    ::SetLastError(0);
+    FARPROC proc = ::GetProcAddress(module, entry);
+    if (!proc) {
+        const DWORD code = ::GetLastError();
+        throw EFDException(L"A biblioteca cliente do PostgreSQL \"" + name + L"\" não tem a função \"" +
+                           Utf8ToUtf16(entry) + L"\": " + win::SysErrorMessage(code));
+    }
+    slot = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
+}
+
+}  // namespace
+
+std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
+    // The current folder is taken out of the search, so a libpq.dll planted in whatever
+    // folder the program is started from is never loaded. Any folder set here does that;
+    // the program folder (searched first anyway) is used rather than "", because Wine takes
+    // "" as "reset" and searches the current folder again.
+    ::SetDllDirectoryW(win::ProgramFolder().c_str());
+    std::unique_ptr<TLibPqLibrary> lib(new TLibPqLibrary());
+    lib->module_.reset(::LoadLibraryW(name.c_str()));
+    if (!lib->module_) {
+        const DWORD code = ::GetLastError();
+        throw EFDException(L"Não foi possível carregar a biblioteca cliente do PostgreSQL \"" + name +
+                           L"\": " + win::SysErrorMessage(code));
+    }
+    HMODULE m = lib->module_.get();
+    TLibPq& a = lib->api_;
+    Bind(m, name, "PQconnectdbParams", a.PQconnectdbParams);
+    Bind(m, name, "PQstatus", a.PQstatus);
+    Bind(m, name, "PQerrorMessage", a.PQerrorMessage);
+    Bind(m, name, "PQfinish", a.PQfinish);
+    Bind(m, name, "PQparameterStatus", a.PQparameterStatus);
+    Bind(m, name, "PQsendQuery", a.PQsendQuery);
+    Bind(m, name, "PQsetSingleRowMode", a.PQsetSingleRowMode);
+    Bind(m, name, "PQgetResult", a.PQgetResult);
+    Bind(m, name, "PQexec", a.PQexec);
+    Bind(m, name, "PQresultStatus", a.PQresultStatus);
+    Bind(m, name, "PQresultErrorMessage", a.PQresultErrorMessage);
+    Bind(m, name, "PQresultErrorField", a.PQresultErrorField);
+    Bind(m, name, "PQclear", a.PQclear);
+    Bind(m, name, "PQntuples", a.PQntuples);
+    Bind(m, name, "PQnfields", a.PQnfields);
+    Bind(m, name, "PQfname", a.PQfname);
+    Bind(m, name, "PQgetvalue", a.PQgetvalue);
+    Bind(m, name, "PQgetisnull", a.PQgetisnull);
+    Bind(m, name, "PQputCopyEnd", a.PQputCopyEnd);
+    Bind(m, name, "PQgetCopyData", a.PQgetCopyData);
+    Bind(m, name, "PQfreemem", a.PQfreemem);
+    Bind(m, name, "PQbackendPID", a.PQbackendPID);
+    return lib;
+}
+
+String TLibPqLibrary::FileName() const {
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD n = ::GetModuleFileNameW(module_.get(), buffer, static_cast<DWORD>(std::size(buffer)));
+    return String(buffer, n);
+}
+
+namespace {
+std::mutex g_driverLock;
+std::unique_ptr<TLibPqLibrary> g_driver;
+}  // namespace
+
+const TLibPq& PgDriver(const String& vendorLib) {
+    std::lock_guard<std::mutex> lock(g_driverLock);
+    if (!g_driver) g_driver = TLibPqLibrary::Load(vendorLib);
+    return g_driver->Api();
+}
+
+bool PgDriverLoaded() {
+    std::lock_guard<std::mutex> lock(g_driverLock);
+    return g_driver != nullptr;
+}
+
+}  // namespace tarpelo::db::pq
