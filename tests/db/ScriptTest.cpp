@@ -297,3 +297,59 @@ TEST_F(ScriptTest, RefusedLoginRaisesWithoutShowingThePassword) {
     }
     EXPECT_FALSE(c.Connected());
 }
+
+namespace {
+
+// Runs the sandbox script through Wine's start /unix and waits for it.
+bool RunSandboxScript(const std::string& verb, const std::string& dir) {
+    // start passes quotes on literally, so the paths go unquoted (they hold no blanks).
+    std::wstring command = L"cmd.exe /c start /wait /unix /bin/bash " + Utf8ToUtf16(TARPELO_SOURCE_DIR) +
+                           L"/scripts/pg-sandbox.sh " + Utf8ToUtf16(verb) + L" " + Utf8ToUtf16(dir);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return false;
+    ::WaitForSingleObject(pi.hProcess, 120000);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    // start /wait does not wait for a Unix program: wait for the server to be up or down.
+    const bool wantUp = verb == "start";
+    for (int i = 0; i < 300; ++i) {
+        TFDConnection probe(nullptr);
+        probe.Params = tarpelo::testing::SandboxParams();
+        bool up = true;
+        try {
+            probe.Open();
+        } catch (const Exception&) {
+            up = false;
+        }
+        if (up == wantUp) return true;
+        ::Sleep(100);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(ScriptTest, ServerStoppedAndStartedDuringAPass) {
+    const char* dir = std::getenv("TARPELO_PG_DIR");
+    if (!dir) GTEST_SKIP() << "TARPELO_PG_DIR (the sandbox folder) is not set: the server cannot be restarted";
+    Sql(L"drop table if exists restart; create table restart(v int)");
+    bool stopped = false, started = false;
+    script_.OnBeforeStatement = [&](int line) {
+        if (line == 2) stopped = RunSandboxScript("stop", dir);
+        if (line == 4) started = RunSandboxScript("start", dir);
+    };
+    UseScript(
+        "insert into restart values (1);\n"
+        "insert into restart values (2);\n"
+        "insert into restart values (3);\n"
+        "insert into restart values (4);\n"
+        "insert into restart values (5);\n");
+    EXPECT_FALSE(script_.ExecuteAll());
+    ASSERT_TRUE(stopped && started) << "the sandbox script could not be run";
+    EXPECT_EQ(script_.TotalErrors(), 2);
+    check_ = tarpelo::testing::OpenTestDatabase();
+    EXPECT_EQ(Column(*check_, L"select v from restart order by v"), L"1|4|5");
+}
