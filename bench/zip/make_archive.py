@@ -27,8 +27,8 @@ def text(size):
 total = 0
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     for i in range(ENTRIES):
-        # Mostly small files, some large ones: log-uniform from 200 bytes to 2.5 MiB.
-        size = int(200 * (2.5 * 1024 * 1024 / 200) ** random.random())
+        # Mostly small files, some large ones: log-uniform from 200 bytes to 2.1 MiB.
+        size = int(200 * (2.1 * 1024 * 1024 / 200) ** random.random())
         if i % 3 == 0:
             data = random.randbytes(size)
             method = zipfile.ZIP_STORED

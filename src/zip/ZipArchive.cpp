@@ -191,7 +191,7 @@ void ZipArchive::ReadCentralDirectory() {
     // Each header takes at least 46 bytes, which bounds the count before anything is reserved.
     if (entryCount_ > centralSize_ / kCentralHeaderSize)
         throw EZipException(L"o número de entradas não cabe no diretório central");
-    entries_.reserve(static_cast<size_t>(entryCount_));
+    entries_.reserve(static_cast<size_t>(std::min<uint64_t>(entryCount_, 65536)));
     SequentialReader in(source_, centralOffset_, centralOffset_ + centralSize_);
     for (uint64_t i = 0; i < entryCount_; ++i) {
         uint8_t h[kCentralHeaderSize];
