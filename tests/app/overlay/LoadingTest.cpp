@@ -1,0 +1,229 @@
+// The busy overlay and the worker start, under Wine: the overlay's windows read back through
+// the Win32 API.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+#include "Vcl.Loading.h"
+#include "support/AppProcess.h"
+
+using namespace tarpelo;
+using namespace tarpelo::vcl;
+using namespace tarpelo::testing;
+
+namespace {
+
+class LoadingTest : public ::testing::Test {
+protected:
+    void SetUp() override { Application->Initialize(); }
+    void TearDown() override { TLoading::Hide(); }
+};
+
+RECT WindowRectOf(HWND hwnd) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return r;
+}
+
+RECT ChildBounds(HWND child) {
+    RECT r = WindowRectOf(child);
+    MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+::testing::AssertionResult RectIs(const RECT& r, int left, int top, int width, int height) {
+    if (r.left == left && r.top == top && r.right - r.left == width && r.bottom - r.top == height)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << r.left << "," << r.top << " " << r.right - r.left
+                                         << "x" << r.bottom - r.top;
+}
+
+// Position in the z-order, top first.
+int ZIndex(HWND hwnd) {
+    int i = 0;
+    for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT), ++i)
+        if (w == hwnd) return i;
+    return -1;
+}
+
+std::unique_ptr<TForm> MakeForm(int left, int top, int width, int height) {
+    auto form = std::make_unique<TForm>(nullptr);
+    form->BorderStyle = TBorderStyle::bsToolWindow;
+    form->SetBounds(left, top, width, height);
+    form->Show();
+    return form;
+}
+
+TEST_F(LoadingTest, CoversTheFormWithTheInsetsOfTheLayout) {
+    auto form = MakeForm(100, 50, 501, 200);
+    TLoading::Show(form.get());
+    ASSERT_TRUE(TLoading::Fundo && TLoading::Loading && TLoading::Indicator);
+    HWND fundo = TLoading::Fundo->Handle(), loading = TLoading::Loading->Handle();
+    HWND indicator = TLoading::Indicator->Handle();
+    EXPECT_TRUE(RectIs(WindowRectOf(fundo), 100, 50, 501, 200));
+    EXPECT_TRUE(RectIs(WindowRectOf(loading), 108, 50, 485, 192));
+    EXPECT_EQ(GetParent(indicator), loading);
+    EXPECT_TRUE(RectIs(ChildBounds(indicator), 226, 76, 48, 48));
+    EXPECT_TRUE(RectIs(WindowRectOf(indicator), 334, 126, 48, 48));
+    EXPECT_TRUE(IsWindowVisible(fundo));
+    EXPECT_TRUE(IsWindowVisible(loading));
+    // The carrier above the background, both above the covered form.
+    EXPECT_LT(ZIndex(loading), ZIndex(fundo));
+    EXPECT_LT(ZIndex(fundo), ZIndex(form->Handle()));
+}
+
+TEST_F(LoadingTest, BackgroundDimsAndCarrierIsKeyedBothBorderlessAndOnTop) {
+    auto form = MakeForm(40, 30, 300, 160);
+    TLoading::Show(form.get());
+    const struct {
+        HWND hwnd;
+        DWORD flags;
+        BYTE alpha;
+        COLORREF key;
+    } rows[] = {
+        {TLoading::Fundo->Handle(), LWA_ALPHA, 60, 0},
+        {TLoading::Loading->Handle(), LWA_COLORKEY, 0, RGB(115, 115, 115)},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        HWND hwnd = rows[i].hwnd;
+        const DWORD style = GetWindowLongW(hwnd, GWL_STYLE), ex = GetWindowLongW(hwnd, GWL_EXSTYLE);
+        EXPECT_TRUE(ex & WS_EX_LAYERED) << "row " << i;
+        EXPECT_TRUE(ex & WS_EX_TOPMOST) << "row " << i;
+        EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME | WS_BORDER), 0u) << "row " << i << std::hex << style;
+        COLORREF key = 0;
+        BYTE alpha = 0;
+        DWORD flags = 0;
+        ASSERT_TRUE(GetLayeredWindowAttributes(hwnd, &key, &alpha, &flags)) << "row " << i;
+        EXPECT_EQ(flags, rows[i].flags) << "row " << i;
+        if (flags & LWA_ALPHA) {
+            EXPECT_EQ(alpha, rows[i].alpha) << "row " << i;
+        }
+        if (flags & LWA_COLORKEY) {
+            EXPECT_EQ(key, rows[i].key) << "row " << i << std::hex << key;
+        }
+    }
+    // The carrier's own colour is its key, so only the indicator shows on it.
+    EXPECT_EQ(TLoading::Loading->Color, 7566195);
+    EXPECT_EQ(TLoading::Fundo->Color, clBlack);
+}
+
+TEST_F(LoadingTest, IndicatorIsALargeRotatingSectorTurningOnTheUserInterfaceThread) {
+    auto form = MakeForm(40, 30, 300, 160);
+    TLoading::Show(form.get());
+    TActivityIndicator* indicator = TLoading::Indicator;
+    EXPECT_EQ(indicator->IndicatorSize(), TActivityIndicatorSize::aisLarge);
+    EXPECT_EQ(indicator->IndicatorType(), TActivityIndicatorType::aitRotatingSector);
+    EXPECT_EQ(indicator->IndicatorColor(), TActivityIndicatorColor::aicBlack);
+    EXPECT_EQ(indicator->FrameDelay(), 100);
+    EXPECT_TRUE(indicator->Animate());
+    const int first = indicator->FrameIndex();
+    // Frames move only while this thread handles messages.
+    Sleep(400);
+    EXPECT_EQ(indicator->FrameIndex(), first);
+    EXPECT_TRUE(PumpUntil([&] { return indicator->FrameIndex() != first; }, 2000));
+}
+
+TEST_F(LoadingTest, WithoutAFormTheOverlayCoversTheScreen) {
+    TLoading::Show(nullptr);
+    const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+    EXPECT_TRUE(IsZoomed(TLoading::Fundo->Handle()));
+    EXPECT_TRUE(RectIs(WindowRectOf(TLoading::Loading->Handle()), 0, 0, sw, sh));
+    EXPECT_TRUE(RectIs(ChildBounds(TLoading::Indicator->Handle()), sw / 2 - 24, sh / 2 - 24, 48, 48));
+}
+
+TEST_F(LoadingTest, ASecondShowReusesAndReplacesTheSameObjects) {
+    auto first = MakeForm(100, 50, 501, 200);
+    auto second = MakeForm(300, 200, 400, 300);
+    TLoading::Show(first.get());
+    TForm* fundo = TLoading::Fundo;
+    TForm* loading = TLoading::Loading;
+    TActivityIndicator* indicator = TLoading::Indicator;
+    const HWND fundoWindow = fundo->Handle();
+    TLoading::Show(second.get());
+    EXPECT_EQ(TLoading::Fundo, fundo);
+    EXPECT_EQ(TLoading::Loading, loading);
+    EXPECT_EQ(TLoading::Indicator, indicator);
+    EXPECT_EQ(TLoading::Fundo->Handle(), fundoWindow);
+    EXPECT_TRUE(RectIs(WindowRectOf(fundoWindow), 300, 200, 400, 300));
+    EXPECT_TRUE(RectIs(WindowRectOf(loading->Handle()), 308, 200, 384, 292));
+    EXPECT_TRUE(RectIs(ChildBounds(indicator->Handle()), 176, 126, 48, 48));
+    // The overlay does not follow the form.
+    second->SetBounds(10, 10, 400, 300);
+    EXPECT_TRUE(RectIs(WindowRectOf(fundoWindow), 300, 200, 400, 300));
+    // A background maximised by a call without a form stays maximised.
+    TLoading::Show(nullptr);
+    TLoading::Show(first.get());
+    EXPECT_TRUE(IsZoomed(fundoWindow));
+    EXPECT_TRUE(RectIs(WindowRectOf(loading->Handle()), 108, 50, 485, 192));
+}
+
+TEST_F(LoadingTest, HideFreesAllThreeAndASecondHideDoesNothing) {
+    TLoading::Hide();  // nothing shown: nothing happens
+    EXPECT_EQ(TLoading::Fundo, nullptr);
+    auto form = MakeForm(100, 50, 501, 200);
+    TLoading::Show(form.get());
+    const HWND windows[] = {TLoading::Fundo->Handle(), TLoading::Loading->Handle(),
+                            TLoading::Indicator->Handle()};
+    TLoading::Hide();
+    EXPECT_EQ(TLoading::Fundo, nullptr);
+    EXPECT_EQ(TLoading::Loading, nullptr);
+    EXPECT_EQ(TLoading::Indicator, nullptr);
+    for (size_t i = 0; i < std::size(windows); ++i) EXPECT_FALSE(IsWindow(windows[i])) << "window " << i;
+    TLoading::Hide();
+    EXPECT_EQ(TLoading::Fundo, nullptr);
+    EXPECT_TRUE(IsWindowVisible(form->Handle()));
+}
+
+TEST_F(LoadingTest, OverlayWindowsIgnoreACloseRequest) {
+    auto form = MakeForm(100, 50, 501, 200);
+    TLoading::Show(form.get());
+    for (HWND hwnd : {TLoading::Fundo->Handle(), TLoading::Loading->Handle()}) {
+        SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(IsWindowVisible(hwnd));
+    }
+}
+
+TEST_F(LoadingTest, ExecuteThreadReportsTheEndOnceOnTheUserInterfaceThread) {
+    const struct {
+        bool raises;
+        bool withHandler;
+    } rows[] = {{false, true}, {true, true}, {true, false}, {false, false}};
+    const DWORD mainId = GetCurrentThreadId();
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        std::atomic<bool> workDone{false};
+        int calls = 0;
+        bool onMain = false, afterWork = false, isThread = false, hadError = false;
+        auto alive = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = alive;
+        const bool raises = rows[i].raises;
+        threads::TProc work = [alive, raises, &workDone] {
+            workDone = true;
+            if (raises) throw Exception(L"falhou");
+        };
+        alive.reset();
+        TMyThreadMethod handler;
+        if (rows[i].withHandler) {
+            handler = [&](TObject* Sender) {
+                ++calls;
+                onMain = GetCurrentThreadId() == mainId;
+                afterWork = workDone.load();
+                auto* thread = dynamic_cast<threads::TThread*>(Sender);
+                isThread = thread != nullptr;
+                hadError = thread && thread->FatalException;
+            };
+        }
+        TLoading::ExecuteThread(std::move(work), handler);
+        EXPECT_TRUE(PumpUntil([&] { return workDone && watch.expired(); }, 5000)) << "row " << i;
+        PumpUntil([] { return false; }, 100);
+        EXPECT_EQ(calls, rows[i].withHandler ? 1 : 0) << "row " << i;
+        if (!rows[i].withHandler) continue;
+        EXPECT_TRUE(onMain) << "row " << i;
+        EXPECT_TRUE(afterWork) << "row " << i;
+        EXPECT_TRUE(isThread) << "row " << i;
+        EXPECT_EQ(hadError, rows[i].raises) << "row " << i;
+    }
+}
+
+}  // namespace
