@@ -1,9 +1,17 @@
-// The installation's settings, kept in an INI file beside the executable (Tarpelo.ini).
+// The installation's settings, kept in an INI file beside the executable (Tarpelo.ini):
+//   [Conexao]      Server, Database, User_Name, Password (plain; replaced on first read by
+//                  PasswordProtected, the password protected with DPAPI for the machine, base64)
+//   [Atualizacao]  linkUpdate
+// A missing file or key means the default below.
 #pragma once
 
 #include "core/SysUtils.h"
 
 namespace tarpelo {
+
+// The settings file holds a value the program cannot use (a protected password from
+// another machine).
+TARPELO_EXCEPTION(ESettingsError, Exception);
 
 struct TSettings {
     String Server = L"127.0.0.1";

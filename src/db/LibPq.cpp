@@ -72,12 +72,21 @@ String TLibPqLibrary::FileName() const {
 namespace {
 std::mutex g_driverLock;
 std::unique_ptr<TLibPqLibrary> g_driver;
+String g_driverName;
 }  // namespace
 
 const TLibPq& PgDriver(const String& vendorLib) {
     std::lock_guard<std::mutex> lock(g_driverLock);
-    if (!g_driver) g_driver = TLibPqLibrary::Load(vendorLib);
+    if (!g_driver) {
+        g_driver = TLibPqLibrary::Load(vendorLib);
+        g_driverName = vendorLib;
+    }
     return g_driver->Api();
+}
+
+String PgDriverName() {
+    std::lock_guard<std::mutex> lock(g_driverLock);
+    return g_driverName;
 }
 
 bool PgDriverLoaded() {

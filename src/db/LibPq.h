@@ -80,6 +80,8 @@ private:
 // the process ends, whatever name later callers pass.
 const TLibPq& PgDriver(const String& vendorLib);
 bool PgDriverLoaded();
+// The name the process's client library was loaded under (empty before).
+String PgDriverName();
 
 struct ResultDeleter {
     const TLibPq* api;

@@ -17,6 +17,7 @@ enum TProviderFlag : unsigned { pfInUpdate = 1, pfInWhere = 2, pfInKey = 4, pfHi
 class TField : public TComponent {
 public:
     explicit TField(TComponent* owner) : TComponent(owner) {}
+    ~TField() override { SetDataSet(nullptr); }
     const wchar_t* ClassName() const override { return L"TField"; }
 
     String FieldName;
