@@ -1,0 +1,31 @@
+// The texts that end an "Executar SQL" run which did not go as planned.
+#pragma once
+
+#include <vector>
+
+#include "core/SysUtils.h"
+
+namespace tarpelo {
+
+// A script whose execution counted failed statements, with the first few of them.
+struct ScriptComFalhas {
+    struct Falha {
+        int Linha = 0;
+        String SqlState;
+        String Mensagem;
+    };
+    String Nome;
+    int TotalErros = 0;
+    std::vector<Falha> Primeiras;
+};
+
+// How many failures of one script the message shows.
+constexpr int kFalhasMostradasPorScript = 3;
+
+// "Não foi possível descompactar o arquivo <arquivo>: <motivo>."
+String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo);
+// One paragraph per script: its name, how many statements failed, and the first failures
+// (line, SQLSTATE and the first line of the server's message).
+String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts);
+
+}  // namespace tarpelo
