@@ -66,8 +66,7 @@ void TStatementSplitter::KeepSpan(const char* from, const char* to) {
 
 // The token at p (or the single pending character just before it) is the first one of
 // the statement that is not a blank or a comment: the statement's text starts there.
-void TStatementSplitter::MarkContent(const char* p, char pending) {
-    if (hasContent_) return;
+void TStatementSplitter::StartContent(const char* p, char pending) {
     hasContent_ = true;
     startLine_ = LineAt(p);
     current_.clear();
@@ -80,16 +79,17 @@ void TStatementSplitter::ResetStatement() {
     parenDepth_ = 0;
     beginDepth_ = 0;
     identifierCount_ = 0;
+    routine_ = false;
     std::memset(identifiers_, 0, sizeof identifiers_);
     keywordLen_ = 0;
     keywordOpen_ = true;
 }
 
-void TStatementSplitter::EmitStatement(IStatementSink& sink) {
-    size_t n = current_.size();
-    while (n > 0 && IsBlank(current_[n - 1])) --n;
+void TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view text) {
+    size_t n = text.size();
+    while (n > 0 && IsBlank(text[n - 1])) --n;
     TSqlStatement statement;
-    statement.Text = std::string_view(current_.data(), n);
+    statement.Text = text.substr(0, n);
     statement.Line = startLine_;
     statement.Keyword = std::string_view(keyword_, keywordLen_);
     ResetStatement();
@@ -110,29 +110,41 @@ bool TStatementSplitter::FinishWord(char next) {
         state_ = State::EString;
         return true;
     }
-    const bool known = wordLen_ <= kWordKeep;
-    auto is = [&](const char* keyword) {
-        return known && std::strlen(keyword) == wordLen_ && std::memcmp(word_, keyword, wordLen_) == 0;
-    };
-    if (firstToken && known) {
+    if (firstToken && wordLen_ <= kWordKeep) {
         keywordLen_ = wordLen_;
         std::memcpy(keyword_, word_, wordLen_);
     }
-    // psql's heuristic for BEGIN ATOMIC bodies: only once the statement has begun with
-    // CREATE [OR REPLACE] FUNCTION/PROCEDURE are BEGIN, CASE and END counted.
-    if (is("create") || is("function") || is("procedure") || is("or") || is("replace")) {
-        if (identifierCount_ < 4) identifiers_[identifierCount_] = word_[0];
+    // Which of the words psql's heuristic looks at this is, told apart by length first
+    // since this runs for every identifier.
+    auto is = [&](const char* keyword, size_t length) { return std::memcmp(word_, keyword, length) == 0; };
+    char which = 0;
+    switch (wordLen_) {
+    case 2: if (is("or", 2)) which = 'o'; break;
+    case 3: if (is("end", 3)) which = 'E'; break;
+    case 4: if (is("case", 4)) which = 'C'; break;
+    case 5: if (is("begin", 5)) which = 'B'; break;
+    case 6: if (is("create", 6)) which = 'c'; break;
+    case 7: if (is("replace", 7)) which = 'r'; break;
+    case 8: if (is("function", 8)) which = 'f'; break;
+    case 9: if (is("procedure", 9)) which = 'p'; break;
+    default: break;
     }
-    if (identifierCount_ < 1000) ++identifierCount_;
-    const char* id = identifiers_;
-    const bool routine = id[0] == 'c' &&
-        (id[1] == 'f' || id[1] == 'p' || (id[1] == 'o' && id[2] == 'r' && (id[3] == 'f' || id[3] == 'p')));
-    if (routine && parenDepth_ == 0) {
-        if (is("begin")) {
+    if (identifierCount_ < 4) {
+        // CREATE [OR REPLACE] FUNCTION/PROCEDURE is recognised from its first four words.
+        if (which >= 'a') identifiers_[identifierCount_] = which;
+        const char* id = identifiers_;
+        routine_ = id[0] == 'c' &&
+            (id[1] == 'f' || id[1] == 'p' || (id[1] == 'o' && id[2] == 'r' && (id[3] == 'f' || id[3] == 'p')));
+        ++identifierCount_;
+    }
+    // psql's heuristic for BEGIN ATOMIC bodies: only in such a statement are BEGIN, CASE
+    // and END counted, outside parentheses.
+    if (routine_ && parenDepth_ == 0) {
+        if (which == 'B') {
             ++beginDepth_;
-        } else if (is("case")) {
+        } else if (which == 'C') {
             if (beginDepth_ >= 1) ++beginDepth_;  // CASE also ends with END
-        } else if (is("end")) {
+        } else if (which == 'E') {
             if (beginDepth_ > 0) --beginDepth_;
         }
     }
@@ -160,21 +172,28 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
             break;
         case kIdentStart:
         case kDigit:
+            // Words and quoted texts are the bulk of a script: they are scanned here, and
+            // only one that runs past the piece leaves its state for the next one.
             MarkContent(p, 0);
             wordLen_ = 0;
             wordIsNumber_ = cls[static_cast<uint8_t>(*p)] == kDigit;
             state_ = State::Word;
-            return p;
+            p = ScanWord(p, end);
+            if (state_ != State::Normal) return p;
+            break;
         case kQuote:
+        case kDQuote: {
+            const char quote = *p;
             MarkContent(p, 0);
             keywordOpen_ = false;
-            state_ = State::SingleQuote;
-            return p + 1;
-        case kDQuote:
-            MarkContent(p, 0);
-            keywordOpen_ = false;
-            state_ = State::DoubleQuote;
-            return p + 1;
+            const void* close = std::memchr(p + 1, quote, static_cast<size_t>(end - p - 1));
+            if (!close) {
+                state_ = quote == '\'' ? State::SingleQuote : State::DoubleQuote;
+                return end;
+            }
+            p = static_cast<const char*>(close) + 1;
+            break;
+        }
         case kDash:
             state_ = State::Dash;
             return p + 1;
@@ -184,8 +203,13 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
         case kSemicolon:
             if (parenDepth_ == 0 && beginDepth_ == 0) {
                 if (hasContent_) {
-                    KeepSpan(seg_, p);
-                    EmitStatement(sink);
+                    if (current_.empty()) {
+                        // The whole statement lies in this piece: hand it over in place.
+                        EmitStatement(sink, std::string_view(seg_, static_cast<size_t>(p - seg_)));
+                    } else {
+                        KeepSpan(seg_, p);
+                        EmitStatement(sink, current_);
+                    }
                 }
                 seg_ = ++p;
                 break;
@@ -413,7 +437,7 @@ void TStatementSplitter::Finish(IStatementSink& sink) {
     commentDepth_ = 0;
     dollarDelim_.clear();
     if (hasContent_) {
-        EmitStatement(sink);
+        EmitStatement(sink, current_);
     } else {
         ResetStatement();
         current_.clear();

@@ -60,9 +60,12 @@ private:
     const char* ScanNormal(const char* p, const char* end, IStatementSink& sink);
     const char* ScanWord(const char* p, const char* end);
     bool FinishWord(char next);
-    void MarkContent(const char* p, char pending);
+    void MarkContent(const char* p, char pending) {
+        if (!hasContent_) StartContent(p, pending);
+    }
+    void StartContent(const char* p, char pending);
     void KeepSpan(const char* from, const char* to);
-    void EmitStatement(IStatementSink& sink);
+    void EmitStatement(IStatementSink& sink, std::string_view text);
     void ResetStatement();
     int LineAt(const char* p);
 
@@ -93,6 +96,7 @@ private:
     // CREATE [OR REPLACE] FUNCTION/PROCEDURE before counting BEGIN/CASE/END.
     int identifierCount_ = 0;
     char identifiers_[4] = {};
+    bool routine_ = false;  // the statement is CREATE [OR REPLACE] FUNCTION/PROCEDURE
     char keyword_[kWordKeep] = {};  // the statement's first token, when it is a word
     size_t keywordLen_ = 0;
     bool keywordOpen_ = true;       // no token of the statement has been seen yet
