@@ -112,7 +112,8 @@ TEST_F(Utils, GetTmpFileNameIsEmptyWhenTheSystemCannotCreateItsFile) {
 
 TEST_F(Utils, CriarDiretorioResetsAnExistingFolder) {
     TempFolder dir(L"reset");
-    const String target = dir / (L"alvo-" + std::to_wstring(::GetCurrentProcessId()));
+    // A name no earlier run has left in the trash.
+    const String target = dir / (L"alvo-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()));
     ASSERT_TRUE(::CreateDirectoryW(target.c_str(), nullptr));
     ASSERT_TRUE(::CreateDirectoryW((target + L"\\sub").c_str(), nullptr));
     WriteWholeFile(target + L"\\a.txt", "a");
@@ -139,7 +140,7 @@ TEST_F(Utils, CriarDiretorioResetsAnExistingFolder) {
             ::FindClose(h);
         }
         EXPECT_EQ(found.size(), 1u) << "the old folder is not in the trash " << Narrow(trash);
-        for (const String& entry : found) RemoveTree(entry);
+        for (const String& entry : found) RemoveTree(entry);  // best effort: Wine may keep it
     }
 }
 
