@@ -48,7 +48,7 @@ t_psqlexe=$(best_of_two "$wine" "$libpq/psql.exe" -q -X -d "$db" -f "Z:$work/exe
 t_ours=$(best_of_two "$wine" "$work/win/bin/db_bench_exec.exe" "Z:$work/exec.sql" "$db")
 pass=$(grep -o 'ExecuteAll: .*' "$work/last.out" || cat "$work/last.out")
 rate() { echo "scale=0; $statements / $1" | bc; }
-printf '   ExecuteAll under Wine : %6s s  %6s statements/s   (%s)\n' "$t_ours" "$(rate "$t_ours")" "$pass"
+printf '   ExecuteAll under Wine : %6s s  %6s statements/s   (last run: %s)\n' "$t_ours" "$(rate "$t_ours")" "$pass"
 printf '   psql.exe under Wine   : %6s s  %6s statements/s\n' "$t_psqlexe" "$(rate "$t_psqlexe")"
 printf '   native psql (ref.)    : %6s s  %6s statements/s\n' "$t_native" "$(rate "$t_native")"
 printf '   ratio ExecuteAll / psql.exe (statements/s): %s (goal >= 1.0)\n' "$(echo "scale=2; $t_psqlexe / $t_ours" | bc)"
