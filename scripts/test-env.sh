@@ -24,6 +24,8 @@ tarpelo_start_pg() {
   local port=${TARPELO_PG_PORT:-55432}
   eval "$("$REPO/scripts/pg-sandbox.sh" start "$BUILD_ROOT/pg" "$port")"
   export PGPORT PGHOST PGUSER PGPASSWORD
+  # Lets the restart test stop and start this very server in the middle of a pass.
+  export TARPELO_PG_DIR=$BUILD_ROOT/pg
   echo "PostgreSQL sandbox on 127.0.0.1:$PGPORT"
 }
 
