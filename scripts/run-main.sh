@@ -24,7 +24,12 @@ python3 "$REPO/scripts/make-demo-zip.py" "$REPO/demo/sql" "$demo/Update/SQL.zip"
 
 trap tarpelo_env_stop EXIT
 virtual=0
-if [ -z "${DISPLAY:-}" ]; then tarpelo_start_display; virtual=1; else export TARPELO_KEEP_DISPLAY=1; fi
+export WINEPREFIX=$BUILD_ROOT/wineprefix-demo
+if [ -z "${DISPLAY:-}" ]; then
+  tarpelo_start_display; virtual=1
+else
+  export TARPELO_KEEP_DISPLAY=1 TARPELO_WINE_MANAGED=1
+fi
 tarpelo_start_wine
 tarpelo_start_pg
 # The program reads the password from Tarpelo.ini and stores it protected on first start.
