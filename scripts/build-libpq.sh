@@ -2,12 +2,16 @@
 # Cross-builds libpq.dll (and psql.exe, for the benchmark) for Windows x86_64 from Debian's
 # PostgreSQL source package. The result is cached outside the work tree, keyed by the
 # package version, so a second run only prints the cached folder.
-# Usage: build-libpq.sh            -> prints the folder holding libpq.dll and psql.exe
+# Usage: build-libpq.sh [x86_64|i686]   -> prints the folder holding libpq.dll and psql.exe
 set -euo pipefail
 
 cache_root=${TARPELO_CACHE:-/var/cache/tarpelo}
 pkg=postgresql-15
-host=x86_64-w64-mingw32
+arch=${1:-x86_64}
+case "$arch" in
+  x86_64|i686) host=$arch-w64-mingw32 ;;
+  *) echo "unknown architecture $arch (x86_64 or i686)" >&2; exit 2 ;;
+esac
 version=$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null || apt-cache policy "$pkg" | awk '/Candidate:/ {print $2}')
 out="$cache_root/libpq-$version-$host"
 

@@ -3,7 +3,8 @@
 #   native build of the pure logic under AddressSanitizer+UBSan (ctest),
 #   a short run of each libFuzzer target,
 #   the Windows x86_64 build with its tests under Wine (ctest, real PostgreSQL sandbox),
-#   the Windows i686 build (compiled only: this kernel cannot run 32-bit code).
+#   the Windows packages for x86_64 and i686 (i686 compiled only: this kernel cannot run
+#   32-bit code), checked to need no DLL beyond Windows' own.
 # Prints one closing line "N passed, N failed" and exits non-zero when anything failed.
 set -uo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,14 +84,11 @@ else
   tail -60 "$BUILD_ROOT/win64-configure.log" "$BUILD_ROOT/win64-build.log"; fail_step "Windows x86_64 build"
 fi
 
-step "Windows i686 build (compile only)"
-win32=$BUILD_ROOT/win32
-if cmake -S "$REPO" -B "$win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-i686-w64-mingw32.cmake" -DTARPELO_TESTS=OFF -DTARPELO_BENCH=OFF >"$BUILD_ROOT/win32-configure.log" 2>&1 \
-   && cmake --build "$win32" -j"$JOBS" >"$BUILD_ROOT/win32-build.log" 2>&1; then
-  echo "i686 build: $(ls "$win32"/bin/*.exe | wc -l) programs compiled"; passed=$((passed + 1))
+step "Windows packages: x86_64 and i686 (i686 compiled only: this kernel cannot run 32-bit code)"
+if bash "$REPO/scripts/package.sh" x86_64 i686 2>&1 | tee "$BUILD_ROOT/package.log"; then
+  passed=$((passed + 1))
 else
-  tail -40 "$BUILD_ROOT/win32-configure.log" "$BUILD_ROOT/win32-build.log"; fail_step "Windows i686 build"
+  fail_step "Windows packages"
 fi
 
 step "summary"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Makes the folders a shop receives: dist/Tarpelo-<arch>/ with Tarpelo.exe, the matching
+# libpq.dll and an example settings file. Checks that the program needs no DLL beyond
+# those every Windows has (it is linked statically).
+# Usage: package.sh [x86_64|i686 ...]   (default: both)
+set -euo pipefail
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_ROOT=${TARPELO_BUILD_ROOT:-$REPO/build}
+archs=("$@"); [ ${#archs[@]} -gt 0 ] || archs=(x86_64 i686)
+
+# DLLs that ship with Windows; anything else would have to travel with the program.
+system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|comctl32|comdlg32|ole32|oleaut32|ws2_32|crypt32|secur32|msvcrt|shlwapi|uxtheme|version|psapi|imm32|winmm|bcrypt|dwmapi|shcore)\.dll$'
+
+check_imports() {
+  local file=$1 triple=$2 bad
+  bad=$("$triple-objdump" -p "$file" | awk '/DLL Name:/ {print tolower($3)}' | grep -Ev "$system_dlls" || true)
+  if [ -n "$bad" ]; then echo "$file needs DLLs Windows does not have: $bad" >&2; return 1; fi
+}
+
+for arch in "${archs[@]}"; do
+  triple=$arch-w64-mingw32
+  build=$BUILD_ROOT/package-$arch
+  libpq=$("$REPO/scripts/build-libpq.sh" "$arch")
+  cmake -S "$REPO" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARPELO_TESTS=OFF -DTARPELO_BENCH=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$triple.cmake" >/dev/null
+  cmake --build "$build" -j"${TARPELO_JOBS:-2}" --target Tarpelo >/dev/null
+  out=$REPO/dist/Tarpelo-$arch
+  rm -rf "$out"; mkdir -p "$out"
+  cp "$build/bin/Tarpelo.exe" "$libpq/libpq.dll" "$out/"
+  "$triple-strip" "$out/Tarpelo.exe"
+  cp "$REPO/demo/Tarpelo.ini.example" "$out/"
+  check_imports "$out/Tarpelo.exe" "$triple"
+  check_imports "$out/libpq.dll" "$triple"
+  machine=$("$triple-objdump" -f "$out/Tarpelo.exe" | awk -F'architecture: ' '/architecture/ {print $2}' | cut -d, -f1)
+  echo "$out: Tarpelo.exe ($machine) and libpq.dll need only system DLLs"
+done
