@@ -80,6 +80,26 @@ std::string Utf16ToUtf8(const String& utf16);
 // Appends the UTF-8 form of a UTF-16 text to out (no allocation beyond growth of out).
 void AppendUtf8(std::string& out, const wchar_t* units, size_t count);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF; surrogates are the caller's
+// to replace). Inline: the script decoder calls it once a byte on its hot path.
+inline void AppendCodePointUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
 // Upper case of the ASCII letters a-z only; every other unit is left as it is.
 String UpperAscii(const String& text);
 bool SameTextAscii(std::wstring_view a, std::wstring_view b);

@@ -3,27 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/SysUtils.h"
+
 namespace tarpelo::db {
 
 namespace {
-
-void AppendCodePoint(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr char kUtf16LeBom[] = "\xFF\xFE";
@@ -46,7 +30,7 @@ uint32_t UnitAt(const char* p) {
 }  // namespace
 
 size_t TLatin1Decoder::AppendUtf8(const char* data, size_t size, bool, std::string& out) {
-    for (size_t i = 0; i < size; ++i) AppendCodePoint(out, static_cast<uint8_t>(data[i]));
+    for (size_t i = 0; i < size; ++i) AppendCodePointUtf8(out, static_cast<uint8_t>(data[i]));
     return size;
 }
 
@@ -128,7 +112,7 @@ void TScriptDecoder::DecodeUtf16(const char* data, size_t size, bool final, std:
             if (i + 4 <= size) {
                 const uint32_t low = UnitAt(data + i + 2);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                    AppendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    AppendCodePointUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     i += 4;
                     continue;
                 }
@@ -139,11 +123,11 @@ void TScriptDecoder::DecodeUtf16(const char* data, size_t size, bool final, std:
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             unit = 0xFFFD;
         }
-        AppendCodePoint(out, unit);
+        AppendCodePointUtf8(out, unit);
         i += 2;
     }
     if (i < size) {
-        if (final) AppendCodePoint(out, 0xFFFD);  // an odd byte at the very end
+        if (final) AppendCodePointUtf8(out, 0xFFFD);  // an odd byte at the very end
         else pending_.assign(data + i, size - i);
     }
 }
