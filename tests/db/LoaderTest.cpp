@@ -9,10 +9,13 @@
 #include <string>
 
 #include "core/Paths.h"
+#include "support/AppProcess.h"
 #include "support/WinTestFiles.h"
 #include "win/Win32Error.h"
 
 using namespace tarpelo;
+using tarpelo::testing::EnvironmentWith;
+using tarpelo::testing::RunCapturingOutput;
 using tarpelo::testing::TempFolder;
 
 namespace {
@@ -30,41 +33,8 @@ std::string RunProbe(const String& exe, const String& cwd, const String& path) {
     ::GetSystemDirectoryW(system, MAX_PATH);
     wchar_t windows[MAX_PATH];
     ::GetWindowsDirectoryW(windows, MAX_PATH);
-    std::wstring env;
-    for (const wchar_t* e = ::GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) {
-        if (_wcsnicmp(e, L"PATH=", 5) != 0) env += std::wstring(e) + L'\0';
-    }
-    env += L"PATH=" + (path.empty() ? String() : path + L";") + system + L";" + windows + L'\0';
-    env += L'\0';
-
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    ::CreatePipe(&readEnd, &writeEnd, &sa, 0);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    si.hStdInput = nullptr;
-    PROCESS_INFORMATION pi{};
-    std::wstring command = L"\"" + exe + L"\"";
-    const BOOL started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(), cwd.c_str(),
-                                          &si, &pi);
-    ::CloseHandle(writeEnd);
-    std::string out;
-    if (!started) {
-        ::CloseHandle(readEnd);
-        return "<not started>";
-    }
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
-    ::WaitForSingleObject(pi.hProcess, 60000);
-    ::CloseHandle(pi.hProcess);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(readEnd);
+    const String searchPath = (path.empty() ? String() : path + L";") + system + L";" + windows;
+    std::string out = RunCapturingOutput(exe, cwd, EnvironmentWith({{L"PATH", searchPath}}));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

@@ -1,11 +1,12 @@
 // Test helper: starts a Windows program (normally the real Tarpelo.exe) in a fresh folder,
 // finds its windows, clicks its buttons, reads and dismisses its message boxes, and gets its
-// exit code. The box helpers also serve tests that watch their own process's boxes from a
-// second thread. Header-only; Windows only.
+// exit code; runs a helper program and reads its output. The box helpers also serve tests
+// that watch their own process's boxes from a second thread. Header-only; Windows only.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/WinTestFiles.h"
 
 namespace tarpelo::testing {
 
@@ -169,15 +172,10 @@ inline std::wstring TestBinFolder() {
     return folder.substr(0, folder.find_last_of(L"\\/") + 1);
 }
 
-// A new empty folder under the temporary folder, ending in "\".
+// A new empty folder under the temporary folder, ending in "\\" (empty when none can be made).
 inline std::wstring MakeFreshFolder(const std::wstring& prefix) {
-    wchar_t temp[MAX_PATH] = L"";
-    GetTempPathW(MAX_PATH, temp);
-    for (unsigned n = GetTickCount() ^ GetCurrentProcessId();; ++n) {
-        std::wstring folder = std::wstring(temp) + prefix + std::to_wstring(n);
-        if (CreateDirectoryW(folder.c_str(), nullptr)) return folder + L"\\";
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return L"";
-    }
+    const std::wstring folder = CreateFreshFolder(prefix);
+    return folder.empty() ? folder : folder + L"\\";
 }
 
 // Copies Tarpelo.exe and libpq.dll from the bin folder into a fresh folder; returns the
@@ -195,27 +193,103 @@ inline std::wstring PrepareAppFolder(const std::wstring& program = L"Tarpelo.exe
 inline void RemoveFolder(const std::wstring& folder) {
     std::wstring base = folder;
     if (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-    WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileW((base + L"\\*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = base + L"\\" + name;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveFolder(path);
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(find, &fd));
-        FindClose(find);
-    }
-    RemoveDirectoryW(base.c_str());
+    RemoveTree(base);
 }
+
+// This process's environment with the given variables replaced or added (an empty value
+// removes one), as a block for CreateProcessW with CREATE_UNICODE_ENVIRONMENT.
+using EnvChanges = std::vector<std::pair<std::wstring, std::wstring>>;
+inline std::wstring EnvironmentWith(const EnvChanges& changes) {
+    std::vector<std::wstring> vars;
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = env; *p; p += wcslen(p) + 1) vars.emplace_back(p);
+        FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [name, value] : changes) {
+        const std::wstring prefix = name + L"=";
+        for (auto it = vars.begin(); it != vars.end();) {
+            if (_wcsnicmp(it->c_str(), prefix.c_str(), prefix.size()) == 0)
+                it = vars.erase(it);
+            else
+                ++it;
+        }
+        if (!value.empty()) vars.push_back(prefix + value);
+    }
+    std::wstring block;
+    for (const auto& v : vars) block += v + L'\0';
+    block += L'\0';
+    return block;
+}
+
+// Runs exe in the folder cwd without a console window and returns what it wrote to its standard
+// output and error, once it has ended (a minute at the most); "<not started>" when it cannot
+// start. environment is a block from EnvironmentWith; empty, the child gets this process's.
+inline std::string RunCapturingOutput(const std::wstring& exe, const std::wstring& cwd,
+                                      std::wstring environment = L"") {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    CreatePipe(&readEnd, &writeEnd, &sa, 0);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = nullptr;
+    PROCESS_INFORMATION pi{};
+    std::wstring command = L"\"" + exe + L"\"";
+    const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                                        environment.empty() ? nullptr : environment.data(), cwd.c_str(), &si, &pi);
+    // Only the child may hold the write end now, so the reads below end when it does.
+    CloseHandle(writeEnd);
+    if (!started) {
+        CloseHandle(readEnd);
+        return "<not started>";
+    }
+    std::string out;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    WaitForSingleObject(pi.hProcess, 60000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(readEnd);
+    return out;
+}
+
+// Calls onBox for every visible message box among the windows list() returns, every 20 ms,
+// from a thread of its own, until destroyed. Reading, waiting for and dismissing the box are
+// onBox's. Make it the last member of its owner, so that it stops before the rest goes.
+class MessageBoxPoller {
+public:
+    MessageBoxPoller(std::function<std::vector<HWND>()> list, std::function<void(HWND)> onBox)
+        : list_(std::move(list)), onBox_(std::move(onBox)), thread_([this] { Run(); }) {}
+    ~MessageBoxPoller() {
+        stop_ = true;
+        thread_.join();
+    }
+    MessageBoxPoller(const MessageBoxPoller&) = delete;
+    MessageBoxPoller& operator=(const MessageBoxPoller&) = delete;
+
+private:
+    void Run() {
+        while (!stop_) {
+            for (HWND hwnd : list_())
+                if (IsMessageBox(hwnd)) onBox_(hwnd);
+            Sleep(20);
+        }
+    }
+    std::function<std::vector<HWND>()> list_;
+    std::function<void(HWND)> onBox_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // A running program. Kills it on destruction if it still runs.
 class AppProcess {
 public:
-    using Env = std::vector<std::pair<std::wstring, std::wstring>>;
+    using Env = EnvChanges;
 
     // Starts exePath with its own folder as the working folder. env entries replace or add
     // variables of this process's environment (an empty value removes one).
@@ -223,7 +297,7 @@ public:
         AppProcess app;
         const std::wstring folder = exePath.substr(0, exePath.find_last_of(L"\\/") + 1);
         std::wstring command = L"\"" + exePath + L"\"";
-        std::wstring block = EnvironmentBlock(env);
+        std::wstring block = EnvironmentWith(env);
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
@@ -292,28 +366,6 @@ public:
     }
 
 private:
-    static std::wstring EnvironmentBlock(const Env& changes) {
-        std::vector<std::wstring> vars;
-        if (wchar_t* env = GetEnvironmentStringsW()) {
-            for (const wchar_t* p = env; *p; p += wcslen(p) + 1) vars.emplace_back(p);
-            FreeEnvironmentStringsW(env);
-        }
-        for (const auto& [name, value] : changes) {
-            const std::wstring prefix = name + L"=";
-            for (auto it = vars.begin(); it != vars.end();) {
-                if (_wcsnicmp(it->c_str(), prefix.c_str(), prefix.size()) == 0)
-                    it = vars.erase(it);
-                else
-                    ++it;
-            }
-            if (!value.empty()) vars.push_back(prefix + value);
-        }
-        std::wstring block;
-        for (const auto& v : vars) block += v + L'\0';
-        block += L'\0';
-        return block;
-    }
-
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
 };

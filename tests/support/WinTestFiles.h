@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,19 +76,25 @@ inline void RemoveTree(const std::wstring& path) {
     ::RemoveDirectoryW(path.c_str());
 }
 
+// A new empty folder under the system's temporary folder, named prefix and a number; its path
+// without a closing separator, or empty when none can be made.
+inline std::wstring CreateFreshFolder(const std::wstring& prefix) {
+    wchar_t base[MAX_PATH + 1];
+    ::GetTempPathW(MAX_PATH + 1, base);
+    static unsigned counter = 0;
+    for (;;) {
+        std::wstring path =
+            std::wstring(base) + prefix + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+        if (::CreateDirectoryW(path.c_str(), nullptr)) return path;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return L"";
+    }
+}
+
 // A new empty folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
 public:
-    explicit TempFolder(const wchar_t* tag = L"t") {
-        wchar_t base[MAX_PATH + 1];
-        ::GetTempPathW(MAX_PATH + 1, base);
-        static unsigned counter = 0;
-        for (;;) {
-            path_ = std::wstring(base) + L"tarpelo-" + tag + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                    std::to_wstring(++counter);
-            if (::CreateDirectoryW(path_.c_str(), nullptr)) break;
-            if (::GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("cannot create a temporary folder");
-        }
+    explicit TempFolder(const wchar_t* tag = L"t") : path_(CreateFreshFolder(L"tarpelo-" + std::wstring(tag) + L"-")) {
+        if (path_.empty()) throw std::runtime_error("cannot create a temporary folder");
     }
     ~TempFolder() { RemoveTree(path_); }
     TempFolder(const TempFolder&) = delete;

@@ -58,38 +58,26 @@ public:
 // Collects and dismisses every message box the test's thread opens.
 class BoxWatcher {
 public:
-    BoxWatcher() : thread_(GetCurrentThreadId()), worker_([this] { Watch(); }) {}
-    ~BoxWatcher() {
-        stop_ = true;
-        worker_.join();
-    }
     std::vector<MessageBoxInfo> Take() {
         std::lock_guard<std::mutex> lock(mutex_);
         return std::exchange(boxes_, {});
     }
 
 private:
-    void Watch() {
-        while (!stop_) {
-            for (HWND hwnd : TopWindowsOfThread(thread_)) {
-                if (!IsMessageBox(hwnd)) continue;
-                WaitUntil([&] { return GetDlgItem(hwnd, 0xFFFF) != nullptr; }, 500);
-                MessageBoxInfo info = ReadMessageBox(hwnd);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    boxes_.push_back(info);
-                }
-                DismissMessageBox(hwnd);
-                WaitUntil([&] { return !IsWindow(hwnd); }, 2000);
-            }
-            Sleep(20);
+    void OnBox(HWND hwnd) {
+        WaitUntil([&] { return GetDlgItem(hwnd, 0xFFFF) != nullptr; }, 500);
+        MessageBoxInfo info = ReadMessageBox(hwnd);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            boxes_.push_back(info);
         }
+        DismissMessageBox(hwnd);
+        WaitUntil([&] { return !IsWindow(hwnd); }, 2000);
     }
-    DWORD thread_;
-    std::atomic<bool> stop_{false};
+    const DWORD thread_ = GetCurrentThreadId();
     std::mutex mutex_;
     std::vector<MessageBoxInfo> boxes_;
-    std::thread worker_;
+    MessageBoxPoller poller_{[this] { return TopWindowsOfThread(thread_); }, [this](HWND hwnd) { OnBox(hwnd); }};
 };
 
 class FormsTest : public ::testing::Test {

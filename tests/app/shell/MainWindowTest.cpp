@@ -35,11 +35,6 @@ public:
         MessageBoxInfo box;
         bool overlayVisible;
     };
-    BoxWatcher() : thread_(GetCurrentThreadId()), worker_([this] { Watch(); }) {}
-    ~BoxWatcher() {
-        stop_ = true;
-        worker_.join();
-    }
     void WatchOverlay(std::vector<HWND> windows) {
         std::lock_guard<std::mutex> lock(mutex_);
         overlay_ = std::move(windows);
@@ -50,33 +45,26 @@ public:
     }
 
 private:
-    void Watch() {
-        while (!stop_) {
-            for (HWND hwnd : TopWindowsOfThread(thread_)) {
-                if (!IsMessageBox(hwnd)) continue;
-                // A box whose start let a nested box through gets its text only once the nested
-                // one has closed: leave a box without text alone for a while (a box meant to be
-                // empty costs this wait).
-                const DWORD now = GetTickCount();
-                const DWORD first = firstSeen_.emplace(hwnd, now).first->second;
-                if (WindowText(GetDlgItem(hwnd, 0xFFFF)).empty() && now - first < 1500) continue;
-                firstSeen_.erase(hwnd);
-                std::lock_guard<std::mutex> lock(mutex_);
-                bool overlay = false;
-                for (HWND w : overlay_) overlay = overlay || (IsWindow(w) && IsWindowVisible(w));
-                seen_.push_back({ReadMessageBox(hwnd), overlay});
-                DismissMessageBox(hwnd);
-            }
-            Sleep(20);
-        }
+    void OnBox(HWND hwnd) {
+        // A box whose start let a nested box through gets its text only once the nested
+        // one has closed: leave a box without text alone for a while (a box meant to be
+        // empty costs this wait).
+        const DWORD now = GetTickCount();
+        const DWORD first = firstSeen_.emplace(hwnd, now).first->second;
+        if (WindowText(GetDlgItem(hwnd, 0xFFFF)).empty() && now - first < 1500) return;
+        firstSeen_.erase(hwnd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool overlay = false;
+        for (HWND w : overlay_) overlay = overlay || (IsWindow(w) && IsWindowVisible(w));
+        seen_.push_back({ReadMessageBox(hwnd), overlay});
+        DismissMessageBox(hwnd);
     }
-    DWORD thread_;
-    std::atomic<bool> stop_{false};
+    const DWORD thread_ = GetCurrentThreadId();
     std::mutex mutex_;
     std::vector<HWND> overlay_;
     std::vector<Seen> seen_;
     std::map<HWND, DWORD> firstSeen_;
-    std::thread worker_;
+    MessageBoxPoller poller_{[this] { return TopWindowsOfThread(thread_); }, [this](HWND hwnd) { OnBox(hwnd); }};
 };
 
 RECT ChildBounds(HWND child) {
