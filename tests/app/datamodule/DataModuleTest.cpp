@@ -7,39 +7,30 @@
 #include "Settings.h"
 #include "core/Paths.h"
 #include "db/LibPq.h"
+#include "support/AppProcess.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
 #include "vcl/Forms.h"
 #include "win/Win32Error.h"
 
 using namespace tarpelo;
+using tarpelo::testing::RunCapturingOutput;
 using tarpelo::testing::TempFolder;
 using tarpelo::testing::WriteWholeFile;
 
 namespace {
 
-// The table the company record reads, with the column types the fields describe.
-const wchar_t* const kCreateEmpresa =
-    L"drop table if exists empresa; create table empresa ("
-    L"cod_empresa serial primary key, caixa integer, loja integer, ecf integer, serie varchar(20),"
-    L"fantasia varchar(50), razao_social varchar(50), cnpj varchar(18), inscricao_estadual varchar(15),"
-    L"telefone varchar(15), endereco varchar(50), bairro varchar(30), cidade varchar(30), estado varchar(2),"
-    L"cep varchar(9), inscricao_municipal varchar(15), p001 varchar(48), p002 varchar(48), p003 varchar(48),"
-    L"id_caixa integer, id_caixa_erp integer, pis numeric(12,2), cofins numeric(12,2), cliente_coringa integer,"
-    L"cliente_consumidor integer, coo_inicial integer, coo_final integer, gt_inicial numeric(18,2),"
-    L"gt_final numeric(18,2), code varchar(32), ibge varchar(10), nfce varchar(9), hash varchar(32),"
-    L"numero varchar(10), cfop_avista integer, cfop_tributado_interno integer, cfop_tributado_externo integer,"
-    L"cfop_subst_interno integer, cfop_subst_externo integer, cfop_naoincidencia_interno integer,"
-    L"cfop_naoincidencia_externo integer, cfop_isento_interno integer, cfop_isento_externo integer,"
-    L"id_caixa_sangria integer, cpf varchar(14), codigo_seguranca_fichas varchar(255),"
-    L"representante_legal varchar(100), caminho_winrar varchar(150), local_executavel varchar(100));"
+// The company record the tests read back.
+const wchar_t* const kInsertEmpresa =
     L"insert into empresa (fantasia, pis, local_executavel) values ('Loja Ação', 1.25, 'C:\\Bravelo\\')";
 
 class DataModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tarpelo::testing::HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no sandbox server";
-        tarpelo::testing::OpenTestDatabase()->QueryRows(kCreateEmpresa);
+        auto c = tarpelo::testing::OpenTestDatabase();
+        c->QueryRows(tarpelo::testing::kCreateEmpresa);
+        c->QueryRows(kInsertEmpresa);
         WriteIni(tarpelo::testing::kTestDatabase);
     }
     void TearDown() override {
@@ -122,49 +113,17 @@ TEST_F(DataModuleTest, RefusedConnectionLeavesNoModule) {
     EXPECT_EQ(vcl::Application->ComponentCount(), 0);
 }
 
-namespace {
-
-std::string RunChild(const String& exe, const String& cwd) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    ::CreatePipe(&readEnd, &writeEnd, &sa, 0);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    PROCESS_INFORMATION pi{};
-    std::wstring command = L"\"" + exe + L"\"";
-    const BOOL started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                          nullptr, cwd.c_str(), &si, &pi);
-    ::CloseHandle(writeEnd);
-    std::string out;
-    if (started) {
-        char buffer[4096];
-        DWORD got = 0;
-        while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
-        ::WaitForSingleObject(pi.hProcess, 60000);
-        ::CloseHandle(pi.hProcess);
-        ::CloseHandle(pi.hThread);
-    }
-    ::CloseHandle(readEnd);
-    return out;
-}
-
-}  // namespace
-
 TEST_F(DataModuleTest, WithoutTheLibraryTheModuleIsNotCreated) {
     TempFolder folder(L"dm");
     ASSERT_TRUE(::CopyFileW((win::ProgramFolder() + L"app_datamodule_probe.exe").c_str(),
                             (folder / L"Tarpelo.exe").c_str(), FALSE));
     WriteWholeFile(folder / L"Tarpelo.ini", "[Conexao]\r\nDatabase=tarpelo_test\r\n");
-    const std::string without = RunChild(folder / L"Tarpelo.exe", folder.path());
+    const std::string without = RunCapturingOutput(folder / L"Tarpelo.exe", folder.path());
     EXPECT_EQ(without.rfind("EFDException: Não foi possível carregar a biblioteca cliente do PostgreSQL \"libpq.dll\": ", 0), 0u)
         << without;
     EXPECT_NE(without.find("dmPrincipal nil"), std::string::npos) << without;
 
     ASSERT_TRUE(::CopyFileW((win::ProgramFolder() + L"libpq.dll").c_str(), (folder / L"libpq.dll").c_str(), FALSE));
-    const std::string with = RunChild(folder / L"Tarpelo.exe", folder.path());
+    const std::string with = RunCapturingOutput(folder / L"Tarpelo.exe", folder.path());
     EXPECT_EQ(with, "created " + Utf16ToUtf8(folder.path()) + "\\libpq.dll\r\ndmPrincipal set\r\n");
 }

@@ -18,6 +18,7 @@
 #include "http/IdHTTP.h"
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
+#include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
 #include "support/ZipWriter.h"
 #include "threads/Classes.h"
@@ -32,47 +33,10 @@ const String kFailureBox = L"Não foi possivel baixar o arquivo !";
 const char* kPath = "/tramoleia/Bravelo.zip";
 constexpr wchar_t kDatabase[] = L"tarpelo_update";
 
-bool HaveDatabase() { return std::getenv("PGPORT") != nullptr; }
-
-std::string EnvA(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
 std::string Narrow(const String& s) { return Utf16ToUtf8(s); }
 
 // The settings file beside this test program, as the program reads it.
-void WriteSettings(const std::string& linkUpdate) {
-    const std::string ini = "[Conexao]\r\nServer=" + EnvA("PGHOST", "127.0.0.1") + "\r\nDatabase=" + Narrow(kDatabase) +
-                            "\r\nUser_Name=" + EnvA("PGUSER", "postgres") + "\r\nPassword=" + EnvA("PGPASSWORD", "") +
-                            "\r\n[Atualizacao]\r\nlinkUpdate=" + linkUpdate + "\r\n";
-    WriteWholeFile(SettingsFileName(), ini);
-}
-
-std::unique_ptr<db::TFDConnection> Connect(const String& database) {
-    auto c = std::make_unique<db::TFDConnection>(nullptr);
-    c->Params.Server = Utf8ToUtf16(EnvA("PGHOST", "127.0.0.1"));
-    c->Params.Database = database;
-    c->Params.User_Name = Utf8ToUtf16(EnvA("PGUSER", "postgres"));
-    c->Params.Password = Utf8ToUtf16(EnvA("PGPASSWORD", ""));
-    c->Open();
-    return c;
-}
-
-const wchar_t kCreateEmpresa[] =
-    L"drop table if exists empresa; create table empresa ("
-    L"cod_empresa serial primary key, caixa integer, loja integer, ecf integer, serie varchar(20), "
-    L"fantasia varchar(50), razao_social varchar(50), cnpj varchar(18), inscricao_estadual varchar(15), "
-    L"telefone varchar(15), endereco varchar(50), bairro varchar(30), cidade varchar(30), estado varchar(2), "
-    L"cep varchar(9), inscricao_municipal varchar(15), p001 varchar(48), p002 varchar(48), p003 varchar(48), "
-    L"id_caixa integer, id_caixa_erp integer, pis numeric(12,2), cofins numeric(12,2), cliente_coringa integer, "
-    L"cliente_consumidor integer, coo_inicial integer, coo_final integer, gt_inicial numeric(18,2), "
-    L"gt_final numeric(18,2), code varchar(32), ibge varchar(10), nfce varchar(9), hash varchar(32), "
-    L"numero varchar(10), cfop_avista integer, cfop_tributado_interno integer, cfop_tributado_externo integer, "
-    L"cfop_subst_interno integer, cfop_subst_externo integer, cfop_naoincidencia_interno integer, "
-    L"cfop_naoincidencia_externo integer, cfop_isento_interno integer, cfop_isento_externo integer, "
-    L"id_caixa_sangria integer, cpf varchar(14), codigo_seguranca_fichas varchar(255), "
-    L"representante_legal varchar(100), caminho_winrar varchar(150), local_executavel varchar(200))";
+void WriteSettings(const std::string& linkUpdate) { WriteWholeFile(SettingsFileName(), SandboxSettingsIni(kDatabase, linkUpdate)); }
 
 // The test database with an empty company table; made before the module connects.
 class UpdateEnvironment : public ::testing::Environment {
@@ -81,13 +45,8 @@ public:
         threads::TThread::InitMainThread();
         vcl::Application->Initialize();
         vcl::Application->CreateForm(frmAtualizar);
-        if (!HaveDatabase()) return;
-        {
-            auto admin = Connect(L"postgres");
-            if (admin->QueryRows(L"select 1 from pg_database where datname = 'tarpelo_update'").Rows.empty())
-                admin->QueryRows(L"create database tarpelo_update");
-        }
-        Connect(kDatabase)->QueryRows(kCreateEmpresa);
+        if (!HaveSandboxServer()) return;
+        OpenSandboxDatabase(kDatabase)->QueryRows(kCreateEmpresa);
         WriteSettings("");
         vcl::Application->CreateForm(dmPrincipal);
     }
@@ -95,7 +54,7 @@ public:
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new UpdateEnvironment);
 
 void SetLocation(const std::optional<String>& location) {
-    auto c = Connect(kDatabase);
+    auto c = OpenSandboxDatabase(kDatabase);
     c->QueryRows(L"delete from empresa");
     if (!location) return;
     String quoted;
@@ -106,11 +65,6 @@ void SetLocation(const std::optional<String>& location) {
 // Reads and dismisses every message box of this process from a thread of its own.
 class BoxWatcher {
 public:
-    BoxWatcher() : thread_([this] { Run(); }) {}
-    ~BoxWatcher() {
-        stop_ = true;
-        thread_.join();
-    }
     std::vector<String> Texts() {
         std::lock_guard<std::mutex> lock(mutex_);
         return texts_;
@@ -122,29 +76,24 @@ public:
     }
 
 private:
-    void Run() {
-        std::set<HWND> seen;
-        while (!stop_) {
-            for (HWND hwnd : TopWindowsOfProcess(::GetCurrentProcessId())) {
-                if (!IsMessageBox(hwnd) || seen.count(hwnd)) continue;
-                ::Sleep(50);  // let the box fill in its text
-                const MessageBoxInfo info = ReadMessageBox(hwnd);
-                seen.insert(hwnd);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    texts_.push_back(info.text);
-                    threads_.push_back(::GetWindowThreadProcessId(hwnd, nullptr));
-                }
-                DismissMessageBox(hwnd);
-            }
-            ::Sleep(20);
+    void OnBox(HWND hwnd) {
+        if (seen_.count(hwnd)) return;
+        ::Sleep(50);  // let the box fill in its text
+        const MessageBoxInfo info = ReadMessageBox(hwnd);
+        seen_.insert(hwnd);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            texts_.push_back(info.text);
+            threads_.push_back(::GetWindowThreadProcessId(hwnd, nullptr));
         }
+        DismissMessageBox(hwnd);
     }
-    std::atomic<bool> stop_{false};
+    std::set<HWND> seen_;  // the poller's thread only
     std::mutex mutex_;
     std::vector<String> texts_;
     std::vector<DWORD> threads_;
-    std::thread thread_;
+    MessageBoxPoller poller_{[] { return TopWindowsOfProcess(::GetCurrentProcessId()); },
+                             [this](HWND hwnd) { OnBox(hwnd); }};
 };
 
 std::string ZipWith(std::initializer_list<std::pair<std::string, std::string>> entries) {
@@ -192,7 +141,7 @@ Outcome RunUpdate() {
 class Update : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no sandbox PostgreSQL server";
+        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no sandbox PostgreSQL server";
         root = std::make_unique<TempFolder>(L"upd");
         frmAtualizar->IdHTTP1->ReadTimeout = 10000;
     }
