@@ -63,52 +63,58 @@ inline std::wstring WindowClass(HWND hwnd) {
     return name;
 }
 
+// The enumeration callbacks are named functions: on 32-bit Windows they must be __stdcall,
+// which a lambda does not convert to with every compiler.
+namespace enum_windows {
+
+struct OfProcess {
+    DWORD pid;
+    std::vector<HWND> found;
+};
+inline BOOL CALLBACK AddIfOfProcess(HWND hwnd, LPARAM lp) {
+    auto* c = reinterpret_cast<OfProcess*>(lp);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(hwnd, &owner);
+    if (owner == c->pid) c->found.push_back(hwnd);
+    return TRUE;
+}
+
+inline BOOL CALLBACK Add(HWND hwnd, LPARAM lp) {
+    reinterpret_cast<std::vector<HWND>*>(lp)->push_back(hwnd);
+    return TRUE;
+}
+
+struct Child {
+    const std::wstring& cls;
+    const std::wstring* text;
+    HWND found;
+};
+inline BOOL CALLBACK StopAtChild(HWND hwnd, LPARAM lp) {
+    auto* c = reinterpret_cast<Child*>(lp);
+    if (_wcsicmp(WindowClass(hwnd).c_str(), c->cls.c_str()) != 0) return TRUE;
+    if (c->text && WindowText(hwnd) != *c->text) return TRUE;
+    c->found = hwnd;
+    return FALSE;
+}
+
+}  // namespace enum_windows
+
 inline std::vector<HWND> TopWindowsOfProcess(DWORD pid) {
-    struct Ctx {
-        DWORD pid;
-        std::vector<HWND> found;
-    } ctx{pid, {}};
-    EnumWindows(
-        [](HWND hwnd, LPARAM lp) -> BOOL {
-            auto* c = reinterpret_cast<Ctx*>(lp);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(hwnd, &owner);
-            if (owner == c->pid) c->found.push_back(hwnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&ctx));
+    enum_windows::OfProcess ctx{pid, {}};
+    EnumWindows(enum_windows::AddIfOfProcess, reinterpret_cast<LPARAM>(&ctx));
     return ctx.found;
 }
 
 inline std::vector<HWND> TopWindowsOfThread(DWORD tid) {
     std::vector<HWND> found;
-    EnumThreadWindows(
-        tid,
-        [](HWND hwnd, LPARAM lp) -> BOOL {
-            reinterpret_cast<std::vector<HWND>*>(lp)->push_back(hwnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
+    EnumThreadWindows(tid, enum_windows::Add, reinterpret_cast<LPARAM>(&found));
     return found;
 }
 
 // The first child (at any depth) of the given class whose text matches, when text is given.
 inline HWND FindChild(HWND parent, const std::wstring& className, const std::wstring* text = nullptr) {
-    struct Ctx {
-        const std::wstring& cls;
-        const std::wstring* text;
-        HWND found;
-    } ctx{className, text, nullptr};
-    EnumChildWindows(
-        parent,
-        [](HWND hwnd, LPARAM lp) -> BOOL {
-            auto* c = reinterpret_cast<Ctx*>(lp);
-            if (_wcsicmp(WindowClass(hwnd).c_str(), c->cls.c_str()) != 0) return TRUE;
-            if (c->text && WindowText(hwnd) != *c->text) return TRUE;
-            c->found = hwnd;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&ctx));
+    enum_windows::Child ctx{className, text, nullptr};
+    EnumChildWindows(parent, enum_windows::StopAtChild, reinterpret_cast<LPARAM>(&ctx));
     return ctx.found;
 }
 

@@ -217,10 +217,7 @@ class MessageCounter {
 public:
     MessageCounter() {
         WNDCLASSW wc{};
-        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m == WM_APP) ++*reinterpret_cast<int*>(GetWindowLongPtrW(h, GWLP_USERDATA));
-            return DefWindowProcW(h, m, w, l);
-        };
+        wc.lpfnWndProc = CountPosted;
         wc.lpszClassName = L"TarpeloUtilsMessageCounter";
         ::RegisterClassW(&wc);
         hwnd_ = ::CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
@@ -231,6 +228,11 @@ public:
     int count = 0;
 
 private:
+    // A named function: on 32-bit Windows a window procedure must be __stdcall.
+    static LRESULT CALLBACK CountPosted(HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_APP) ++*reinterpret_cast<int*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+        return DefWindowProcW(h, m, w, l);
+    }
     HWND hwnd_;
 };
 
