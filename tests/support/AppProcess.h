@@ -118,6 +118,21 @@ inline HWND FindChild(HWND parent, const std::wstring& className, const std::wst
     return ctx.found;
 }
 
+// The bounds of a child window relative to its parent's client area.
+inline RECT ChildBounds(HWND child) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+// The font a window draws its text with (all zero when it has none set).
+inline LOGFONTW FontOf(HWND hwnd) {
+    LOGFONTW lf{};
+    if (HFONT font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0))) GetObjectW(font, sizeof lf, &lf);
+    return lf;
+}
+
 struct MessageBoxInfo {
     HWND hwnd = nullptr;
     std::wstring title;

@@ -91,21 +91,6 @@ RECT ClientRectOf(HWND hwnd) {
     return r;
 }
 
-// The bounds of a child relative to its parent's client area.
-RECT ChildBounds(HWND child) {
-    RECT r{};
-    GetWindowRect(child, &r);
-    MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
-    return r;
-}
-
-LOGFONTW FontOf(HWND hwnd) {
-    LOGFONTW lf{};
-    HFONT font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
-    if (font) GetObjectW(font, sizeof lf, &lf);
-    return lf;
-}
-
 TEST_F(FormsTest, ClickErrorsAreShownWithTheFullStopRuleAndTheWindowGoesOn) {
     struct Row {
         std::function<void()> raise;

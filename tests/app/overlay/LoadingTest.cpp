@@ -27,12 +27,6 @@ RECT WindowRectOf(HWND hwnd) {
     return r;
 }
 
-RECT ChildBounds(HWND child) {
-    RECT r = WindowRectOf(child);
-    MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
-    return r;
-}
-
 ::testing::AssertionResult RectIs(const RECT& r, int left, int top, int width, int height) {
     if (r.left == left && r.top == top && r.right - r.left == width && r.bottom - r.top == height)
         return ::testing::AssertionSuccess();

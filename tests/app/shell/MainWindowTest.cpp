@@ -67,20 +67,6 @@ private:
     MessageBoxPoller poller_{[this] { return TopWindowsOfThread(thread_); }, [this](HWND hwnd) { OnBox(hwnd); }};
 };
 
-RECT ChildBounds(HWND child) {
-    RECT r{};
-    GetWindowRect(child, &r);
-    MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&r), 2);
-    return r;
-}
-
-LOGFONTW FontOf(HWND hwnd) {
-    LOGFONTW lf{};
-    if (HFONT font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)))
-        GetObjectW(font, sizeof lf, &lf);
-    return lf;
-}
-
 void WriteLinkUpdate(const std::string& link) {
     std::ofstream(Utf16ToUtf8(SettingsFileName()), std::ios::binary | std::ios::trunc)
         << "[Atualizacao]\r\nlinkUpdate=" << link << "\r\n";
