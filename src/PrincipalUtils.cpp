@@ -38,6 +38,8 @@ bool TfrmAtualizar::criarDiretorio(const String& diretorioTemp) {
         // A longer path would have to be cut to fit the list, and a cut path can name another
         // folder, which would then be deleted in its place.
         if (diretorioTemp.size() > kLongestDirPath) return false;
+        // A zero unit would end the first name early and make the rest a second name.
+        if (diretorioTemp.find(L'\0') != String::npos) return false;
         try {
             wchar_t DirBuf[kDirBufUnits] = {};
             diretorioTemp.copy(DirBuf, diretorioTemp.size());

@@ -212,6 +212,29 @@ TEST_F(Utils, CriarDiretorioRefusesAPathThatDoesNotFitAndDeletesNothing) {
     ::RemoveDirectoryW((prefix + fits).c_str());
 }
 
+TEST_F(Utils, CriarDiretorioRefusesAPathHoldingAZeroUnitAndDeletesNothing) {
+    // The shell's list ends at two zero units: a zero inside the path would end the first
+    // name there and make the rest a second name to delete.
+    TempFolder dir(L"nul");
+    const String stamp = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    const String first = dir / (L"alvo-" + stamp), second = dir / (L"outra-" + stamp);
+    const struct {
+        String path;
+    } rows[] = {
+        {first + String(1, L'\0') + second},  // both named folders exist
+        {first + String(1, L'\0')},           // only the part before the zero names one
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        for (const String& folder : {first, second}) {
+            ::CreateDirectoryW(folder.c_str(), nullptr);
+            WriteWholeFile(folder + L"\\keep.txt", "k");
+        }
+        EXPECT_FALSE(frm->criarDiretorio(rows[i].path)) << "row " << i;
+        EXPECT_TRUE(PathExists(first + L"\\keep.txt")) << "row " << i;
+        EXPECT_TRUE(PathExists(second + L"\\keep.txt")) << "row " << i;
+    }
+}
+
 // A window of the test's own thread that notes the messages posted to it.
 class MessageCounter {
 public:
