@@ -288,13 +288,13 @@ void TStatementSplitter::Feed(const char* data, size_t size, IStatementSink& sin
             }
             break;
         case State::LineComment: {
-            const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
-            if (!nl) {
-                p = end;
-            } else {
-                p = static_cast<const char*>(nl);
-                state_ = State::Normal;
-            }
+            // PostgreSQL ends a -- comment at CR as well as LF, so a script saved with CR
+            // line ends loses no statement to a comment.
+            const char* stop = end;
+            if (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) stop = static_cast<const char*>(nl);
+            if (const void* cr = std::memchr(p, '\r', static_cast<size_t>(stop - p))) stop = static_cast<const char*>(cr);
+            p = stop;
+            if (stop != end) state_ = State::Normal;
             break;
         }
         case State::BlockComment:

@@ -130,6 +130,8 @@ const std::vector<Row> kRows = {
     // 32: identifiers longer than the letters kept are no keywords
     {"create function beginning_of_time() returns int as $$ select 1 $$ language sql; select 2;",
      {{"create function beginning_of_time() returns int as $$ select 1 $$ language sql", 1}, {"select 2", 1}}},
+    // 33: a lone CR ends a -- comment as LF does (old Mac line ends): what follows still runs
+    {"select 1; -- c\rselect 2;\r-- d\r\nselect 3;", {{"select 1", 1}, {"select 2", 1}, {"select 3", 2}}},
 };
 
 void CheckRow(size_t index, const Row& row, const Collect& got, const std::string& how) {
