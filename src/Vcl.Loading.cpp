@@ -56,7 +56,9 @@ void TLoading::Show(TForm* Frm) {
     Indicator->SetFrameDelay(100);
 
     // Centred on the covered form (not on the narrower carrier), so the indicator sits
-    // 8 pixels right of the form's middle. The indicator's measures are at 96 DPI.
+    // 8 pixels right of the form's middle. The indicator's measures are at 96 DPI; the
+    // carrier's window (hidden until the end) must exist to know the DPI it is drawn at.
+    Loading->Handle();
     const int dpi = Loading->Dpi();
     const int W = MulDiv(Frm ? Frm->Width() : ScreenWidth(), 96, dpi);
     const int H = MulDiv(Frm ? Frm->Height() : ScreenHeight(), 96, dpi);

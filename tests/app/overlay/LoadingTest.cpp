@@ -15,6 +15,10 @@ using namespace tarpelo::testing;
 
 namespace {
 
+// The program is DPI-aware (its manifest says so); these tests run the same way, so on a
+// scaled display the overlay is measured as the program draws it.
+const bool kDpiAware = SetProcessDPIAware() != FALSE;
+
 class LoadingTest : public ::testing::Test {
 protected:
     void SetUp() override { Application->Initialize(); }
@@ -66,6 +70,20 @@ TEST_F(LoadingTest, CoversTheFormWithTheInsetsOfTheLayout) {
     // The carrier above the background, both above the covered form.
     EXPECT_LT(ZIndex(loading), ZIndex(fundo));
     EXPECT_LT(ZIndex(fundo), ZIndex(form->Handle()));
+}
+
+TEST_F(LoadingTest, IndicatorIsPlacedByTheFormsSizeFromTheFirstShowOnAtAnyDpi) {
+    // In screen pixels: W div 2 - w div 2 and H div 2 - h div 2, with w and h the indicator's
+    // drawn size (48 at 96 DPI, scaled with the display). Rounding may move it by one.
+    auto form = MakeForm(100, 50, 501, 200);
+    const int W = form->Width(), H = form->Height();
+    for (int call = 0; call < 2; ++call) {
+        TLoading::Show(form.get());
+        const RECT r = ChildBounds(TLoading::Indicator->Handle());
+        const int w = r.right - r.left, h = r.bottom - r.top;
+        EXPECT_NEAR(r.left, W / 2 - w / 2, 1) << "call " << call << " dpi-aware " << kDpiAware;
+        EXPECT_NEAR(r.top, H / 2 - h / 2, 1) << "call " << call << " dpi-aware " << kDpiAware;
+    }
 }
 
 TEST_F(LoadingTest, BackgroundDimsAndCarrierIsKeyedBothBorderlessAndOnTop) {
