@@ -230,8 +230,8 @@ public:
     void Initialize();
     bool MainFormOnTaskBar = false;
 
-    // Creates a form or module owned by the application and stores it in ref before its
-    // construction starts; resets ref to nullptr when construction raises.
+    // Creates a form or module owned by the application and stores it in ref once it is
+    // constructed; ref stays nullptr while it is built and when construction raises.
     template <typename T>
     void CreateForm(T*& ref) {
         ref = nullptr;
