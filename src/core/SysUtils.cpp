@@ -62,7 +62,7 @@ String Utf8ToUtf16(std::string_view s) {
             ++i;
             continue;
         }
-        int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+        int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
         if (len == 0 || i + len > n) {
             out.push_back(0xFFFD);
             ++i;

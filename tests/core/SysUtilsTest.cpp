@@ -40,9 +40,11 @@ TEST(Utf8, RoundTripsAndReplacesInvalidBytes) {
         {"\xC0\xAF", L"\xFFFD\xFFFD"},    // overlong
         {"\xED\xA0\x80", L"\xFFFD\xFFFD\xFFFD"},  // encoded surrogate
         {"a\xFFz", L"a\xFFFDz"},
+        {"\xF8\x81\x82", L"\xFFFD\xFFFD\xFFFD"},          // F5-FF never begin a sequence
+        {"\xF5\x80\x80\x80", L"\xFFFD\xFFFD\xFFFD\xFFFD"},
     };
     for (size_t i = 0; i < std::size(rows); ++i)
-        EXPECT_EQ(Utf8ToUtf16(rows[i].in), rows[i].out) << "row " << i;
+        EXPECT_EQ(Utf8ToUtf16(rows[i].in), rows[i].out) << "row " << i << ": " << Utf16ToUtf8(Utf8ToUtf16(rows[i].in));
     EXPECT_EQ(Utf16ToUtf8(String(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
