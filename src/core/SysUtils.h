@@ -34,6 +34,10 @@ public:
     // An error raised while handling another keeps it here; the error box shows the innermost.
     std::shared_ptr<const Exception> InnerException;
 
+    // What lies behind the message, for the log and never for a box: the failing call with
+    // its code, a library's own text (zlib's msg, libpq's), the error a transfer ended with.
+    String Cause;
+
     const char* what() const noexcept override { return utf8_.c_str(); }
 
 private:

@@ -22,7 +22,29 @@ String SysErrorMessage(DWORD code) {
 
 void RaiseLastOSError(const wchar_t* call) {
     const DWORD code = ::GetLastError();
-    throw EOSError(String(call) + L": " + SysErrorMessage(code), code);
+    EOSError error(String(call) + L": " + SysErrorMessage(code), code);
+    error.Cause = DescribeOSError(call, code);
+    throw error;
+}
+
+String DescribeOSError(const wchar_t* call, DWORD code) {
+    return String(call) + L" falhou (código " + IntToStr(code) + L"): " + SysErrorMessage(code);
+}
+
+void WriteAll(HANDLE file, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        constexpr size_t kMaxPiece = 1u << 30;  // WriteFile takes a DWORD count
+        const DWORD piece = static_cast<DWORD>(size < kMaxPiece ? size : kMaxPiece);
+        DWORD written = 0;
+        if (!::WriteFile(file, p, piece, &written, nullptr)) RaiseLastOSError(L"WriteFile");
+        if (written == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            RaiseLastOSError(L"WriteFile");
+        }
+        p += written;
+        size -= written;
+    }
 }
 
 String ExeFileName() {

@@ -13,6 +13,23 @@ String SysErrorMessage(DWORD code);
 // Raises EOSError for GetLastError(), naming the call that failed.
 [[noreturn]] void RaiseLastOSError(const wchar_t* call);
 
+// "<call> falhou (código <code>): <system text>", what Cause holds for a failed call.
+String DescribeOSError(const wchar_t* call, DWORD code);
+
+// Raises E with the user's message followed by the system's reason for code, and keeps the
+// failing call and its code in Cause. Take the code from GetLastError() right after the call,
+// before anything else can overwrite it.
+template <typename E>
+[[noreturn]] void RaiseOSErrorAs(const wchar_t* call, DWORD code, const String& message) {
+    E error(message + L" " + WithFullStop(SysErrorMessage(code)));
+    error.Cause = DescribeOSError(call, code);
+    throw error;
+}
+
+// Writes the whole buffer, in pieces a single WriteFile accepts; raises EOSError naming
+// WriteFile when the system refuses or writes nothing.
+void WriteAll(HANDLE file, const void* data, size_t size);
+
 // The full path of the running executable, and its folder ending in "\".
 String ExeFileName();
 String ProgramFolder();
