@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "core/Paths.h"
+#include "vcl/Application.h"
 #include "win/Handles.h"
-#include "win/Win32Error.h"
+#include "win/Files.h"
 
 namespace tarpelo {
 

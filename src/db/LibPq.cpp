@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "db/Errors.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo::db::pq {

@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "db/ScriptDecoder.h"
 #include "win/Handles.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo::db {

@@ -9,7 +9,7 @@
 #include "core/Paths.h"
 #include "support/AppProcess.h"
 #include "support/WinTestFiles.h"
-#include "vcl/Forms.h"
+#include "vcl/Application.h"
 
 namespace tarpelo {
 namespace {

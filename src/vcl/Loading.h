@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "threads/Classes.h"
+#include "threads/Thread.h"
 #include "vcl/ActivityIndicator.h"
 #include "vcl/Forms.h"
 

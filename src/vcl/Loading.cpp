@@ -1,4 +1,4 @@
-#include "Vcl.Loading.h"
+#include "vcl/Loading.h"
 
 #include <memory>
 #include <utility>
