@@ -127,7 +127,9 @@ String SettingsFileName() { return ChangeFileExt(win::ExeFileName(), L".ini"); }
 
 TSettings TSettings::Load() { return Load(SettingsFileName()); }
 
-String ReadLinkUpdate() { return ReadKey(SettingsFileName(), kUpdate, L"linkUpdate", String()); }
+String ReadLinkUpdate() { return ReadLinkUpdate(SettingsFileName()); }
+
+String ReadLinkUpdate(const String& ini) { return ReadKey(ini, kUpdate, L"linkUpdate", String()); }
 
 TSettings TSettings::Load(const String& ini) {
     TSettings s;
