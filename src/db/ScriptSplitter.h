@@ -20,12 +20,26 @@ struct TSqlStatement {
     std::string_view Text;     // without the closing ";", leading comments or outer blanks
     int Line = 0;              // 1-based line of the statement's first token
     std::string_view Keyword;  // its first word in lower case ("drop", "insert", ...), or empty
+    bool CopyFromStdin = false; // COPY ... FROM STDIN: its inline data follows through OnCopyData/OnCopyEnd
+};
+
+// A psql backslash command line.
+struct TSqlMetaCommand {
+    std::string_view Name;  // the command without its backslash: "restrict", "connect", "i", "set", ...
+    std::string_view Text;  // the whole line as written, without its line end
+    int Line = 0;
 };
 
 class IStatementSink {
 public:
     virtual ~IStatementSink() = default;
     virtual void OnStatement(const TSqlStatement& statement) = 0;
+    virtual void OnMetaCommand(const TSqlMetaCommand& command) {}
+    // Inline data of the COPY ... FROM STDIN statement just handed to OnStatement: its lines,
+    // line ends included, in pieces of any size, up to but not including the line holding only "\.".
+    virtual void OnCopyData(std::string_view data) {}
+    // The end of that data: true at the "\." line, false when the script ended first.
+    virtual void OnCopyEnd(bool terminated) {}
 };
 
 class TStatementSplitter {
@@ -37,6 +51,10 @@ public:
     // The end of the script: a statement left open (no ";", or an unterminated quote or
     // comment) is handed over as it stands, so that nothing is dropped silently.
     void Finish(IStatementSink& sink);
+    // How '...' is read: on (the default) a backslash is an ordinary character; off, it escapes
+    // the next character as in E'...'. May be called from inside a sink callback; it applies
+    // from the next byte scanned.
+    void SetStandardConformingStrings(bool on) { standardStrings_ = on; }
 
 private:
     enum class State : uint8_t {
@@ -100,6 +118,8 @@ private:
     char keyword_[kWordKeep] = {};  // the statement's first token, when it is a word
     size_t keywordLen_ = 0;
     bool keywordOpen_ = true;       // no token of the statement has been seen yet
+
+    bool standardStrings_ = true;
 
     std::string dollarDelim_;  // "$tag$" while reading or inside a dollar quote
     size_t dollarMatch_ = 0;   // bytes of the closing delimiter matched so far
