@@ -57,6 +57,8 @@ public:
     void SetStandardConformingStrings(bool on) { standardStrings_ = on; }
 
 private:
+    // The lexer's states, named after psql's where they match. Each has a scan function of
+    // its own that reads from p and returns where it stopped; Feed only dispatches.
     enum class State : uint8_t {
         Normal,
         Word,           // inside an identifier, keyword or number
@@ -75,13 +77,35 @@ private:
         DollarQuote,
     };
 
+    // The words the statement's structure depends on.
+    enum class Keyword : uint8_t { None, Create, Or, Replace, Function, Procedure, Begin, Case, End };
+
+    const char* Scan(const char* p, const char* end, IStatementSink& sink);
     const char* ScanNormal(const char* p, const char* end, IStatementSink& sink);
     const char* ScanWord(const char* p, const char* end);
+    const char* ScanDash(const char* p);
+    const char* ScanSlash(const char* p);
+    const char* ScanLineComment(const char* p, const char* end);
+    const char* ScanBlockComment(const char* p, const char* end);
+    const char* ScanBlockStar(const char* p);
+    const char* ScanBlockSlash(const char* p);
+    const char* ScanQuoted(const char* p, const char* end, char quote);
+    const char* ScanEString(const char* p, const char* end);
+    const char* ScanEStringQuote(const char* p);
+    const char* ScanDollarTag(const char* p);
+    const char* ScanDollarQuote(const char* p, const char* end);
+
     bool FinishWord(char next);
+    Keyword WordKeyword() const;
+    // The statement's first word, its first words, and a routine's body are all that the
+    // splitter reads words for.
+    bool WordMatters() const { return keywordOpen_ || identifierCount_ < kRoutineWords || routine_; }
+    void CountRoutineWord(Keyword word);
     void MarkContent(const char* p, char pending) {
         if (!hasContent_) StartContent(p, pending);
     }
     void StartContent(const char* p, char pending);
+    void OtherToken(const char* p, char pending);
     void KeepSpan(const char* from, const char* to);
     void EmitStatement(IStatementSink& sink, std::string_view text);
     void ResetStatement();
@@ -104,16 +128,17 @@ private:
     int64_t commentDepth_ = 0;
 
     // The word being read: its length, whether it is a number, and its first letters in
-    // lower case (enough to recognise the keywords below).
+    // lower case (enough to recognise the keywords above).
     static constexpr size_t kWordKeep = 10;
     size_t wordLen_ = 0;
     bool wordIsNumber_ = false;
     char word_[kWordKeep] = {};
 
-    // The first letters of the first identifiers, the way psql recognises
-    // CREATE [OR REPLACE] FUNCTION/PROCEDURE before counting BEGIN/CASE/END.
+    // The first words of the statement, the way psql recognises CREATE [OR REPLACE]
+    // FUNCTION/PROCEDURE before counting BEGIN/CASE/END.
+    static constexpr int kRoutineWords = 4;
     int identifierCount_ = 0;
-    char identifiers_[4] = {};
+    Keyword identifiers_[kRoutineWords] = {};
     bool routine_ = false;  // the statement is CREATE [OR REPLACE] FUNCTION/PROCEDURE
     char keyword_[kWordKeep] = {};  // the statement's first token, when it is a word
     size_t keywordLen_ = 0;
