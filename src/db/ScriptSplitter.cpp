@@ -59,8 +59,17 @@ const char* Find(const char* p, const char* end, char c) {
 
 TStatementSplitter::TStatementSplitter() { T(); }
 
+// CR, LF and CRLF each end a line, so scripts saved on any system number alike. Every CR
+// counts, and an LF counts unless a CR came just before it, also at the end of the
+// previous piece.
 int TStatementSplitter::LineAt(const char* p) {
-    line_ += static_cast<int>(std::count(linePos_, p, '\n'));
+    if (p == linePos_) return line_;
+    ptrdiff_t ends = std::count(linePos_, p, '\n');
+    if (lastWasCr_ && *linePos_ == '\n') --ends;
+    for (const char* cr = Find(linePos_, p, '\r'); cr < p; cr = Find(cr + 1, p, '\r'))
+        if (cr + 1 == p || cr[1] != '\n') ++ends;  // a CRLF's LF was counted already
+    lastWasCr_ = p[-1] == '\r';
+    line_ += static_cast<int>(ends);
     linePos_ = p;
     return line_;
 }

@@ -121,6 +121,7 @@ private:
     // Lines are counted lazily: line_ is the line at linePos_ within the current chunk.
     int line_ = 1;
     const char* linePos_ = nullptr;
+    bool lastWasCr_ = false;  // the byte before linePos_ was a CR: an LF there ends no line
     const char* seg_ = nullptr;  // first byte of the chunk not yet copied into current_
 
     int parenDepth_ = 0;
