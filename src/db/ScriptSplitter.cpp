@@ -70,12 +70,13 @@ TStatementSplitter::TStatementSplitter() { T(); }
 // previous piece.
 int TStatementSplitter::LineAt(const char* p) {
     if (p == linePos_) return line_;
-    ptrdiff_t ends = std::count(linePos_, p, '\n');
+    int ends = 0;
+    for (const char* lf = Find(linePos_, p, '\n'); lf < p; lf = Find(lf + 1, p, '\n')) ++ends;
     if (lastWasCr_ && *linePos_ == '\n') --ends;
     for (const char* cr = Find(linePos_, p, '\r'); cr < p; cr = Find(cr + 1, p, '\r'))
         if (cr + 1 == p || cr[1] != '\n') ++ends;  // a CRLF's LF was counted already
     lastWasCr_ = p[-1] == '\r';
-    line_ += static_cast<int>(ends);
+    line_ += ends;
     linePos_ = p;
     return line_;
 }
