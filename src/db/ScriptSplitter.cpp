@@ -65,9 +65,9 @@ std::string_view Span(const char* from, const char* to) { return {from, static_c
 
 TStatementSplitter::TStatementSplitter() { T(); }
 
-// CR, LF and CRLF each end a line, so scripts saved on any system number alike. Every CR
-// counts, and an LF counts unless a CR came just before it, also at the end of the
-// previous piece.
+// CR, LF and CRLF each end a line, so scripts saved on any system number alike: every LF
+// counts, and every CR that no LF follows. An LF whose CR ended the previous span (or
+// piece) was counted with that CR.
 int TStatementSplitter::LineAt(const char* p) {
     if (p == linePos_) return line_;
     int ends = 0;
