@@ -72,18 +72,23 @@ public:
     // Of the last (or running) pass: ok + failed.
     long long StatementsExecuted() const { return executed_; }
 
-    // Test seam: called before each statement of an execution pass, with its line.
+    // Statements go out through libpq's pipeline, each as its own transaction, without
+    // waiting for the one before (see db/StatementRunner.h); off, one at a time.
+    bool Pipelined = false;
+
+    // Test seam: called before each statement of an execution pass is handed on, with its line.
     std::function<void(int line)> OnBeforeStatement;
 
 private:
+    struct TPass;
+
     bool RunPass(bool execute);
-    void RunStatement(const String& fileName, const TSqlStatement& statement);
     void CountFailure(TFDScriptError error);
     void CountOutcome();
 
     std::atomic<bool> cancel_{false};
     std::atomic<long long> executed_{0};
-    bool cancelled_ = false;  // the pass met the cancel and stops
+    bool cancelled_ = false;  // the pass met the cancel and stops sending
     int totalErrors_ = 0;
     TFDScriptStatus status_ = TFDScriptStatus::ssInactive;
     std::vector<TFDScriptError> errors_;

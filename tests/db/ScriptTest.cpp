@@ -9,6 +9,7 @@
 
 #include "db/Query.h"
 #include "db/Script.h"
+#include "db/PgTools.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
 #include "win/Win32Error.h"
@@ -353,9 +354,10 @@ TEST_F(ScriptTest, ConnectionLostDuringAPass) {
         if (rows[i].restartsServer) check_ = tarpelo::testing::OpenTestDatabase();
         EXPECT_EQ(Column(*check_, L"select v from lost order by v"), rows[i].rows) << "row " << i << " (" << rows[i].what << ")";
         EXPECT_TRUE(connection_.Connected()) << "row " << i;
-        if (i == 1 && script_.Errors().size() == 3)
+        if (i == 1 && script_.Errors().size() == 3) {
             EXPECT_NE(script_.Errors()[1].Message.find(L"tarpelo_no_such_db"), String::npos)
                 << Utf16ToUtf8(script_.Errors()[1].Message);
+        }
     }
 }
 
@@ -480,4 +482,203 @@ TEST_F(ScriptTest, EveryFailureReachesOnErrorWithDetailAndHint) {
             break;
         }
     EXPECT_EQ(Column(*check_, L"select v from dup order by v"), L"1|2");
+}
+
+namespace {
+
+// "line[SQLSTATE]" of every kept failure, in order.
+std::string Failures(const TFDScript& script) {
+    std::string out;
+    for (const auto& e : script.Errors())
+        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.SqlState) + "]";
+    return out;
+}
+
+const char* ModeName(bool pipelined) { return pipelined ? "pipelined" : "sequential"; }
+
+}  // namespace
+
+TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
+    struct Row {
+        const char* what;
+        std::string script;
+        std::string failures;
+        const wchar_t* rows;
+        long long executed;
+    };
+    const Row rows[] = {
+        {"rows, a null and the statement after",
+         "copy cp (n, v) from stdin;\n1\tum\n2\t\\N\n\\.\ninsert into cp values (3, 'tres');\n", "", L"1:um|2:|3:tres", 2},
+        {"CRLF line ends", "copy cp from stdin;\r\n4\tquatro\r\n5\tcinco\r\n\\.\r\nselect 1;\r\n", "", L"4:quatro|5:cinco", 2},
+        {"a value that is a backslash and a dot", "copy cp from stdin;\n6\t\\\\.\n\\.\n", "", L"6:\\.", 1},
+        {"refused: its data is not read as statements",
+         "copy cp_no_such_table from stdin;\n7\tsete\n\\.\ninsert into cp values (8, 'oito');\n", "1[42P01]", L"8:oito", 2},
+        {"a bad row fails the whole COPY",
+         "copy cp from stdin;\n9\tnove\nxx\tdez\n\\.\ninsert into cp values (11, 'onze');\n", "1[22P02]", L"11:onze", 2},
+        {"the script ends inside the data",
+         "insert into cp values (12, 'doze');\ncopy cp from stdin;\n13\ttreze\n", "2[57014]", L"12:doze", 2},
+        {"two in a row", "copy cp from stdin;\n14\ta\n\\.\ncopy cp from stdin;\n15\tb\n\\.\n", "", L"14:a|15:b", 2},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            Sql(L"drop table if exists cp; create table cp(n int, v text)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << ModeName(pipelined) << " row " << i;
+            EXPECT_EQ(Failures(script_), rows[i].failures) << ModeName(pipelined) << " row " << i << " (" << rows[i].what << ")";
+            EXPECT_EQ(script_.StatementsExecuted(), rows[i].executed) << ModeName(pipelined) << " row " << i;
+            EXPECT_EQ(Column(*check_, L"select n || ':' || coalesce(v, '') from cp order by n"), rows[i].rows)
+                << ModeName(pipelined) << " row " << i << " (" << rows[i].what << ")";
+        }
+    }
+    // The end of the data missing is said in Portuguese, not in the server's words.
+    UseScript("copy cp from stdin;\n1\tx\n");
+    EXPECT_FALSE(script_.ExecuteAll());
+    ASSERT_EQ(script_.Errors().size(), 1u);
+    EXPECT_EQ(script_.Errors()[0].Message,
+              L"Os dados do COPY terminaram sem a linha \"\\.\": o arquivo acabou antes do fim dos dados");
+}
+
+TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
+    struct Row {
+        std::string script;
+        std::string failures;
+        const wchar_t* message;  // part of the first failure's message
+        const wchar_t* rows;
+    };
+    const Row rows[] = {
+        {"\\restrict Xyz123\ninsert into meta values (1);\n\\unrestrict Xyz123\n", "", L"", L"1"},
+        {"insert into meta values (1);\n\\connect outra_base\ninsert into meta values (3);\n", "2[]",
+         L"O comando \\connect do psql não é executado em scripts; a linha foi ignorada: \\connect outra_base", L"1|3"},
+        {"\\set ON_ERROR_STOP on\ninsert into meta values (2);\n", "1[]", L"\\set", L"2"},
+        {"  \\i outro.sql\r\ninsert into meta values (2);\r\n", "1[]", L"\\i", L"2"},
+        {"insert into meta values (1);\n\\.\ninsert into meta values (3);\n", "2[]", L"\\.", L"1|3"},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            Sql(L"drop table if exists meta; create table meta(v int)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << ModeName(pipelined) << " row " << i;
+            EXPECT_EQ(Failures(script_), rows[i].failures) << ModeName(pipelined) << " row " << i;
+            if (!script_.Errors().empty()) {
+                EXPECT_NE(script_.Errors()[0].Message.find(rows[i].message), String::npos)
+                    << ModeName(pipelined) << " row " << i << ": " << Utf16ToUtf8(script_.Errors()[0].Message);
+            }
+            EXPECT_EQ(Column(*check_, L"select v from meta order by v"), rows[i].rows) << ModeName(pipelined) << " row " << i;
+        }
+    }
+}
+
+// With standard_conforming_strings off, a backslash escapes the quote after it in '...':
+// the splitter must learn the setting before it reads the next statement.
+TEST_F(ScriptTest, StringSyntaxFollowsStandardConformingStrings) {
+    struct Row {
+        std::string script;
+        const wchar_t* rows;
+    };
+    const Row rows[] = {
+        {"set standard_conforming_strings = off;\ninsert into scs values (1, 'a\\'b;c');\n"
+         "insert into scs values (2, 'd');\n",
+         L"a'b;c|d"},
+        {"set standard_conforming_strings = off;\nreset standard_conforming_strings;\ninsert into scs values (1, 'e\\');\n",
+         L"e\\"},
+        {"select set_config('standard_conforming_strings', 'off', false);\ninsert into scs values (1, 'f\\'g');\n"
+         "reset all;\ninsert into scs values (2, 'h\\');\n",
+         L"f'g|h\\"},
+        {"begin;\nset local standard_conforming_strings = off;\ninsert into scs values (1, 'i\\'j');\ncommit;\n"
+         "insert into scs values (2, 'k\\');\n",
+         L"i'j|k\\"},
+        {"set standard_conforming_strings to off;\ndiscard all;\ninsert into scs values (1, 'l\\');\n", L"l\\"},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            Sql(L"drop table if exists scs; create table scs(n int, v text)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            EXPECT_TRUE(script_.ExecuteAll()) << ModeName(pipelined) << " row " << i << ": " << Failures(script_);
+            EXPECT_EQ(Column(*check_, L"select v from scs order by n"), rows[i].rows) << ModeName(pipelined) << " row " << i;
+            connection_.Close();  // the next row starts from the server's default
+        }
+    }
+}
+
+TEST_F(ScriptTest, PortugueseTextInEveryEncodingAScriptComesIn) {
+    ASSERT_EQ(::GetACP(), 1252u) << "the rows below are written in code page 1252";
+    const std::wstring text = L"insert into pt values (1, 'Açúcar, pão e café à venda: € 2,50');";
+    auto utf16 = [&](bool bigEndian) {
+        std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (wchar_t c : text) {
+            const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+            out.push_back(bigEndian ? high : low);
+            out.push_back(bigEndian ? low : high);
+        }
+        return out;
+    };
+    const std::string utf8 = Utf16ToUtf8(text);
+    // A multi-byte character cut by the runner's 64 KiB reads.
+    const std::string longUtf8 = "/*" + std::string(65536 - 3, ' ') + "*/" + utf8;
+    const std::string cp1252 = "insert into pt values (1, 'A\xE7\xFA" "car, p\xE3o e caf\xE9 \xE0 venda: \x80 2,50');";
+    struct Row {
+        const char* what;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8},
+        {"UTF-8 without a mark", utf8},
+        {"UTF-8 without a mark, a character across two reads", longUtf8},
+        {"UTF-16 little-endian", utf16(false)},
+        {"UTF-16 big-endian", utf16(true)},
+        {"code page 1252", cp1252},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        Sql(L"drop table if exists pt; create table pt(n int, v text)");
+        UseScript(rows[i].bytes, L"pt" + std::to_wstring(i) + L".sql");
+        EXPECT_TRUE(script_.ExecuteAll()) << "row " << i << " (" << rows[i].what << "): " << Failures(script_);
+        EXPECT_EQ(Column(*check_, L"select v from pt"), L"Açúcar, pão e café à venda: € 2,50")
+            << "row " << i << " (" << rows[i].what << ")";
+    }
+}
+
+// A database dumped by pg_dump, run into an empty one and dumped again: the same dump.
+TEST_F(ScriptTest, PgDumpOutputRunsBackIntoAnEmptyDatabase) {
+    using tarpelo::testing::DumpDatabase;
+    using tarpelo::testing::MakeFreshDatabase;
+    MakeFreshDatabase(L"tarpelo_dump_src");
+    {
+        auto source = tarpelo::testing::OpenSandboxDatabase(L"tarpelo_dump_src");
+        source->QueryRows(
+            LR"sql(create type humor as enum ('feliz', 'triste', 'ok');
+create table dados (id serial primary key, h humor, nums int[], tags text[], doc jsonb, bin bytea, txt text);
+insert into dados (h, nums, tags, doc, bin, txt) values
+  ('feliz', '{1,2,3}', '{"a b","c,d","e\"f"}', '{"k": [1, "dois", null], "ç": "ã"}',
+   '\x00ff5c2e0a', E'tab\there\nnova linha\\ e barra\\invertida'),
+  ('triste', '{}', null, 'null', '\x', '\.'),
+  (null, '{{1,2},{3,4}}', '{}', '"texto"', null, E'\\.\n\\.'),
+  ('ok', null, '{"ação"}', '{}', E'\\x5c2e', E'linha\r\ncom CRLF; e ponto e vírgula');
+create view v_dados as select id, h from dados where h is not null;
+create function soma(a int, b int) returns int language sql as $$ select a + b $$;
+create index on dados (h);
+comment on table dados is 'Tabela de teste; com ''aspas''';)sql");
+        EXPECT_EQ(Column(*source, L"select count(*) from dados where txt = '\\.'"), L"1");
+    }
+    std::string error;
+    const std::string original = DumpDatabase(L"tarpelo_dump_src", error);
+    ASSERT_FALSE(original.empty()) << error;
+    ASSERT_NE(original.find("FROM stdin;"), std::string::npos) << "the dump holds no COPY";
+    const String dumpFile = UseScript(original, L"dump.sql");
+    for (bool pipelined : {false, true}) {
+        MakeFreshDatabase(L"tarpelo_dump_dst");
+        TFDConnection target(nullptr);
+        target.Params = tarpelo::testing::SandboxParams(L"tarpelo_dump_dst");
+        TFDScript run(nullptr);
+        run.Connection = &target;
+        run.SQLScriptFileName = dumpFile;
+        run.Pipelined = pipelined;
+        EXPECT_TRUE(run.ExecuteAll()) << ModeName(pipelined) << ": " << Failures(run)
+                                      << (run.Errors().empty() ? "" : " " + Utf16ToUtf8(run.Errors()[0].Message));
+        target.Close();
+        const std::string again = DumpDatabase(L"tarpelo_dump_dst", error);
+        EXPECT_EQ(again, original) << ModeName(pipelined) << " " << error;
+    }
 }
