@@ -13,7 +13,7 @@ namespace {
 // Byte classes of the Normal state. Identifier characters follow PostgreSQL's scanner:
 // [A-Za-z\200-\377_] start an identifier, digits and "$" may continue one.
 enum Class : uint8_t { kOther, kBlank, kIdentStart, kDigit, kQuote, kDQuote, kDash, kSlash,
-                       kSemicolon, kLParen, kRParen, kDollar };
+                       kSemicolon, kLParen, kRParen, kDollar, kBackslash };
 
 struct Tables {
     std::array<uint8_t, 256> cls{};
@@ -40,6 +40,7 @@ struct Tables {
         cls['('] = kLParen;
         cls[')'] = kRParen;
         cls['$'] = kDollar;
+        cls['\\'] = kBackslash;
     }
 };
 
@@ -55,27 +56,34 @@ const char* Find(const char* p, const char* end, char c) {
     return found ? static_cast<const char*>(found) : end;
 }
 
+// The first CR or LF.
+const char* FindLineEnd(const char* p, const char* end) { return Find(p, Find(p, end, '\n'), '\r'); }
+
+std::string_view Span(const char* from, const char* to) { return {from, static_cast<size_t>(to - from)}; }
+
 }  // namespace
 
 TStatementSplitter::TStatementSplitter() { T(); }
 
-// CR, LF and CRLF each end a line, so scripts saved on any system number alike. Every CR
-// counts, and an LF counts unless a CR came just before it, also at the end of the
-// previous piece.
+// CR, LF and CRLF each end a line, so scripts saved on any system number alike: every LF
+// counts, and every CR that no LF follows. An LF whose CR ended the previous span (or
+// piece) was counted with that CR.
 int TStatementSplitter::LineAt(const char* p) {
     if (p == linePos_) return line_;
-    ptrdiff_t ends = std::count(linePos_, p, '\n');
+    int ends = 0;
+    for (const char* lf = Find(linePos_, p, '\n'); lf < p; lf = Find(lf + 1, p, '\n')) ++ends;
     if (lastWasCr_ && *linePos_ == '\n') --ends;
     for (const char* cr = Find(linePos_, p, '\r'); cr < p; cr = Find(cr + 1, p, '\r'))
         if (cr + 1 == p || cr[1] != '\n') ++ends;  // a CRLF's LF was counted already
     lastWasCr_ = p[-1] == '\r';
-    line_ += static_cast<int>(ends);
+    line_ += ends;
     linePos_ = p;
     return line_;
 }
 
 void TStatementSplitter::KeepSpan(const char* from, const char* to) {
-    if ((hasContent_ || leadingComment_) && to > from) current_.append(from, static_cast<size_t>(to - from));
+    if ((hasContent_ || leadingComment_ || state_ == State::MetaCommand) && to > from)
+        current_.append(from, static_cast<size_t>(to - from));
 }
 
 // The token at p (or the single pending character just before it) is the first one of
@@ -92,6 +100,7 @@ void TStatementSplitter::StartContent(const char* p, char pending) {
 void TStatementSplitter::OtherToken(const char* p, char pending) {
     MarkContent(p, pending);
     keywordOpen_ = false;
+    afterFrom_ = false;
 }
 
 void TStatementSplitter::ResetStatement() {
@@ -103,6 +112,9 @@ void TStatementSplitter::ResetStatement() {
     std::fill(std::begin(identifiers_), std::end(identifiers_), Keyword::None);
     keywordLen_ = 0;
     keywordOpen_ = true;
+    copyStatement_ = false;
+    afterFrom_ = false;
+    copyFromStdin_ = false;
 }
 
 void TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view text) {
@@ -112,8 +124,22 @@ void TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view te
     statement.Text = text.substr(0, n);
     statement.Line = startLine_;
     statement.Keyword = std::string_view(keyword_, keywordLen_);
+    statement.CopyFromStdin = copyFromStdin_;
     ResetStatement();
     sink.OnStatement(statement);
+    current_.clear();
+}
+
+// The name runs from the backslash to a blank or another backslash, as psql reads it.
+void TStatementSplitter::EmitMetaCommand(std::string_view text, IStatementSink& sink) {
+    size_t nameEnd = 1;
+    while (nameEnd < text.size() && !IsBlank(text[nameEnd]) && text[nameEnd] != '\\') ++nameEnd;
+    TSqlMetaCommand command;
+    command.Name = text.substr(1, nameEnd - 1);
+    command.Text = text;
+    command.Line = metaLine_;
+    state_ = State::Normal;
+    sink.OnMetaCommand(command);
     current_.clear();
 }
 
@@ -124,8 +150,15 @@ TStatementSplitter::Keyword TStatementSplitter::WordKeyword() const {
     switch (wordLen_) {
     case 2: if (word == "or") return Keyword::Or; break;
     case 3: if (word == "end") return Keyword::End; break;
-    case 4: if (word == "case") return Keyword::Case; break;
-    case 5: if (word == "begin") return Keyword::Begin; break;
+    case 4:
+        if (word == "case") return Keyword::Case;
+        if (word == "copy") return Keyword::Copy;
+        if (word == "from") return Keyword::From;
+        break;
+    case 5:
+        if (word == "begin") return Keyword::Begin;
+        if (word == "stdin") return Keyword::Stdin;
+        break;
     case 6: if (word == "create") return Keyword::Create; break;
     case 7: if (word == "replace") return Keyword::Replace; break;
     case 8: if (word == "function") return Keyword::Function; break;
@@ -162,25 +195,48 @@ void TStatementSplitter::CountRoutineWord(Keyword word) {
     }
 }
 
-// A word has ended just before `next`. Returns true when the word was the E of an E'...'
-// string, whose opening quote (`next`) the caller then consumes.
+// A COPY reads its data from the script when FROM STDIN stands among its top-level tokens.
+void TStatementSplitter::NoteCopyWord(Keyword word) {
+    if (parenDepth_ != 0) return;
+    if (afterFrom_ && word == Keyword::Stdin) copyFromStdin_ = true;
+    afterFrom_ = word == Keyword::From;
+}
+
+// A word has ended just before `next`. Returns true when the word was the prefix of a
+// string constant (E'...', B'...', X'...'), whose opening quote (`next`) the caller then
+// consumes.
 bool TStatementSplitter::FinishWord(char next) {
     state_ = State::Normal;
     const bool firstToken = keywordOpen_;
     keywordOpen_ = false;
+    const bool afterFrom = afterFrom_;
+    afterFrom_ = false;
     if (wordIsNumber_) return false;
-    // B'', X'', N'' and E'' are string constants, not identifiers.
     if (wordLen_ == 1 && next == '\'' && std::strchr("bxne", word_[0])) {
-        if (word_[0] != 'e') return false;
-        state_ = State::EString;
-        return true;
+        switch (word_[0]) {
+        case 'e':
+            state_ = State::EString;
+            return true;
+        case 'n':
+            return false;  // N'...' reads as '...' does
+        default:
+            state_ = State::SingleQuote;  // bit strings know no backslash escapes
+            return true;
+        }
     }
     if (!firstToken && !WordMatters()) return false;
     if (firstToken && wordLen_ <= kWordKeep) {
         keywordLen_ = wordLen_;
         std::memcpy(keyword_, word_, wordLen_);
     }
-    CountRoutineWord(WordKeyword());
+    const Keyword word = WordKeyword();
+    if (firstToken) {
+        copyStatement_ = word == Keyword::Copy;
+    } else if (copyStatement_) {
+        afterFrom_ = afterFrom;
+        NoteCopyWord(word);
+    }
+    CountRoutineWord(word);
     return false;
 }
 
@@ -224,6 +280,10 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
         case kDQuote: {
             const char quote = *p;
             OtherToken(p, 0);
+            if (quote == '\'' && !standardStrings_) {
+                state_ = State::EString;
+                return p + 1;
+            }
             const char* close = Find(p + 1, end, quote);
             if (close == end) {
                 state_ = quote == '\'' ? State::SingleQuote : State::DoubleQuote;
@@ -239,20 +299,12 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
             state_ = State::Slash;
             return p + 1;
         case kSemicolon:
-            if (parenDepth_ == 0 && beginDepth_ == 0) {
-                if (hasContent_) {
-                    if (current_.empty()) {
-                        // The whole statement lies in this piece: hand it over in place.
-                        EmitStatement(sink, std::string_view(seg_, static_cast<size_t>(p - seg_)));
-                    } else {
-                        KeepSpan(seg_, p);
-                        EmitStatement(sink, current_);
-                    }
-                }
-                seg_ = ++p;
+            if (parenDepth_ != 0 || beginDepth_ != 0) {
+                ++p;
                 break;
             }
-            ++p;
+            p = EndStatement(p, sink);
+            if (state_ != State::Normal) return p;
             break;
         case kLParen:
             OtherToken(p, 0);
@@ -269,11 +321,43 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
             dollarDelim_.assign(1, '$');
             state_ = State::DollarTag;
             return p + 1;
+        case kBackslash:
+            if (hasContent_) {
+                OtherToken(p, 0);
+                ++p;
+                break;
+            }
+            metaLine_ = LineAt(p);
+            current_.clear();
+            seg_ = p;
+            state_ = State::MetaCommand;
+            return p + 1;
         default:
             OtherToken(p, 0);
             ++p;
             break;
         }
+    }
+    return p;
+}
+
+// The ";" at p ends the statement (outside parentheses and routine bodies).
+const char* TStatementSplitter::EndStatement(const char* p, IStatementSink& sink) {
+    const bool copy = hasContent_ && copyFromStdin_;
+    if (hasContent_) {
+        if (current_.empty()) {
+            // The whole statement lies in this piece: hand it over in place.
+            EmitStatement(sink, Span(seg_, p));
+        } else {
+            KeepSpan(seg_, p);
+            EmitStatement(sink, current_);
+        }
+    }
+    seg_ = ++p;
+    if (copy) {
+        copyLine_ = LineAt(p);
+        copyLineRest_.clear();
+        state_ = State::CopyLineRest;
     }
     return p;
 }
@@ -431,6 +515,158 @@ const char* TStatementSplitter::ScanDollarQuote(const char* p, const char* end) 
     return p;
 }
 
+const char* TStatementSplitter::ScanMetaCommand(const char* p, const char* end, IStatementSink& sink) {
+    const char* lineEnd = FindLineEnd(p, end);
+    if (lineEnd == end) return end;
+    if (current_.empty()) {
+        EmitMetaCommand(Span(seg_, lineEnd), sink);
+    } else {
+        current_.append(seg_, lineEnd);
+        EmitMetaCommand(current_, sink);
+    }
+    seg_ = lineEnd;
+    return lineEnd;
+}
+
+const char* TStatementSplitter::ScanCopyLineRest(const char* p, const char* end) {
+    const char* lineEnd = FindLineEnd(p, end);
+    if (lineEnd == end) {
+        copyLineRest_.append(p, end);
+        return end;
+    }
+    copyLineRest_.append(p, lineEnd + 1);
+    state_ = *lineEnd == '\r' ? State::CopyLineRestCr : State::CopyLineStart;
+    dataSeg_ = lineEnd + 1;
+    return dataSeg_;
+}
+
+const char* TStatementSplitter::ScanCopyLineRestCr(const char* p) {
+    if (*p == '\n') copyLineRest_.push_back(*p++);
+    state_ = State::CopyLineStart;
+    dataSeg_ = p;
+    return p;
+}
+
+const char* TStatementSplitter::ScanCopyLineStart(const char* p) {
+    if (*p != '\\') {
+        state_ = State::CopyLine;
+        return p;
+    }
+    markStart_ = p;
+    state_ = State::CopyBackslash;
+    return p + 1;
+}
+
+const char* TStatementSplitter::ScanCopyBackslash(const char* p, IStatementSink& sink) {
+    if (*p == '.') {
+        state_ = State::CopyBackslashDot;
+        return p + 1;
+    }
+    ReleaseHeldMarker(sink);
+    state_ = State::CopyLine;
+    return p;
+}
+
+// "\." ends the data when its line ends right there, with LF, CRLF or CR.
+const char* TStatementSplitter::ScanCopyBackslashDot(const char* p, IStatementSink& sink) {
+    if (*p == '\n' || *p == '\r') return EndCopy(p + 1, sink);
+    ReleaseHeldMarker(sink);
+    state_ = State::CopyLine;
+    return p;
+}
+
+// Whole lines are passed over here; only a line beginning with a backslash needs a look.
+const char* TStatementSplitter::ScanCopyLine(const char* p, const char* end) {
+    for (;;) {
+        const char* lineEnd = FindLineEnd(p, end);
+        if (lineEnd == end) return end;
+        p = lineEnd + 1;
+        if (*lineEnd == '\r') {
+            if (p == end) {
+                state_ = State::CopyLineCr;
+                return p;
+            }
+            if (*p == '\n') ++p;
+        }
+        if (p == end || *p == '\\') {
+            state_ = State::CopyLineStart;
+            return p;
+        }
+    }
+}
+
+const char* TStatementSplitter::ScanCopyLineCr(const char* p) {
+    if (*p == '\n') ++p;
+    state_ = State::CopyLineStart;
+    return p;
+}
+
+// The line turned out not to be the end marker: what was held back of it is data.
+void TStatementSplitter::ReleaseHeldMarker(IStatementSink& sink) {
+    if (heldMarker_ > 0) sink.OnCopyData(std::string_view("\\.", heldMarker_));
+    heldMarker_ = 0;
+    markStart_ = nullptr;
+}
+
+// The end of a chunk inside the data: what is certain to be data is handed over.
+void TStatementSplitter::FlushCopyData(const char* end, IStatementSink& sink) {
+    const char* stop = end;
+    if (state_ == State::CopyBackslash || state_ == State::CopyBackslashDot) {
+        stop = markStart_ ? markStart_ : dataSeg_;
+        heldMarker_ = state_ == State::CopyBackslash ? 1 : 2;
+    }
+    if (stop > dataSeg_) sink.OnCopyData(Span(dataSeg_, stop));
+}
+
+// The end marker's line ends just before resume.
+const char* TStatementSplitter::EndCopy(const char* resume, IStatementSink& sink) {
+    const char* stop = markStart_ ? markStart_ : dataSeg_;
+    if (stop > dataSeg_) sink.OnCopyData(Span(dataSeg_, stop));
+    markStart_ = nullptr;
+    heldMarker_ = 0;
+    state_ = State::Normal;
+    sink.OnCopyEnd(true);
+    ScanCopyLineRestAgain(resume, sink);
+    return resume;
+}
+
+// What followed the COPY's ";" on its line is read as SQL now that the data is over, with
+// the line numbers it had; then the chunk goes on at resume.
+void TStatementSplitter::ScanCopyLineRestAgain(const char* resume, IStatementSink& sink) {
+    seg_ = resume;
+    if (copyLineRest_.empty()) return;
+    LineAt(resume);
+    const int line = line_;
+    const bool lastWasCr = lastWasCr_;
+    std::string rest;
+    rest.swap(copyLineRest_);
+    line_ = copyLine_;
+    lastWasCr_ = false;
+    ScanPiece(rest.data(), rest.data() + rest.size(), sink);
+    line_ = line;
+    lastWasCr_ = lastWasCr;
+    linePos_ = resume;
+    seg_ = resume;
+    dataSeg_ = resume;
+    markStart_ = nullptr;
+}
+
+// The script ended inside a COPY's data, or on its line.
+void TStatementSplitter::FinishCopy(IStatementSink& sink) {
+    const bool terminated = state_ == State::CopyBackslashDot;
+    if (state_ == State::CopyBackslash) ReleaseHeldMarker(sink);
+    heldMarker_ = 0;
+    markStart_ = nullptr;
+    state_ = State::Normal;
+    sink.OnCopyEnd(terminated);
+    if (copyLineRest_.empty()) return;
+    std::string rest;
+    rest.swap(copyLineRest_);
+    line_ = copyLine_;
+    lastWasCr_ = false;
+    ScanPiece(rest.data(), rest.data() + rest.size(), sink);
+}
+
 const char* TStatementSplitter::Scan(const char* p, const char* end, IStatementSink& sink) {
     switch (state_) {
     case State::Normal: return ScanNormal(p, end, sink);
@@ -448,23 +684,40 @@ const char* TStatementSplitter::Scan(const char* p, const char* end, IStatementS
     case State::EStringQuote: return ScanEStringQuote(p);
     case State::DollarTag: return ScanDollarTag(p);
     case State::DollarQuote: return ScanDollarQuote(p, end);
+    case State::MetaCommand: return ScanMetaCommand(p, end, sink);
+    case State::CopyLineRest: return ScanCopyLineRest(p, end);
+    case State::CopyLineRestCr: return ScanCopyLineRestCr(p);
+    case State::CopyLineStart: return ScanCopyLineStart(p);
+    case State::CopyBackslash: return ScanCopyBackslash(p, sink);
+    case State::CopyBackslashDot: return ScanCopyBackslashDot(p, sink);
+    case State::CopyLine: return ScanCopyLine(p, end);
+    case State::CopyLineCr: return ScanCopyLineCr(p);
     }
     return end;
 }
 
 void TStatementSplitter::Feed(const char* data, size_t size, IStatementSink& sink) {
-    const char* p = data;
-    const char* const end = data + size;
+    ScanPiece(data, data + size, sink);
+}
+
+void TStatementSplitter::ScanPiece(const char* p, const char* end, IStatementSink& sink) {
     linePos_ = p;
     seg_ = p;
+    dataSeg_ = p;
+    markStart_ = nullptr;
     while (p < end) p = Scan(p, end, sink);
     KeepSpan(seg_, end);
+    if (InCopyData()) FlushCopyData(end, sink);
     LineAt(end);
     linePos_ = nullptr;
     seg_ = nullptr;
+    dataSeg_ = nullptr;
 }
 
 void TStatementSplitter::Finish(IStatementSink& sink) {
+    // The rest of a COPY's line may hold another COPY whose data the script also lacks.
+    while (state_ >= State::CopyLineRest) FinishCopy(sink);
+    if (state_ == State::MetaCommand) EmitMetaCommand(current_, sink);
     if (state_ == State::Word) FinishWord('\0');
     if (!hasContent_ && (state_ == State::Dash || state_ == State::Slash)) {
         // A lone "-" or "/" at the very end is a statement of its own.
@@ -481,7 +734,9 @@ void TStatementSplitter::Finish(IStatementSink& sink) {
     commentDepth_ = 0;
     dollarDelim_.clear();
     if (hasContent_) {
+        const bool copy = copyFromStdin_;
         EmitStatement(sink, current_);
+        if (copy) sink.OnCopyEnd(false);
     } else {
         ResetStatement();
         current_.clear();

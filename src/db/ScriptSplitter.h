@@ -1,12 +1,16 @@
 // Splits an SQL script into statements as it streams past, following PostgreSQL's lexical
-// rules the way its interactive client applies them. Pure: bytes in, statements out.
+// rules the way its interactive client (psql) applies them. Pure: bytes in, statements out.
 //
-// A ";" ends a statement unless it stands inside '...' (with '' escapes), "..." (with ""),
-// E'...' (backslash escapes), a -- or nested /* */ comment, parentheses, a dollar-quoted
-// text $tag$...$tag$, or the BEGIN ... END body of CREATE [OR REPLACE] FUNCTION/PROCEDURE.
-// Input is UTF-8 (or any ASCII-compatible encoding); it may arrive in chunks of any size,
-// and only the statement being read is kept, so memory follows the longest statement,
-// not the script.
+// A ";" ends a statement unless it stands inside '...' (with '' escapes, and backslash
+// escapes while standard_conforming_strings is off), "..." (with ""), E'...' (backslash
+// escapes), a -- or nested /* */ comment, parentheses, a dollar-quoted text $tag$...$tag$,
+// or the BEGIN ... END body of CREATE [OR REPLACE] FUNCTION/PROCEDURE.
+// A line whose first non-blank character, where a statement would start, is a backslash
+// is a psql meta-command. The inline data of COPY ... FROM STDIN is passed through raw up
+// to a line holding only "\.".
+// Lines end at CR, LF or CRLF. Input is UTF-8 (or any ASCII-compatible encoding); it may
+// arrive in chunks of any size, and only the statement being read is kept, so memory
+// follows the longest statement (or line), not the script.
 #pragma once
 
 #include <cstddef>
@@ -70,16 +74,29 @@ private:
         BlockSlash,     // in a comment, after "/"
         SingleQuote,
         DoubleQuote,
-        EString,
+        EString,        // E'...', and '...' while standard_conforming_strings is off
         EStringEscape,  // after a backslash in E'...'
         EStringQuote,   // after "'" in E'...': '' is an escaped quote
         DollarTag,      // after "$": reading a possible dollar-quote tag
         DollarQuote,
+        MetaCommand,    // a backslash command, up to the end of its line
+        // COPY ... FROM STDIN: the rest of the line holding its ";" is kept to be read as SQL
+        // once the data is over (psql reads the data from the next line on), then the data.
+        CopyLineRest,
+        CopyLineRestCr,     // the rest ended at CR: an LF next belongs to it
+        CopyLineStart,      // at the start of a data line
+        CopyBackslash,      // a data line begins with "\"
+        CopyBackslashDot,   // a data line begins with "\.": the end if the line ends here
+        CopyLine,           // inside data lines
+        CopyLineCr,         // after a CR in the data: an LF next belongs to the same line end
     };
 
     // The words the statement's structure depends on.
-    enum class Keyword : uint8_t { None, Create, Or, Replace, Function, Procedure, Begin, Case, End };
+    enum class Keyword : uint8_t {
+        None, Create, Or, Replace, Function, Procedure, Begin, Case, End, Copy, From, Stdin,
+    };
 
+    void ScanPiece(const char* p, const char* end, IStatementSink& sink);
     const char* Scan(const char* p, const char* end, IStatementSink& sink);
     const char* ScanNormal(const char* p, const char* end, IStatementSink& sink);
     const char* ScanWord(const char* p, const char* end);
@@ -94,13 +111,25 @@ private:
     const char* ScanEStringQuote(const char* p);
     const char* ScanDollarTag(const char* p);
     const char* ScanDollarQuote(const char* p, const char* end);
+    const char* ScanMetaCommand(const char* p, const char* end, IStatementSink& sink);
+    const char* ScanCopyLineRest(const char* p, const char* end);
+    const char* ScanCopyLineRestCr(const char* p);
+    const char* ScanCopyLineStart(const char* p);
+    const char* ScanCopyBackslash(const char* p, IStatementSink& sink);
+    const char* ScanCopyBackslashDot(const char* p, IStatementSink& sink);
+    const char* ScanCopyLine(const char* p, const char* end);
+    const char* ScanCopyLineCr(const char* p);
 
+    const char* EndStatement(const char* p, IStatementSink& sink);
     bool FinishWord(char next);
     Keyword WordKeyword() const;
-    // The statement's first word, its first words, and a routine's body are all that the
-    // splitter reads words for.
-    bool WordMatters() const { return keywordOpen_ || identifierCount_ < kRoutineWords || routine_; }
+    // The statement's first word, its first words, a routine's body and the words of a
+    // COPY are all that the splitter reads words for.
+    bool WordMatters() const {
+        return keywordOpen_ || identifierCount_ < kRoutineWords || routine_ || copyStatement_;
+    }
     void CountRoutineWord(Keyword word);
+    void NoteCopyWord(Keyword word);
     void MarkContent(const char* p, char pending) {
         if (!hasContent_) StartContent(p, pending);
     }
@@ -108,11 +137,19 @@ private:
     void OtherToken(const char* p, char pending);
     void KeepSpan(const char* from, const char* to);
     void EmitStatement(IStatementSink& sink, std::string_view text);
+    void EmitMetaCommand(std::string_view text, IStatementSink& sink);
     void ResetStatement();
     int LineAt(const char* p);
 
+    bool InCopyData() const { return state_ >= State::CopyLineStart; }
+    void ReleaseHeldMarker(IStatementSink& sink);
+    void FlushCopyData(const char* end, IStatementSink& sink);
+    const char* EndCopy(const char* resume, IStatementSink& sink);
+    void ScanCopyLineRestAgain(const char* resume, IStatementSink& sink);
+    void FinishCopy(IStatementSink& sink);
+
     State state_ = State::Normal;
-    std::string current_;      // text of the statement being read
+    std::string current_;      // text of the statement (or meta-command) being read
     bool hasContent_ = false;  // a token other than blanks and comments has been seen
     bool leadingComment_ = false;  // a block comment before any content is being kept
     int startLine_ = 1;
@@ -145,10 +182,26 @@ private:
     size_t keywordLen_ = 0;
     bool keywordOpen_ = true;       // no token of the statement has been seen yet
 
+    // COPY ... FROM STDIN: FROM and STDIN as consecutive tokens outside parentheses.
+    bool copyStatement_ = false;   // the first word is COPY
+    bool afterFrom_ = false;       // the last token was FROM
+    bool copyFromStdin_ = false;
+
     bool standardStrings_ = true;
 
     std::string dollarDelim_;  // "$tag$" while reading or inside a dollar quote
     size_t dollarMatch_ = 0;   // bytes of the closing delimiter matched so far
+
+    int metaLine_ = 1;
+
+    // The inline data of a COPY: data not yet handed over starts at dataSeg_ in the chunk.
+    // A line beginning "\" or "\." might be the end marker: its bytes are held back until
+    // that is decided, from markStart_ in this chunk, or heldMarker_ bytes of earlier ones.
+    std::string copyLineRest_;
+    int copyLine_ = 1;
+    const char* dataSeg_ = nullptr;
+    const char* markStart_ = nullptr;
+    size_t heldMarker_ = 0;
 };
 
 }  // namespace tarpelo::db

@@ -1,6 +1,6 @@
-// The script decoder: the byte-order mark decides the encoding, and the UTF-8 it gives must
-// not depend on where the pieces of the file end (a mark, a UTF-16 unit or a surrogate
-// pair split between two reads).
+// The script decoder: the byte-order mark decides the encoding (or, without one, the UTF-8
+// detector), and the UTF-8 it gives must not depend on where the pieces of the file end (a
+// mark, a UTF-16 unit, a surrogate pair or a UTF-8 sequence split between two reads).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 using tarpelo::db::TLatin1Decoder;
 using tarpelo::db::TScriptDecoder;
 using tarpelo::db::TScriptEncoding;
+using tarpelo::db::TUtf8Detector;
 
 namespace {
 
@@ -33,6 +34,10 @@ const std::vector<Row> kRows = {
     {"\xEF\xBB\xBF", "", TScriptEncoding::Utf8},                                            // 8 only the mark
     {"\xFF", "\xC3\xBF", TScriptEncoding::Ansi},                                            // 9
     {"\xFF\xFE", "", TScriptEncoding::Utf16LE},                                             // 10
+    {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80", TScriptEncoding::Utf16BE},  // 11 BE pair
+    {std::string("\xFE\xFF\xDE\x00" "a", 5), "\xEF\xBF\xBD\xEF\xBF\xBD", TScriptEncoding::Utf16BE},  // 12
+    {"\xFE\xFF", "", TScriptEncoding::Utf16BE},                                             // 13
+    {"\xFE", "\xC3\xBE", TScriptEncoding::Ansi},                                            // 14 half a mark
 };
 
 std::string Decode(const std::string& bytes, const std::vector<size_t>& cuts, TScriptEncoding& encoding) {
@@ -98,5 +103,135 @@ TEST(Decoder, LeadByteLeftOverIsJoinedWithTheNextPiece) {
         decoder.Decode(bytes.data() + cut, bytes.size() - cut, out);
         decoder.Finish(out);
         EXPECT_EQ(out, "a<b><c>d<>") << "cut at " << cut;
+    }
+}
+
+namespace {
+
+std::string Utf16(std::u16string_view text, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : text) {
+        const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+        bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+}
+
+// The runner's way: the detector reads the whole file first, then the decoder is told.
+std::string DetectAndDecode(const std::string& bytes, const std::vector<size_t>& cuts, TScriptEncoding& encoding) {
+    TUtf8Detector detector;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        detector.Feed(bytes.data() + from, cut - from);
+        from = cut;
+    }
+    detector.Feed(bytes.data() + from, bytes.size() - from);
+    TLatin1Decoder latin1;
+    TScriptDecoder decoder(latin1);
+    decoder.AssumeUtf8WithoutMark(detector.IsUtf8());
+    std::string out;
+    from = 0;
+    for (size_t cut : cuts) {
+        decoder.Decode(bytes.data() + from, cut - from, out);
+        from = cut;
+    }
+    decoder.Decode(bytes.data() + from, bytes.size() - from, out);
+    decoder.Finish(out);
+    encoding = decoder.Encoding();
+    return out;
+}
+
+}  // namespace
+
+TEST(Decoder, PortugueseTextInEveryEncoding) {
+    const std::string utf8 = "insert into t values ('Caf\xC3\xA9 com a\xC3\xA7\xC3\xA3o; p\xC3\xA3o');";
+    const std::string ansi = "insert into t values ('Caf\xE9 com a\xE7\xE3o; p\xE3o');";
+    const std::u16string text = u"insert into t values ('Caf\u00E9 com a\u00E7\u00E3o; p\u00E3o');";
+    const struct {
+        std::string bytes;
+        std::string utf8;
+        TScriptEncoding encoding;
+    } rows[] = {
+        {ansi, utf8, TScriptEncoding::Ansi},                                  // 0 Windows-1252 stays ANSI
+        {"\xEF\xBB\xBF" + utf8, utf8, TScriptEncoding::Utf8},                 // 1 UTF-8 with its mark
+        {utf8, utf8, TScriptEncoding::Utf8},                                  // 2 UTF-8 without a mark
+        {Utf16(text, false), utf8, TScriptEncoding::Utf16LE},                 // 3
+        {Utf16(text, true), utf8, TScriptEncoding::Utf16BE},                  // 4
+        // 5: UTF-8 with one ANSI byte is not UTF-8: every byte is read as ANSI, none lost
+        {"Caf\xC3\xA9 e p\xE3o", "Caf\xC3\x83\xC2\xA9 e p\xC3\xA3o", TScriptEncoding::Ansi},
+        {"select 1;", "select 1;", TScriptEncoding::Ansi},                   // 6 plain ASCII
+        {"Caf\xE9", "Caf\xC3\xA9", TScriptEncoding::Ansi},                   // 7 a lead byte at the end
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        std::vector<std::vector<size_t>> layouts = {{}};
+        for (size_t c = 0; c <= rows[i].bytes.size(); ++c) layouts.push_back({c});
+        std::vector<size_t> bytewise;
+        for (size_t c = 1; c < rows[i].bytes.size(); ++c) bytewise.push_back(c);
+        layouts.push_back(bytewise);
+        for (const auto& cuts : layouts) {
+            TScriptEncoding encoding{};
+            const std::string got = DetectAndDecode(rows[i].bytes, cuts, encoding);
+            EXPECT_EQ(got, rows[i].utf8) << "row " << i << " with " << cuts.size() << " cuts";
+            EXPECT_EQ(static_cast<int>(encoding), static_cast<int>(rows[i].encoding))
+                << "row " << i << " with " << cuts.size() << " cuts";
+        }
+    }
+}
+
+TEST(Decoder, Utf8DetectorFollowsTheWellFormedByteTable) {
+    const struct {
+        std::string bytes;
+        bool utf8;
+    } rows[] = {
+        {"", false},                              // 0 nothing multi-byte: stays ANSI
+        {"plain ascii\r\n", false},
+        {"\xC3\xA9", true},                       // 2 two bytes
+        {"\xE2\x82\xAC", true},                   // 3 three bytes (euro sign)
+        {"\xF0\x9F\x98\x80", true},               // 4 four bytes
+        {"\xE0\xA0\x80 \xED\x9F\xBF \xF4\x8F\xBF\xBF \xF0\x90\x80\x80", true},  // 5 the narrow bounds, inside
+        {"\xC0\x80", false},                      // 6 overlong two bytes
+        {"\xC1\xBF", false},
+        {"\xE0\x9F\xBF", false},                  // 8 overlong three bytes
+        {"\xED\xA0\x80", false},                  // 9 a surrogate
+        {"\xF0\x8F\xBF\xBF", false},              // 10 overlong four bytes
+        {"\xF4\x90\x80\x80", false},              // 11 past U+10FFFF
+        {"\xF5\x80\x80\x80", false},              // 12 no lead byte
+        {"\xFF", false},
+        {"\x80", false},                          // 14 a continuation byte alone
+        {"\xC3", false},                          // 15 cut off at the end
+        {"\xE2\x82", false},
+        {"\xC3\xA9\xC3", false},
+        {"\xC3 ", false},                         // 18 a lead byte without its continuation
+        {"\xE2\x82\xAC\x80", false},              // 19 one continuation too many
+        {"\xEF\xBB\xBF", true},                   // 20 a UTF-8 mark is itself UTF-8
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const std::string& bytes = rows[i].bytes;
+        for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+            TUtf8Detector detector;
+            detector.Feed(bytes.data(), cut);
+            detector.Feed(bytes.data() + cut, bytes.size() - cut);
+            EXPECT_EQ(detector.IsUtf8(), rows[i].utf8) << "row " << i << " cut at " << cut;
+        }
+        TUtf8Detector bytewise;
+        for (char c : bytes) bytewise.Feed(&c, 1);
+        EXPECT_EQ(bytewise.IsUtf8(), rows[i].utf8) << "row " << i << " byte by byte";
+    }
+}
+
+TEST(Decoder, Utf8DetectorSeesAFaultFarIntoALongFile) {
+    // The ASCII fast path must not skip the byte that spoils the file.
+    std::string bytes(100000, 'a');
+    bytes[5] = '\xC3';
+    bytes[6] = '\xA9';
+    TUtf8Detector clean;
+    clean.Feed(bytes.data(), bytes.size());
+    EXPECT_TRUE(clean.IsUtf8());
+    for (size_t at : {size_t(7), size_t(4097), size_t(99992), size_t(99999)}) {
+        std::string spoiled = bytes;
+        spoiled[at] = '\xE9';
+        TUtf8Detector detector;
+        detector.Feed(spoiled.data(), spoiled.size());
+        EXPECT_FALSE(detector.IsUtf8()) << "byte E9 at " << at;
     }
 }

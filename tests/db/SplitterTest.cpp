@@ -1,6 +1,6 @@
-// The statement splitter against a table of scripts, each fed whole, in two pieces split at
-// every byte position, and one byte at a time: the statements must not depend on where
-// the pieces of a file happen to end.
+// The statement splitter against tables of scripts, each fed whole, in two pieces split at
+// every byte position, and one byte at a time: what comes out must not depend on where the
+// pieces of a file happen to end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "db/ScriptSplitter.h"
 
 using tarpelo::db::IStatementSink;
+using tarpelo::db::TSqlMetaCommand;
 using tarpelo::db::TSqlStatement;
 using tarpelo::db::TStatementSplitter;
 
@@ -197,4 +198,208 @@ TEST(Splitter, StatementsStreamWithoutHoldingTheScript) {
     splitter.Finish(sink);
     EXPECT_EQ(sink.n, 200000u);
     EXPECT_LT(sink.longest, 64u);
+}
+
+namespace {
+
+// Everything a sink hears, one string per event, so that a row reads like the script:
+//   "S<line> <text>" a statement, with " [copy]" when its data follows;
+//   "M<line> <name>|<text>" a meta-command;
+//   "D<data>" COPY data, the pieces of one run joined; "E1"/"E0" its end, terminated or not.
+// Like the runner, the sink switches standard_conforming_strings when a statement sets it.
+struct Events : IStatementSink {
+    TStatementSplitter* splitter = nullptr;
+    std::vector<std::string> got;
+    bool inCopy = false;
+    bool copyAnnounced = false;
+
+    void OnStatement(const TSqlStatement& s) override {
+        if (inCopy) got.push_back("!statement during COPY data");
+        got.push_back("S" + std::to_string(s.Line) + " " + std::string(s.Text) + (s.CopyFromStdin ? " [copy]" : ""));
+        inCopy = s.CopyFromStdin;
+        copyAnnounced = false;
+        if (s.Text == "set standard_conforming_strings = off") splitter->SetStandardConformingStrings(false);
+        if (s.Text == "set standard_conforming_strings = on") splitter->SetStandardConformingStrings(true);
+    }
+    void OnMetaCommand(const TSqlMetaCommand& m) override {
+        if (inCopy) got.push_back("!meta-command during COPY data");
+        got.push_back("M" + std::to_string(m.Line) + " " + std::string(m.Name) + "|" + std::string(m.Text));
+    }
+    void OnCopyData(std::string_view data) override {
+        if (!inCopy || data.empty()) got.push_back("!stray or empty data");
+        if (!got.empty() && got.back()[0] == 'D') got.back() += data;
+        else got.push_back("D" + std::string(data));
+    }
+    void OnCopyEnd(bool terminated) override {
+        if (!inCopy) got.push_back("!stray end");
+        inCopy = false;
+        got.push_back(terminated ? "E1" : "E0");
+    }
+};
+
+std::string Show(const std::vector<std::string>& events) {
+    std::string s = "[";
+    for (const auto& e : events) s += "\n  \"" + e + "\"";
+    return s + "]";
+}
+
+std::vector<std::string> EventsOf(const std::string& script, const std::vector<size_t>& cuts) {
+    TStatementSplitter splitter;
+    Events sink;
+    sink.splitter = &splitter;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        splitter.Feed(script.data() + from, cut - from, sink);
+        from = cut;
+    }
+    splitter.Feed(script.data() + from, script.size() - from, sink);
+    splitter.Finish(sink);
+    return sink.got;
+}
+
+// Whole, in two pieces cut at every byte, and one byte at a time.
+std::vector<std::vector<size_t>> Layouts(size_t size) {
+    std::vector<std::vector<size_t>> layouts = {{}};
+    for (size_t cut = 0; cut <= size; ++cut) layouts.push_back({cut});
+    std::vector<size_t> bytewise;
+    for (size_t c = 1; c < size; ++c) bytewise.push_back(c);
+    layouts.push_back(bytewise);
+    return layouts;
+}
+
+std::string Describe(const std::vector<size_t>& cuts) {
+    if (cuts.empty()) return "whole";
+    if (cuts.size() == 1) return "cut at " + std::to_string(cuts[0]);
+    return "byte by byte";
+}
+
+struct EventRow {
+    std::string script;
+    std::vector<std::string> expected;
+};
+
+void CheckEventTable(const std::vector<EventRow>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        for (const auto& cuts : Layouts(rows[i].script.size())) {
+            const auto got = EventsOf(rows[i].script, cuts);
+            EXPECT_EQ(got, rows[i].expected)
+                << "row " << i << " (" << Describe(cuts) << "): got " << Show(got) << "\nexpected " << Show(rows[i].expected);
+            if (got != rows[i].expected) break;  // one layout is enough to show the fault
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Splitter, MetaCommands) {
+    CheckEventTable({
+        // 0: a backslash where a statement would start runs to the end of its line
+        {"\\set x 1\nselect 1;\n  \\i other.sql\r\nselect 2;",
+         {"M1 set|\\set x 1", "S2 select 1", "M3 i|\\i other.sql", "S4 select 2"}},
+        // 1: after a statement's ";" on the same line, and at the end without a line end
+        {"select 1; \\restrict abc", {"S1 select 1", "M1 restrict|\\restrict abc"}},
+        // 2: comments before it are no statement
+        {"-- c\n/* d; */ \\unrestrict k\nselect 1;", {"M2 unrestrict|\\unrestrict k", "S3 select 1"}},
+        // 3: inside a statement a backslash is part of it
+        {"select 1\n\\g\n;", {"S1 select 1\n\\g"}},
+        // 4: the name ends at a blank or another backslash; CR ends the line as LF does
+        {"\\x\\\\ select 1;\r\\\r\n\\connect\tdb", {"M1 x|\\x\\\\ select 1;", "M2 |\\", "M3 connect|\\connect\tdb"}},
+        // 5: in quotes, comments and dollar quotes a backslash at a line's start is text
+        {"select 'a\n\\b', $$\n\\c$$ /*\n\\d */;", {"S1 select 'a\n\\b', $$\n\\c$$ /*\n\\d */"}},
+    });
+}
+
+TEST(Splitter, StandardConformingStrings) {
+    CheckEventTable({
+        // 0: on (the default): a backslash in '...' is an ordinary character
+        {"select 'a\\'; select 2;", {"S1 select 'a\\'", "S1 select 2"}},
+        // 1: off: \' does not close the string
+        {"set standard_conforming_strings = off; select 'a\\'b;c'; select 2;",
+         {"S1 set standard_conforming_strings = off", "S1 select 'a\\'b;c'", "S1 select 2"}},
+        // 2: off: \\ is one backslash, so the quote after it closes
+        {"set standard_conforming_strings = off; select 'a\\\\'; select 2;",
+         {"S1 set standard_conforming_strings = off", "S1 select 'a\\\\'", "S1 select 2"}},
+        // 3: off: '' still escapes a quote, N'' reads as '' does, E'' is unchanged
+        {"set standard_conforming_strings = off; select 'it''s; \\'ok', n'\\';', e'\\';'; x;",
+         {"S1 set standard_conforming_strings = off", "S1 select 'it''s; \\'ok', n'\\';', e'\\';'", "S1 x"}},
+        // 4: off: bit strings know no backslash escapes
+        {"set standard_conforming_strings = off; select b'1\\', x'f\\'; y;",
+         {"S1 set standard_conforming_strings = off", "S1 select b'1\\', x'f\\'", "S1 y"}},
+        // 5: the switch applies from the byte right after the statement, and can be undone
+        {"set standard_conforming_strings = off;'\\';';set standard_conforming_strings = on;'\\';';",
+         {"S1 set standard_conforming_strings = off", "S1 '\\';'", "S1 set standard_conforming_strings = on", "S1 '\\'",
+          "S1 ';"}},
+        // 6: double-quoted identifiers never take backslash escapes
+        {"set standard_conforming_strings = off; select \"a\\\"; z;",
+         {"S1 set standard_conforming_strings = off", "S1 select \"a\\\"", "S1 z"}},
+    });
+}
+
+TEST(Splitter, CopyFromStdin) {
+    CheckEventTable({
+        // 0: data lines up to "\." go to the sink; lines go on counting through the data
+        {"copy t (a, b) from stdin;\n1\tx\n2\ty\n\\.\nselect 1;\n",
+         {"S1 copy t (a, b) from stdin [copy]", "D1\tx\n2\ty\n", "E1", "S5 select 1"}},
+        // 1: CRLF line ends, upper case
+        {"COPY t FROM STDIN;\r\n1\r\n\\.\r\nselect 1;", {"S1 COPY t FROM STDIN [copy]", "D1\r\n", "E1", "S4 select 1"}},
+        // 2: data is never lexed: quotes, ";", backslashes, comments and dollars are data
+        {"copy t from stdin;\n'a;\"b\\\\c -- d /* $$\n\\.\nselect 2;",
+         {"S1 copy t from stdin [copy]", "D'a;\"b\\\\c -- d /* $$\n", "E1", "S4 select 2"}},
+        // 3: the marker at the very end without a line end, or with a lone CR
+        {"copy t from stdin;\n1\n\\.", {"S1 copy t from stdin [copy]", "D1\n", "E1"}},
+        {"copy t from stdin;\n1\n\\.\r", {"S1 copy t from stdin [copy]", "D1\n", "E1"}},
+        // 5: the script ends inside the data
+        {"copy t from stdin;\n1\n2", {"S1 copy t from stdin [copy]", "D1\n2", "E0"}},
+        // 6: lines that only begin like the marker are data, also a "\" at the very end
+        {"copy t from stdin;\n\\N\t1\n\\.x\n\\\\.\n \\.\n\\.\n", {"S1 copy t from stdin [copy]", "D\\N\t1\n\\.x\n\\\\.\n \\.\n", "E1"}},
+        {"copy t from stdin;\n\\", {"S1 copy t from stdin [copy]", "D\\", "E0"}},
+        {"copy t from stdin;\n\\.\\.\n\\.\n", {"S1 copy t from stdin [copy]", "D\\.\\.\n", "E1"}},
+        // 9: no data at all
+        {"copy t from stdin;\n\\.\n", {"S1 copy t from stdin [copy]", "E1"}},
+        {"copy t from stdin;", {"S1 copy t from stdin [copy]", "E0"}},
+        {"copy t from stdin", {"S1 copy t from stdin [copy]", "E0"}},
+        // 12: COPY that reads no data from the script
+        {"copy t to stdout;\ncopy t from '/file';\ncopy (select * from stdin) to stdout;\ncopy t from stdout;\n"
+         "select * from stdin;\ncopy t from \"stdin\";\n",
+         {"S1 copy t to stdout", "S2 copy t from '/file'", "S3 copy (select * from stdin) to stdout",
+          "S4 copy t from stdout", "S5 select * from stdin", "S6 copy t from \"stdin\""}},
+        // 13: FROM and STDIN among other tokens, a comment between them, ";" on a later line
+        {"copy t (a) from /* x */ stdin with (format csv)\n;\na,\"b\n\\.\nselect 1;",
+         {"S1 copy t (a) from /* x */ stdin with (format csv) [copy]", "Da,\"b\n", "E1", "S5 select 1"}},
+        // 14: the rest of the COPY's line is read as SQL after the data, as psql does
+        {"copy t from stdin; select 1; -- c\n1\n\\.\nselect 2;",
+         {"S1 copy t from stdin [copy]", "D1\n", "E1", "S1 select 1", "S4 select 2"}},
+        {"copy a from stdin; copy b from stdin;\n1\n\\.\n2\n\\.\nselect 3;",
+         {"S1 copy a from stdin [copy]", "D1\n", "E1", "S1 copy b from stdin [copy]", "D2\n", "E1", "S6 select 3"}},
+        {"copy t from stdin; select\n1\n\\.\n2;", {"S1 copy t from stdin [copy]", "D1\n", "E1", "S1 select\n2"}},
+        {"copy t from stdin; select 1;", {"S1 copy t from stdin [copy]", "E0", "S1 select 1"}},
+        {"copy t from stdin;\\set x\r\n\\.\r\n", {"S1 copy t from stdin [copy]", "E1", "M1 set|\\set x"}},
+        // 19: CR line ends in the data
+        {"copy t from stdin;\r1\r\\.\rselect 1;", {"S1 copy t from stdin [copy]", "D1\r", "E1", "S4 select 1"}},
+        // 20: meta-commands and statements after the data
+        {"copy t from stdin;\n\\.\n\\set x\nselect 'a\n\\.\n';",
+         {"S1 copy t from stdin [copy]", "E1", "M3 set|\\set x", "S4 select 'a\n\\.\n'"}},
+    });
+}
+
+TEST(Splitter, CopyDataComesInPiecesOfTheInput) {
+    // Large data is handed over in place, piece by piece, not gathered into one string.
+    struct Sizes : IStatementSink {
+        size_t pieces = 0, bytes = 0, largest = 0;
+        void OnStatement(const TSqlStatement&) override {}
+        void OnCopyData(std::string_view data) override {
+            ++pieces;
+            bytes += data.size();
+            largest = std::max(largest, data.size());
+        }
+    } sink;
+    TStatementSplitter splitter;
+    const std::string head = "copy t from stdin;\n";
+    splitter.Feed(head.data(), head.size(), sink);
+    const std::string lines(4096, 'x');
+    for (int i = 0; i < 100; ++i) splitter.Feed(lines.data(), lines.size(), sink);
+    splitter.Finish(sink);
+    EXPECT_EQ(sink.bytes, 409600u);
+    EXPECT_EQ(sink.pieces, 100u);
+    EXPECT_EQ(sink.largest, 4096u);
 }
