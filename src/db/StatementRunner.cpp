@@ -23,6 +23,7 @@ constexpr unsigned kSendsPerRead = 32;
 constexpr long kPollMicroseconds = 50 * 1000;
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
 constexpr size_t kMaxCopyPiece = 1 << 20;
+constexpr auto kHoldAtLeast = std::chrono::milliseconds(50);
 
 // What the server is told when a COPY's data cannot be given; the outcome carries the
 // message the user reads.
@@ -84,6 +85,7 @@ TStatementRunner::~TStatementRunner() {
 
 void TStatementRunner::Hold() {
     lock_ = std::unique_lock<std::mutex>(c_.lock_);
+    heldSince_ = std::chrono::steady_clock::now();
     c_.heldBy_ = std::this_thread::get_id();
     c_.noticeSink_ = [this](const TPgDiagnostic& notice) {
         if (!quiet_) events_.OnNotice(notice);
@@ -100,8 +102,11 @@ void TStatementRunner::LetWaitersIn() {
     Drain();
     LeavePipeline();
     Release();
-    // A waiter counts itself out only once it holds the lock.
-    while (c_.HasWaiters()) std::this_thread::yield();
+    // A waiter counts itself out only once it holds the lock. Waking it takes microseconds;
+    // giving the processor away meanwhile could cost a whole time slice.
+    const auto start = std::chrono::steady_clock::now();
+    while (c_.HasWaiters())
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2)) std::this_thread::yield();
     Hold();
 }
 
@@ -147,7 +152,9 @@ TStatementOutcome TStatementRunner::OutcomeOf(TInFlight& statement) const {
 // ---- the pass's statements
 
 void TStatementRunner::Run(std::string_view utf8, TKind kind) {
-    if (c_.HasWaiters()) LetWaitersIn();
+    // Handing the connection over costs two thread wake-ups (milliseconds under Wine): a
+    // waiter gets it at the next statement once a while has passed since it last did.
+    if (c_.HasWaiters() && std::chrono::steady_clock::now() - heldSince_ >= kHoldAtLeast) LetWaitersIn();
     if (kind == TKind::CopyFromStdin) copy_ = TCopy::Refused;  // until the server asks for the data
     if (cancel_) {
         Drain();

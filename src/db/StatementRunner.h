@@ -9,7 +9,7 @@
 // library, or when the server refuses it, the pass runs sequentially.
 //
 // The runner holds the connection's lock for its lifetime and lets waiting callers in
-// between statements, with nothing in flight.
+// between statements now and then, with nothing in flight.
 #pragma once
 
 #include <atomic>
@@ -119,6 +119,7 @@ private:
     IStatementEvents& events_;
     const std::atomic<bool>& cancel_;
     std::unique_lock<std::mutex> lock_;
+    std::chrono::steady_clock::time_point heldSince_{};
     bool quiet_ = false;  // while unwinding: outcomes are no longer reported
 
     bool pipelineWanted_;
