@@ -74,7 +74,7 @@ public:
 
     // Statements go out through libpq's pipeline, each as its own transaction, without
     // waiting for the one before (see db/StatementRunner.h); off, one at a time.
-    bool Pipelined = false;
+    bool Pipelined = true;
 
     // Test seam: called before each statement of an execution pass is handed on, with its line.
     std::function<void(int line)> OnBeforeStatement;

@@ -343,6 +343,7 @@ TEST_F(ScriptTest, ConnectionLostDuringAPass) {
             continue;
         }
         Sql(L"drop table if exists lost; create table lost(v int)");
+        script_.Pipelined = false;  // pipelined, the statements behind the break were already sent
         script_.OnBeforeStatement = rows[i].before;
         UseScript("insert into lost values (1);\n" + rows[i].second + ";\ninsert into lost values (3);\n"
                   "insert into lost values (4);\ninsert into lost values (5);\n");
@@ -361,50 +362,58 @@ TEST_F(ScriptTest, ConnectionLostDuringAPass) {
     }
 }
 
+// Pipelined, the statement after the long one is already on its way when the cancel comes:
+// it must not run either.
 TEST_F(ScriptTest, CancelFromAnotherThreadStopsTheRunningStatementAndSticks) {
-    Sql(L"drop table if exists canc; create table canc(v int)");
-    UseScript(
-        "insert into canc values (1);\n"
-        "insert into canc values (2);\n"
-        "select pg_sleep(60);\n"
-        "insert into canc values (4);\n");
-    std::thread canceller;
-    bool sleepSeen = false;
-    script_.OnBeforeStatement = [&](int line) {
-        if (line != 3) return;
-        canceller = std::thread([&] {
-            // Cancelled once the server runs it, so the request meets the statement itself.
-            for (int i = 0; i < 200 && !sleepSeen; ++i) {
-                sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
-                                            L"and query = 'select pg_sleep(60)'") == L"1";
-                if (!sleepSeen) ::Sleep(50);
-            }
-            script_.Cancel();
-        });
-    };
-    const auto start = std::chrono::steady_clock::now();
-    const bool result = script_.ExecuteAll();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (canceller.joinable()) canceller.join();
-    EXPECT_TRUE(sleepSeen) << "the statement was never seen running";
-    EXPECT_FALSE(result);
-    EXPECT_LT(seconds, 30.0) << "the sleep ran to its end";
-    EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
-    EXPECT_EQ(script_.TotalErrors(), 0) << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Message);
-    EXPECT_EQ(script_.StatementsExecuted(), 2);
-    EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2");
+    for (bool pipelined : {false, true}) {
+        const char* mode = pipelined ? "pipelined" : "sequential";
+        Sql(L"drop table if exists canc; create table canc(v int)");
+        UseScript(
+            "insert into canc values (1);\n"
+            "insert into canc values (2);\n"
+            "select pg_sleep(60);\n"
+            "insert into canc values (4);\n"
+            "insert into canc values (5);\n");
+        script_.Pipelined = pipelined;
+        std::thread canceller;
+        bool sleepSeen = false;
+        script_.OnBeforeStatement = [&](int line) {
+            if (line != 3) return;
+            canceller = std::thread([&] {
+                // Cancelled once the server runs it, so the request meets the statement itself.
+                for (int i = 0; i < 200 && !sleepSeen; ++i) {
+                    sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
+                                                L"and query = 'select pg_sleep(60)'") == L"1";
+                    if (!sleepSeen) ::Sleep(50);
+                }
+                script_.Cancel();
+            });
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const bool result = script_.ExecuteAll();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (canceller.joinable()) canceller.join();
+        EXPECT_TRUE(sleepSeen) << mode << ": the statement was never seen running";
+        EXPECT_FALSE(result) << mode;
+        EXPECT_LT(seconds, 30.0) << mode << ": the sleep ran to its end";
+        EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << mode;
+        EXPECT_EQ(script_.TotalErrors(), 0) << mode << ": "
+                                            << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Message);
+        EXPECT_EQ(script_.StatementsExecuted(), 2) << mode;
+        EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2") << mode;
 
-    // Still cancelled: the next pass sends nothing, validation included.
-    script_.OnBeforeStatement = nullptr;
-    UseScript("insert into canc values (5);\n");
-    EXPECT_TRUE(script_.CancelRequested());
-    EXPECT_FALSE(script_.ValidateAll());
-    EXPECT_FALSE(script_.ExecuteAll());
-    EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
-    EXPECT_EQ(script_.StatementsExecuted(), 0);
-    script_.ClearCancel();
-    EXPECT_TRUE(script_.ExecuteAll());
-    EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2|5");
+        // Still cancelled: the next pass sends nothing, validation included.
+        script_.OnBeforeStatement = nullptr;
+        UseScript("insert into canc values (6);\n");
+        EXPECT_TRUE(script_.CancelRequested());
+        EXPECT_FALSE(script_.ValidateAll()) << mode;
+        EXPECT_FALSE(script_.ExecuteAll()) << mode;
+        EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << mode;
+        EXPECT_EQ(script_.StatementsExecuted(), 0) << mode;
+        script_.ClearCancel();
+        EXPECT_TRUE(script_.ExecuteAll()) << mode;
+        EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2|6") << mode;
+    }
 }
 
 TEST_F(ScriptTest, NoticesArriveInOrderWithTheirStatementsLines) {
@@ -680,5 +689,205 @@ comment on table dados is 'Tabela de teste; com ''aspas''';)sql");
         target.Close();
         const std::string again = DumpDatabase(L"tarpelo_dump_dst", error);
         EXPECT_EQ(again, original) << ModeName(pipelined) << " " << error;
+    }
+}
+
+namespace {
+
+// What a pass reported and left behind, to be compared between the two ways of running.
+struct TPassRecord {
+    bool result = false;
+    int totalErrors = 0;
+    long long executed = 0;
+    std::vector<std::string> errors;    // line [SQLSTATE] message
+    std::vector<std::string> notices;   // line severity message
+    std::vector<long long> progress;
+    std::string dump;
+};
+
+TPassRecord RunIntoFreshDatabase(const String& scriptFile, bool pipelined) {
+    tarpelo::testing::MakeFreshDatabase(L"tarpelo_diff");
+    TPassRecord record;
+    TFDConnection target(nullptr);
+    target.Params = tarpelo::testing::SandboxParams(L"tarpelo_diff");
+    TFDScript run(nullptr);
+    run.Connection = &target;
+    run.SQLScriptFileName = scriptFile;
+    run.Pipelined = pipelined;
+    run.OnNotice = [&](const TFDScriptNotice& n) {
+        record.notices.push_back(std::to_string(n.Line) + " " + Utf16ToUtf8(n.Severity) + " " + Utf16ToUtf8(n.Message));
+    };
+    run.OnProgress = [&](long long executed) { record.progress.push_back(executed); };
+    record.result = run.ExecuteAll();
+    record.totalErrors = run.TotalErrors();
+    record.executed = run.StatementsExecuted();
+    for (const auto& e : run.Errors())
+        record.errors.push_back(std::to_string(e.Line) + " [" + Utf16ToUtf8(e.SqlState) + "] " + Utf16ToUtf8(e.Message));
+    target.Close();
+    std::string error;
+    record.dump = tarpelo::testing::DumpDatabase(L"tarpelo_diff", error);
+    if (record.dump.empty()) record.dump = "no dump: " + error;
+    return record;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+}  // namespace
+
+// Each script pipelined and sequentially, into fresh databases: the same failures, notices,
+// counts and progress, and the same data by pg_dump.
+TEST_F(ScriptTest, PipelinedRunsLikeSequential) {
+    struct Row {
+        const char* what;
+        std::string script;
+        int failures;  // sequentially; a check that the script does what the row says
+    };
+    const Row rows[] = {
+        {"failures, missing objects, rows, notices, parameters",
+         "create table t (id int primary key, v text);\n"
+         "insert into t values (1, 'um');\n"
+         "insert into t values (1, 'repetido');\n"
+         "drop table nao_existe;\n"
+         "select * from t;\n"
+         "select g, repeat('x', 100) from generate_series(1, 20000) g;\n"
+         "do $$ begin raise notice 'no meio'; raise warning 'aviso' using detail = 'd'; end $$;\n"
+         "insert into t values (2, 'custa R$1,00');\n"
+         "select $1;\n"
+         "selec 1;\n"
+         "insert into t values (3, 'tres');\n"
+         "create function dobro(int) returns int language sql as $$ select $1 * 2 $$;\n"
+         "insert into t select 4, dobro(2)::text;\n"
+         "select 1/0;\n"
+         "insert into t values (5, 'cinco');\n",
+         4},
+        {"explicit transactions with failures inside, a deferred check failing at commit",
+         "create table c (id int primary key);\n"
+         "begin;\ninsert into c values (1);\ninsert into c values (1);\ninsert into c values (2);\ncommit;\n"
+         "begin;\ninsert into c values (3);\nrollback;\n"
+         "begin;\ninsert into c values (4);\ncommit;\n"
+         "create table d (id int unique deferrable initially deferred);\n"
+         "insert into d values (1);\n"
+         "begin;\ninsert into d values (1);\ninsert into d values (2);\ncommit;\n"
+         "insert into d values (1);\n"
+         "insert into d values (5);\n"
+         "savepoint s;\n"
+         "end;\n",
+         5},
+        {"statements that cannot run inside a transaction block",
+         "create table v (id int);\n"
+         "insert into v values (1);\n"
+         "vacuum v;\n"
+         "vacuum analyze v;\n"
+         "create index concurrently v_id on v (id);\n"
+         "reindex index concurrently v_id;\n"
+         "alter system set work_mem = '5MB';\n"
+         "alter system reset work_mem;\n"
+         "drop database if exists tarpelo_diff_extra;\n"
+         "create database tarpelo_diff_extra;\n"
+         "drop database tarpelo_diff_extra;\n"
+         "begin;\nvacuum v;\ncommit;\n"
+         "insert into v values (2);\n",
+         1},
+        {"session settings, COPY between statements",
+         "create schema s1;\n"
+         "set search_path = s1, public;\n"
+         "create table w (id int, v text);\n"
+         "insert into w values (1, 'um');\n"
+         "set standard_conforming_strings = off;\n"
+         "insert into w values (2, 'a\\'b;c');\n"
+         "reset standard_conforming_strings;\n"
+         "insert into w values (3, 'd\\');\n"
+         "set client_min_messages = warning;\n"
+         "do $$ begin raise notice 'escondido'; raise warning 'visivel'; end $$;\n"
+         "reset client_min_messages;\n"
+         "reset search_path;\n"
+         "create table w2 (id int);\n"
+         "insert into w2 values (6);\n"
+         "copy w2 from stdin;\n7\n\\.\n"
+         "insert into w2 values (8);\n"
+         "copy w2 from stdin;\nnove\n\\.\n"
+         "insert into w2 values (10);\n",
+         1},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String file = UseScript(rows[i].script, L"diff" + std::to_wstring(i) + L".sql");
+        const TPassRecord sequential = RunIntoFreshDatabase(file, false);
+        const TPassRecord pipelined = RunIntoFreshDatabase(file, true);
+        const std::string row = "row " + std::to_string(i) + " (" + rows[i].what + ")";
+        EXPECT_EQ(sequential.totalErrors, rows[i].failures) << row << "\n" << Lines(sequential.errors);
+        EXPECT_EQ(pipelined.result, sequential.result) << row;
+        EXPECT_EQ(pipelined.totalErrors, sequential.totalErrors) << row;
+        EXPECT_EQ(pipelined.executed, sequential.executed) << row;
+        EXPECT_EQ(Lines(pipelined.errors), Lines(sequential.errors)) << row;
+        EXPECT_EQ(Lines(pipelined.notices), Lines(sequential.notices)) << row;
+        EXPECT_EQ(pipelined.progress, sequential.progress) << row;
+        EXPECT_EQ(pipelined.dump, sequential.dump) << row;
+        EXPECT_EQ(sequential.dump.rfind("no dump", 0), std::string::npos) << row << ": " << sequential.dump;
+    }
+}
+
+// Pipelined, statements are on their way when the connection breaks: none of them is sent
+// again. The first one not confirmed is the failure the break caused; each other one counts
+// as not confirmed; after the new connection the rest of the script runs.
+TEST_F(ScriptTest, PipelinedConnectionLossNeverRunsAStatementTwice) {
+    const char* serverDir = std::getenv("TARPELO_PG_DIR");
+    constexpr int kLines = 600;
+    bool hooksRan = true;
+    struct Row {
+        const char* what;
+        int terminateLine;  // the line that ends its own session, or 0
+        std::function<void(int line)> before;
+        bool restartsServer;
+    };
+    const Row rows[] = {
+        {"backend terminated", 40, nullptr, false},
+        {"server stopped and started", 0,
+         [&](int line) {
+             if (line == 40) hooksRan = RunSandboxScript("stop", serverDir) && hooksRan;
+             if (line == 300) hooksRan = RunSandboxScript("start", serverDir) && hooksRan;
+         },
+         true},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].restartsServer && !serverDir) {
+            std::printf("row %zu skipped: TARPELO_PG_DIR (the sandbox folder) is not set\n", i);
+            continue;
+        }
+        Sql(L"drop table if exists lostp; create table lostp(v int)");
+        std::string body;
+        for (int line = 1; line <= kLines; ++line)
+            body += line == rows[i].terminateLine ? "select pg_terminate_backend(pg_backend_pid());\n"
+                                                  : "insert into lostp values (" + std::to_string(line) + ");\n";
+        UseScript(body);
+        script_.Pipelined = true;
+        script_.OnBeforeStatement = rows[i].before;
+        EXPECT_FALSE(script_.ExecuteAll()) << "row " << i;
+        script_.OnBeforeStatement = nullptr;
+        EXPECT_TRUE(hooksRan) << "row " << i << ": the sandbox script could not be run";
+        if (rows[i].restartsServer) check_ = tarpelo::testing::OpenTestDatabase();
+
+        EXPECT_EQ(Column(*check_, L"select string_agg(v::text, ',') from (select v from lostp group by v having count(*) > 1) twice"),
+                  L"<null>")
+            << "row " << i << ": statements ran twice";
+        std::vector<bool> present(kLines + 1, false), failed(kLines + 1, false);
+        for (const auto& r : check_->QueryRows(L"select v from lostp").Rows) present[std::stoi(Utf16ToUtf8(*r[0]))] = true;
+        const auto& errors = script_.Errors();
+        for (const auto& e : errors) failed[e.Line] = true;
+        EXPECT_EQ(script_.TotalErrors(), static_cast<int>(errors.size())) << "row " << i;
+        for (int line = 1; line <= kLines; ++line)
+            if (!present[line] && !failed[line] && line != rows[i].terminateLine) {
+                ADD_FAILURE() << "row " << i << ": line " << line << " neither ran nor failed";
+                break;
+            }
+        EXPECT_TRUE(present[kLines]) << "row " << i << ": the script did not go on after the new connection";
+        ASSERT_GE(errors.size(), 2u) << "row " << i << ": nothing was in flight when the connection broke";
+        const String unconfirmed = L"Comando não confirmado: a conexão com o servidor caiu antes da resposta";
+        EXPECT_EQ(errors[0].Message.find(unconfirmed), String::npos) << "row " << i << ": " << Utf16ToUtf8(errors[0].Message);
+        EXPECT_EQ(errors[1].Message.rfind(unconfirmed, 0), 0u) << "row " << i << ": " << Utf16ToUtf8(errors[1].Message);
+        EXPECT_EQ(script_.StatementsExecuted(), kLines) << "row " << i;
     }
 }
