@@ -1,6 +1,7 @@
 // The connection component and the PostgreSQL driver link. The connection owns the one
-// libpq connection of the process and a lock that every use of it takes, so a query on a
-// worker thread and a script pass on the user-interface thread never use it at once.
+// libpq connection of the process and a lock that every use of it takes, so a query and a
+// script pass on different threads never use it at once. A script pass holds the lock for
+// its length and lets waiting callers in between statements.
 #pragma once
 
 #include <atomic>

@@ -55,7 +55,8 @@ public:
     static constexpr size_t kMaxErrorsKept = 1000;
 
     // Every callback runs on the pass's own thread, in statement order. Unset: nothing
-    // happens (notices are never written to standard error).
+    // happens (notices are never written to standard error). The pass holds the connection
+    // meanwhile: a callback that uses it raises EFDException rather than wait for itself.
     // After each statement's outcome is known: the count so far in this pass (ok + failed).
     std::function<void(long long executed)> OnProgress;
     std::function<void(const TFDScriptNotice&)> OnNotice;

@@ -891,3 +891,21 @@ TEST_F(ScriptTest, PipelinedConnectionLossNeverRunsAStatementTwice) {
         EXPECT_EQ(script_.StatementsExecuted(), kLines) << "row " << i;
     }
 }
+
+// A callback that reaches for the connection the pass holds gets an error instead of waiting
+// for itself; the pass ends there and the connection serves the next one.
+TEST_F(ScriptTest, CallbackUsingTheBusyConnectionRaisesAndThePassEnds) {
+    for (bool pipelined : {false, true}) {
+        Sql(L"drop table if exists busy; create table busy(v int)");
+        UseScript("insert into busy values (1);\ninsert into busy values (2);\ninsert into busy values (3);\n");
+        script_.Pipelined = pipelined;
+        script_.OnProgress = [&](long long) { connection_.Connected(); };
+        EXPECT_THROW(script_.ExecuteAll(), EFDException) << ModeName(pipelined);
+        EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << ModeName(pipelined);
+        script_.OnProgress = nullptr;
+        EXPECT_TRUE(connection_.Connected()) << ModeName(pipelined);
+        UseScript("insert into busy values (4);\n");
+        EXPECT_TRUE(script_.ExecuteAll()) << ModeName(pipelined) << ": " << Failures(script_);
+        EXPECT_EQ(Column(*check_, L"select max(v) from busy"), L"4") << ModeName(pipelined);
+    }
+}
