@@ -196,9 +196,9 @@ void TStatementSplitter::CountRoutineWord(Keyword word) {
 }
 
 // A COPY reads its data from the script when FROM STDIN stands among its top-level tokens.
-void TStatementSplitter::NoteCopyWord(Keyword word) {
+void TStatementSplitter::NoteCopyWord(Keyword word, bool afterFrom) {
     if (parenDepth_ != 0) return;
-    if (afterFrom_ && word == Keyword::Stdin) copyFromStdin_ = true;
+    if (afterFrom && word == Keyword::Stdin) copyFromStdin_ = true;
     afterFrom_ = word == Keyword::From;
 }
 
@@ -233,8 +233,7 @@ bool TStatementSplitter::FinishWord(char next) {
     if (firstToken) {
         copyStatement_ = word == Keyword::Copy;
     } else if (copyStatement_) {
-        afterFrom_ = afterFrom;
-        NoteCopyWord(word);
+        NoteCopyWord(word, afterFrom);
     }
     CountRoutineWord(word);
     return false;

@@ -27,10 +27,11 @@ struct TSqlStatement {
     bool CopyFromStdin = false; // COPY ... FROM STDIN: its inline data follows through OnCopyData/OnCopyEnd
 };
 
-// A psql backslash command line.
+// A psql backslash command line: a backslash where a statement would start (nothing of a
+// statement read yet, blanks and comments aside), up to the end of its line.
 struct TSqlMetaCommand {
     std::string_view Name;  // the command without its backslash: "restrict", "connect", "i", "set", ...
-    std::string_view Text;  // the whole line as written, without its line end
+    std::string_view Text;  // the line as written from its backslash on, without its line end
     int Line = 0;
 };
 
@@ -41,8 +42,11 @@ public:
     virtual void OnMetaCommand(const TSqlMetaCommand& command) {}
     // Inline data of the COPY ... FROM STDIN statement just handed to OnStatement: its lines,
     // line ends included, in pieces of any size, up to but not including the line holding only "\.".
+    // As in psql the data starts on the line after the one holding the ";"; what follows the
+    // ";" on that line is read as SQL once the data has ended.
     virtual void OnCopyData(std::string_view data) {}
-    // The end of that data: true at the "\." line, false when the script ended first.
+    // The end of that data: true at the "\." line (ended by LF, CRLF, CR or the end of the
+    // script), false when the script ended first. Always follows a CopyFromStdin statement.
     virtual void OnCopyEnd(bool terminated) {}
 };
 
@@ -50,7 +54,8 @@ class TStatementSplitter {
 public:
     TStatementSplitter();
 
-    // Scans the next piece of the script; every statement it completes goes to sink.
+    // Scans the next piece of the script; every statement, meta-command and piece of COPY
+    // data it completes goes to sink.
     void Feed(const char* data, size_t size, IStatementSink& sink);
     // The end of the script: a statement left open (no ";", or an unterminated quote or
     // comment) is handed over as it stands, so that nothing is dropped silently.
@@ -129,7 +134,7 @@ private:
         return keywordOpen_ || identifierCount_ < kRoutineWords || routine_ || copyStatement_;
     }
     void CountRoutineWord(Keyword word);
-    void NoteCopyWord(Keyword word);
+    void NoteCopyWord(Keyword word, bool afterFrom);
     void MarkContent(const char* p, char pending) {
         if (!hasContent_) StartContent(p, pending);
     }
