@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -15,7 +16,11 @@ namespace {
 // In flight at most: enough to keep the server busy across Wine's slow socket path, little
 // enough that the results waiting to be read stay small.
 constexpr size_t kMaxInFlight = 256;
+constexpr size_t kMinInFlight = 8;
 constexpr size_t kMaxInFlightBytes = 1 << 20;
+// What is in flight should take the server about this long: a caller waiting for the
+// connection, or a broken connection's unconfirmed statements, cost no more than that.
+constexpr double kDrainBudgetSeconds = 0.05;
 // Results are read back after this many statements sent, so notices and progress follow
 // the statements closely without a read attempt per statement.
 constexpr unsigned kSendsPerRead = 32;
@@ -216,8 +221,7 @@ void TStatementRunner::LeavePipeline() {
 
 void TStatementRunner::Send(std::string_view utf8) {
     // Room first: the oldest outcomes are read while the pipeline is full.
-    while (!inFlight_.empty() &&
-           (inFlight_.size() >= kMaxInFlight || inFlightBytes_ + utf8.size() > kMaxInFlightBytes))
+    while (!inFlight_.empty() && (inFlight_.size() >= InFlightLimit() || inFlightBytes_ + utf8.size() > kMaxInFlightBytes))
         Pump(true);
     if (inFlight_.empty() && !EnsureOpen()) return;
     if (!EnterPipeline()) {
@@ -308,10 +312,26 @@ void TStatementRunner::TakeResult(const pq::PGresult* result) {
     }
 }
 
+// As many statements as the server gets through in the drain budget, at the pace it has
+// been completing them.
+size_t TStatementRunner::InFlightLimit() const {
+    const double fits = kDrainBudgetSeconds / secondsPerStatement_;
+    return fits >= kMaxInFlight ? kMaxInFlight : std::max(kMinInFlight, static_cast<size_t>(fits));
+}
+
 void TStatementRunner::CompleteHead() {
     TInFlight head = std::move(inFlight_.front());
     inFlight_.pop_front();
     inFlightBytes_ -= head.Bytes;
+    // The pace counts only while the server had the next statement already: an idle gap is
+    // the script's, not the server's.
+    const auto now = std::chrono::steady_clock::now();
+    if (lastCompletion_) {
+        const double seconds = std::chrono::duration<double>(now - *lastCompletion_).count();
+        secondsPerStatement_ += (seconds - secondsPerStatement_) / 8;
+    }
+    if (inFlight_.empty()) lastCompletion_.reset();
+    else lastCompletion_ = now;
     c_.ReadSessionSettingsLocked();
     if (!inFlight_.empty()) Api().PQsetSingleRowMode(Conn());
     Report(OutcomeOf(head));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +100,7 @@ private:
     void CollectResults();
     void TakeResult(const pq::PGresult* result);
     void CompleteHead();
+    size_t InFlightLimit() const;
     void LoseConnection();
     void ActOnCancel();
     bool TerminateBackend();
@@ -128,6 +130,10 @@ private:
     std::deque<TInFlight> inFlight_;
     size_t inFlightBytes_ = 0;
     unsigned sendsSinceRead_ = 0;
+    // The server's pace, measured while it had work queued; it starts slow so that the
+    // first statements of a pass do not fill the pipeline before it is known.
+    double secondsPerStatement_ = 0.05 / 16;
+    std::optional<std::chrono::steady_clock::time_point> lastCompletion_;
     bool terminateTried_ = false;
 
     TInFlight alone_;  // the statement running sequentially
