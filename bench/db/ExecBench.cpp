@@ -1,9 +1,13 @@
 // ExecuteAll over a script against the sandbox server (PGHOST, PGUSER, PGPASSWORD, PGPORT
-// from the environment; database in argv[2]). Prints the pass's own time.
+// and PGOPTIONS from the environment; database in argv[2]), pipelined or sequential as
+// argv[3] says. Prints the pass's own time, its statements per second and the process's
+// peak working set.
 #include <windows.h>
+#include <psapi.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 
 #include "db/Script.h"
 
@@ -11,8 +15,8 @@ using namespace tarpelo;
 using namespace tarpelo::db;
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: db_bench_exec SCRIPT DATABASE\n");
+    if (argc < 4 || (std::wcscmp(argv[3], L"pipelined") != 0 && std::wcscmp(argv[3], L"sequential") != 0)) {
+        std::fprintf(stderr, "usage: db_bench_exec SCRIPT DATABASE pipelined|sequential\n");
         return 2;
     }
     try {
@@ -26,10 +30,16 @@ int wmain(int argc, wchar_t** argv) {
         TFDScript script(nullptr);
         script.Connection = &connection;
         script.SQLScriptFileName = argv[1];
+        script.Pipelined = std::wcscmp(argv[3], L"pipelined") == 0;
         const auto start = std::chrono::steady_clock::now();
         const bool ok = script.ExecuteAll();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("ExecuteAll: %s, %d errors, %.3f s\n", ok ? "true" : "false", script.TotalErrors(), s);
+        PROCESS_MEMORY_COUNTERS memory{};
+        memory.cb = sizeof memory;
+        ::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof memory);
+        std::printf("ExecuteAll: %s, %d errors, %lld statements, %.3f s, %.0f statements/s, peak working set %zu KiB\n",
+                    ok ? "true" : "false", script.TotalErrors(), script.StatementsExecuted(), s,
+                    static_cast<double>(script.StatementsExecuted()) / s, memory.PeakWorkingSetSize / 1024);
         if (!script.Errors().empty())
             std::printf("first error: line %d: %s\n", script.Errors()[0].Line, Utf16ToUtf8(script.Errors()[0].Message).c_str());
         return ok ? 0 : 1;

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Generates benchmark scripts.
-  gen_script.py exec OUT        20,000 statements: INSERTs and UPDATEs on one table, a few
-                                CREATE/DROP, functions with $$ bodies; re-runnable.
+  gen_script.py exec OUT [N]    N (20,000) statements: INSERTs and UPDATEs on one table, a few
+                                CREATE/DROP, functions with $$ bodies; re-runnable; one a line.
+  gen_script.py short OUT N     N short INSERTs into one table (after its DROP and CREATE).
   gen_script.py big OUT MB      a script of about MB megabytes of mixed statements."""
 import sys
 
 
-def exec_script(out):
+def exec_script(out, count=20000):
     lines = ["drop table if exists bench_t;", "create table bench_t(id int primary key, v text, n numeric(12,2));"]
     i = 0
-    while len(lines) < 20000:
+    while len(lines) < count:
         k = len(lines)
         if k % 1000 == 0:
             lines.append(f"create or replace function bench_f{k}() returns int as $$ begin return {k}; end; $$ language plpgsql;")
@@ -25,7 +26,14 @@ def exec_script(out):
         else:
             lines.append(f"update bench_t set v = v || '-', n = n + 1 where id = {max(i, 1)};")
     with open(out, "w", encoding="utf-8", newline="\n") as f:
-        f.write("\n".join(lines[:20000]) + "\n")
+        f.write("\n".join(lines[:count]) + "\n")
+
+
+def short_script(out, count):
+    with open(out, "w", encoding="utf-8", newline="\n") as f:
+        f.write("drop table if exists bench_m;\ncreate table bench_m(v int);\n")
+        for i in range(count - 2):
+            f.write(f"insert into bench_m values ({i});\n")
 
 
 def big_script(out, mb):
@@ -47,6 +55,8 @@ def big_script(out, mb):
 
 if __name__ == "__main__":
     if sys.argv[1] == "exec":
-        exec_script(sys.argv[2])
+        exec_script(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 20000)
+    elif sys.argv[1] == "short":
+        short_script(sys.argv[2], int(sys.argv[3]))
     else:
         big_script(sys.argv[2], int(sys.argv[3]))

@@ -1,11 +1,9 @@
 #include "db/Connection.h"
 
 #include <windows.h>
-#include <winsock2.h>
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "core/Paths.h"
 
@@ -81,18 +79,27 @@ TFDConnection::TFDConnection(TComponent* owner) : TComponent(owner) {}
 
 TFDConnection::~TFDConnection() { Close(); }
 
+std::unique_lock<std::mutex> TFDConnection::Acquire() const {
+    if (heldBy_.load() == std::this_thread::get_id())
+        throw EFDException(L"A conexão está ocupada pelo script em execução e não pode ser usada pelos seus eventos");
+    ++waiters_;
+    std::unique_lock<std::mutex> lock(lock_);
+    --waiters_;
+    return lock;
+}
+
 void TFDConnection::Open() {
-    std::lock_guard<std::mutex> lock(lock_);
+    const auto lock = Acquire();
     if (!UsableLocked()) OpenLocked();
 }
 
 void TFDConnection::Close() {
-    std::lock_guard<std::mutex> lock(lock_);
+    const auto lock = Acquire();
     CloseLocked();
 }
 
 bool TFDConnection::Connected() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    const auto lock = Acquire();
     return UsableLocked();
 }
 
@@ -106,7 +113,7 @@ void TFDConnection::Loaded() {
 }
 
 bool TFDConnection::ClientEncodingIsUtf8() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    const auto lock = Acquire();
     return utf8_;
 }
 
@@ -116,6 +123,14 @@ void TFDConnection::CloseLocked() { conn_.reset(); }
 
 void TFDConnection::OpenLocked() {
     CloseLocked();
+    pq::unique_pgconn conn = ConnectLocked();
+    // Without a receiver of its own, libpq prints every notice on standard error.
+    api_->PQsetNoticeReceiver(conn.get(), &TFDConnection::ReceiveNotice, this);
+    conn_ = std::move(conn);
+    ReadSessionSettingsLocked();
+}
+
+pq::unique_pgconn TFDConnection::ConnectLocked() {
     if (!api_) {
         const String driverId = Params.DriverID.empty() ? String(L"PG") : Params.DriverID;
         if (!SameTextAscii(driverId, L"PG"))
@@ -142,20 +157,25 @@ void TFDConnection::OpenLocked() {
         const String reason = TrimRight(Utf8ToUtf16(api_->PQerrorMessage(conn.get())));
         throw EPgNativeException(L"Não foi possível conectar ao banco de dados: " + reason, L"08001");
     }
-    const char* encoding = api_->PQparameterStatus(conn.get(), "client_encoding");
-    const String name = encoding ? Utf8ToUtf16(encoding) : String();
-    utf8_ = SameTextAscii(name, L"UTF8") || SameTextAscii(name, L"UNICODE");
-    // Without a receiver of its own, libpq prints every notice on standard error.
-    api_->PQsetNoticeReceiver(conn.get(), &TFDConnection::ReceiveNotice, this);
-    conn_ = std::move(conn);
+    return conn;
+}
+
+void TFDConnection::ReadSessionSettingsLocked() {
+    if (!conn_) return;
+    if (const char* encoding = api_->PQparameterStatus(conn_.get(), "client_encoding")) {
+        const String name = Utf8ToUtf16(encoding);
+        utf8_ = SameTextAscii(name, L"UTF8") || SameTextAscii(name, L"UNICODE");
+    }
+    if (const char* strings = api_->PQparameterStatus(conn_.get(), "standard_conforming_strings"))
+        standardStrings_ = std::strcmp(strings, "off") != 0;
 }
 
 void TFDConnection::ReceiveNotice(void* self, const pq::PGresult* result) {
     auto* connection = static_cast<TFDConnection*>(self);
-    if (!connection->noticeSink_ || !*connection->noticeSink_ || connection->noticeFailure_) return;
-    // Nothing may unwind through libpq's frames: a failure waits for the statement's end.
+    if (!connection->noticeSink_ || connection->noticeFailure_) return;
+    // Nothing may unwind through libpq's frames: a failure waits for the libpq call's end.
     try {
-        (*connection->noticeSink_)(connection->DiagnosticOf(result));
+        connection->noticeSink_(connection->DiagnosticOf(result));
     } catch (...) {
         connection->noticeFailure_ = std::current_exception();
     }
@@ -194,134 +214,8 @@ String TFDConnection::FromClientText(const char* text) const {
     return utf8_ ? Utf8ToUtf16(text) : AnsiToUtf16(text);
 }
 
-namespace {
-
-// Every wait is short, so a cancel asked for meanwhile is acted on promptly.
-constexpr long kPollMicroseconds = 50 * 1000;
-constexpr auto kCancelRepeat = std::chrono::seconds(1);
-
-bool Requested(const std::atomic<bool>* flag) { return flag && flag->load(); }
-
-// Waits up to a poll interval for the socket to become readable.
-void WaitReadable(int socket) {
-    if (socket < 0) return;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<SOCKET>(socket), &readable);
-    timeval timeout{0, kPollMicroseconds};
-    ::select(0, &readable, nullptr, nullptr, &timeout);
-}
-
-}  // namespace
-
-void TFDConnection::SendCancelLocked() {
-    lastCancel_ = std::chrono::steady_clock::now();
-    // A refused request changes nothing: the statement goes on, and the next one is tried
-    // a second later.
-    pq::unique_pgcancel cancel(api_->PQgetCancel(conn_.get()), pq::CancelDeleter{api_});
-    char reason[256];
-    if (cancel) api_->PQcancel(cancel.get(), reason, sizeof reason);
-}
-
-bool TFDConnection::AwaitInputLocked(const std::atomic<bool>* cancel) {
-    pq::PGconn* conn = conn_.get();
-    while (api_->PQisBusy(conn)) {
-        if (Requested(cancel) && std::chrono::steady_clock::now() - lastCancel_ >= kCancelRepeat) SendCancelLocked();
-        WaitReadable(api_->PQsocket(conn));
-        if (!api_->PQconsumeInput(conn)) return false;
-    }
-    return true;
-}
-
-void TFDConnection::DrainCopyOutLocked(const std::atomic<bool>* cancel) {
-    pq::PGconn* conn = conn_.get();
-    for (;;) {
-        char* buffer = nullptr;
-        const int got = api_->PQgetCopyData(conn, &buffer, 1);
-        if (buffer) api_->PQfreemem(buffer);
-        if (got > 0) continue;
-        if (got < 0) return;  // the end (or an error, which PQgetResult then reports)
-        if (Requested(cancel) && std::chrono::steady_clock::now() - lastCancel_ >= kCancelRepeat) SendCancelLocked();
-        WaitReadable(api_->PQsocket(conn));
-        if (!api_->PQconsumeInput(conn)) return;
-    }
-}
-
-TExecOutcome TFDConnection::ExecuteDiscardingRows(std::string_view utf8, const TExecControl& control) {
-    std::lock_guard<std::mutex> lock(lock_);
-    TExecOutcome outcome;
-    if (Requested(control.CancelRequested)) {
-        outcome.Ok = false;
-        outcome.Cancelled = true;
-        return outcome;
-    }
-    if (!UsableLocked()) {
-        try {
-            OpenLocked();
-        } catch (const EPgNativeException& e) {
-            outcome.Ok = false;
-            outcome.Error.Severity = L"ERROR";
-            outcome.Error.SqlState = e.SqlState;
-            outcome.Error.Message = outcome.Error.Report = e.Message();
-            return outcome;
-        }
-    }
-    if (utf8.find('\0') != std::string_view::npos) {
-        outcome.Ok = false;
-        outcome.Error.Severity = L"ERROR";
-        outcome.Error.SqlState = L"22021";
-        outcome.Error.Message = outcome.Error.Report = L"O comando contém um caractere nulo";
-        return outcome;
-    }
-    const std::string text = ToClientText(utf8);
-    pq::PGconn* conn = conn_.get();
-    noticeSink_ = &control.OnNotice;
-    struct NoticeRoute {
-        TFDConnection& c;
-        ~NoticeRoute() { c.noticeSink_ = nullptr; }
-    } route{*this};
-
-    if (!api_->PQsendQuery(conn, text.c_str())) {
-        outcome.Ok = false;
-        outcome.Error = ConnectionFailure(L"");
-        return outcome;
-    }
-    api_->PQsetSingleRowMode(conn);
-    lastCancel_ = {};
-    for (;;) {
-        AwaitInputLocked(control.CancelRequested);
-        pq::unique_pgresult result{api_->PQgetResult(conn), pq::ResultDeleter{api_}};
-        if (!result) break;
-        switch (api_->PQresultStatus(result.get())) {
-        case pq::PGRES_FATAL_ERROR:
-        case pq::PGRES_BAD_RESPONSE:
-            if (outcome.Ok) {
-                outcome.Ok = false;
-                outcome.Error = DiagnosticOf(result.get());
-            }
-            break;
-        case pq::PGRES_COPY_IN:
-            // A script has no data to feed COPY ... FROM STDIN: end it with an error.
-            api_->PQputCopyEnd(conn, "COPY FROM STDIN is not supported in scripts");
-            break;
-        case pq::PGRES_COPY_OUT:
-            DrainCopyOutLocked(control.CancelRequested);
-            break;
-        default:
-            break;  // rows, one at a time, are dropped with their result
-        }
-    }
-    if (outcome.Ok && !UsableLocked()) {
-        outcome.Ok = false;
-        outcome.Error = ConnectionFailure(L"08006");
-    }
-    outcome.Cancelled = !outcome.Ok && outcome.Error.SqlState == L"57014" && Requested(control.CancelRequested);
-    if (noticeFailure_) std::rethrow_exception(std::exchange(noticeFailure_, nullptr));
-    return outcome;
-}
-
 TRowSet TFDConnection::QueryRows(const String& sql) {
-    std::lock_guard<std::mutex> lock(lock_);
+    const auto lock = Acquire();
     if (!UsableLocked()) OpenLocked();
     const std::string text = utf8_ ? Utf16ToUtf8(sql) : Utf16ToAnsi(sql);
     pq::unique_pgresult result{api_->PQexec(conn_.get(), text.c_str()), pq::ResultDeleter{api_}};

@@ -1,16 +1,17 @@
 // The connection component and the PostgreSQL driver link. The connection owns the one
-// libpq connection of the process and a lock that every use of it takes, so a query on a
-// worker thread and a script pass on the user-interface thread never use it at once.
+// libpq connection of the process and a lock that every use of it takes, so a query and a
+// script pass on different threads never use it at once. A script pass holds the lock for
+// its length and lets waiting callers in between statements.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/Components.h"
@@ -55,22 +56,6 @@ struct TPgDiagnostic {
     String Report;    // the whole report as the library formats it ("ERROR:  ...", with LINE context)
 };
 
-// What one statement did: Ok, or the error it ended with.
-struct TExecOutcome {
-    bool Ok = true;
-    bool Cancelled = false;  // ended by the cancel request its caller asked for
-    TPgDiagnostic Error;
-};
-
-// What a caller may do while its statement runs.
-struct TExecControl {
-    // Notices and warnings of the statement, on the calling thread, in the order sent.
-    std::function<void(const TPgDiagnostic&)> OnNotice;
-    // Set from any thread: a cancel request goes to the server, again every second until
-    // the statement ends. A statement not sent yet is not sent.
-    const std::atomic<bool>* CancelRequested = nullptr;
-};
-
 // A statement's rows, as text.
 struct TRowSet {
     std::vector<String> Columns;
@@ -98,11 +83,6 @@ public:
     void SetStoredConnected(bool value) { storedConnected_ = value; }
     void Loaded();
 
-    // Runs one statement of UTF-8 text, fetching and discarding its rows. A connection that
-    // is closed or broken is opened again first; a failed re-open is the statement's
-    // failure. Never raises for the server's errors; an exception from OnNotice leaves
-    // once the statement is over.
-    TExecOutcome ExecuteDiscardingRows(std::string_view utf8, const TExecControl& control = {});
     // Runs a query and returns all its rows; raises EPgNativeException on failure.
     TRowSet QueryRows(const String& sql);
 
@@ -113,30 +93,41 @@ public:
     static std::function<void(const TConnectKeywords&)> OnConnectKeywords;
 
 private:
+    // The script runner drives the connection itself while it holds the lock.
+    friend class TStatementRunner;
+
+    // The lock, taken as a caller that may wait: a script pass lets waiting callers in
+    // between its statements.
+    std::unique_lock<std::mutex> Acquire() const;
+    bool HasWaiters() const { return waiters_.load() > 0; }
+
     void OpenLocked();
     void CloseLocked();
     bool UsableLocked() const;
+    // A new session with Params, or null with the reason in the exception (as Open raises it).
+    pq::unique_pgconn ConnectLocked();
+    // Re-reads what the server reports of the session settings the client depends on.
+    void ReadSessionSettingsLocked();
     std::string ToClientText(std::string_view utf8) const;
     String FromClientText(const char* text) const;
     TPgDiagnostic DiagnosticOf(const pq::PGresult* result) const;
     TPgDiagnostic ConnectionFailure(const String& sqlState) const;
-    // Waits until a result can be read without blocking, sending cancel requests while
-    // one is asked for. False when the connection broke.
-    bool AwaitInputLocked(const std::atomic<bool>* cancel);
-    void DrainCopyOutLocked(const std::atomic<bool>* cancel);
-    void SendCancelLocked();
     static void ReceiveNotice(void* self, const pq::PGresult* result);
 
     mutable std::mutex lock_;
+    mutable std::atomic<int> waiters_{0};
+    // The thread of the script pass holding the lock: a call from one of its callbacks
+    // would wait for itself.
+    std::atomic<std::thread::id> heldBy_{};
     const pq::TLibPq* api_ = nullptr;
     pq::unique_pgconn conn_{nullptr, pq::ConnDeleter{nullptr}};
     bool utf8_ = true;
+    bool standardStrings_ = true;  // standard_conforming_strings, as the server last reported it
     bool storedConnected_ = false;
-    // Where notices go while a statement runs (nowhere otherwise), and what the receiver
-    // could not let through libpq's C frames.
-    const std::function<void(const TPgDiagnostic&)>* noticeSink_ = nullptr;
+    // Where notices go while the script runner holds the connection (nowhere otherwise), and
+    // what the receiver could not let through libpq's C frames.
+    std::function<void(const TPgDiagnostic&)> noticeSink_;
     std::exception_ptr noticeFailure_;
-    std::chrono::steady_clock::time_point lastCancel_{};
 };
 
 }  // namespace tarpelo::db

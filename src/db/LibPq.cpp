@@ -22,6 +22,12 @@ void Bind(HMODULE module, const String& name, const char* entry, F& slot) {
     slot = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
 }
 
+// An entry point the layer can do without: null when the library lacks it.
+template <typename F>
+void BindOptional(HMODULE module, const char* entry, F& slot) {
+    slot = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, entry)));
+}
+
 }  // namespace
 
 std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
@@ -68,6 +74,13 @@ std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
     Bind(m, name, "PQsocket", a.PQsocket);
     Bind(m, name, "PQconsumeInput", a.PQconsumeInput);
     Bind(m, name, "PQisBusy", a.PQisBusy);
+    Bind(m, name, "PQputCopyData", a.PQputCopyData);
+    Bind(m, name, "PQsendQueryParams", a.PQsendQueryParams);
+    Bind(m, name, "PQsetnonblocking", a.PQsetnonblocking);
+    Bind(m, name, "PQflush", a.PQflush);
+    BindOptional(m, "PQenterPipelineMode", a.PQenterPipelineMode);
+    BindOptional(m, "PQexitPipelineMode", a.PQexitPipelineMode);
+    BindOptional(m, "PQpipelineSync", a.PQpipelineSync);
     return lib;
 }
 

@@ -28,6 +28,8 @@ constexpr int PGRES_NONFATAL_ERROR = 6;
 constexpr int PGRES_FATAL_ERROR = 7;
 constexpr int PGRES_COPY_BOTH = 8;
 constexpr int PGRES_SINGLE_TUPLE = 9;
+constexpr int PGRES_PIPELINE_SYNC = 10;
+constexpr int PGRES_PIPELINE_ABORTED = 11;
 
 constexpr int PG_DIAG_SEVERITY = 'S';
 constexpr int PG_DIAG_SEVERITY_NONLOCALIZED = 'V';
@@ -69,6 +71,17 @@ struct TLibPq {
     int (*PQsocket)(const PGconn* conn);
     int (*PQconsumeInput)(PGconn* conn);
     int (*PQisBusy)(PGconn* conn);
+    int (*PQputCopyData)(PGconn* conn, const char* buffer, int nbytes);
+    int (*PQsendQueryParams)(PGconn* conn, const char* command, int nParams, const unsigned* paramTypes,
+                             const char* const* paramValues, const int* paramLengths, const int* paramFormats,
+                             int resultFormat);
+    int (*PQsetnonblocking)(PGconn* conn, int arg);
+    int (*PQflush)(PGconn* conn);
+    // Pipeline mode came with libpq 14: null when the library is older.
+    int (*PQenterPipelineMode)(PGconn* conn);
+    int (*PQexitPipelineMode)(PGconn* conn);
+    int (*PQpipelineSync)(PGconn* conn);
+    bool HasPipelineMode() const { return PQenterPipelineMode && PQexitPipelineMode && PQpipelineSync; }
 };
 
 // A loaded client library and its entry points; frees the library when destroyed.

@@ -2,8 +2,13 @@
 
 #include <windows.h>
 
+#include <deque>
+#include <memory>
+
+#include "core/Ascii.h"
 #include "core/Paths.h"
 #include "db/ScriptDecoder.h"
+#include "db/StatementRunner.h"
 #include "win/Handles.h"
 #include "win/Files.h"
 #include "win/Win32Error.h"
@@ -73,7 +78,151 @@ bool IsMissingObject(const String& sqlState) {
     return sqlState == L"42P01" || sqlState == L"42703" || sqlState == L"42883" || sqlState == L"42704";
 }
 
+bool ContainsIgnoreCase(std::string_view text, std::string_view lowerNeedle) {
+    if (lowerNeedle.size() > text.size()) return false;
+    for (size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < lowerNeedle.size() && ToLowerAscii(text[i + k]) == lowerNeedle[k]) ++k;
+        if (k == lowerNeedle.size()) return true;
+    }
+    return false;
+}
+
+// A parameter reference: the simple protocol refuses it with its own message, the extended
+// one with another, so such a statement is sent as psql sends it. A '$1' inside quotes
+// costs nothing but the pipeline's gain.
+bool MayHoldParameter(std::string_view text) {
+    for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1))
+        if (i + 1 < text.size() && IsAsciiDigit(static_cast<unsigned char>(text[i + 1]))) return true;
+    return false;
+}
+
+TStatementRunner::TKind KindOf(const TSqlStatement& statement) {
+    if (statement.CopyFromStdin) return TStatementRunner::TKind::CopyFromStdin;
+    if (statement.Keyword == "copy" || MayHoldParameter(statement.Text)) return TStatementRunner::TKind::Alone;
+    return TStatementRunner::TKind::Plain;
+}
+
+// Whether a statement may change how the next ones are read (standard_conforming_strings)
+// or sent (client_encoding): its outcome must be known before the script is read further.
+bool MayChangeReading(const TSqlStatement& statement) {
+    const std::string_view k = statement.Keyword;
+    if (k == "reset" || k == "discard") return true;
+    if (k == "set" && ContainsIgnoreCase(statement.Text, "names")) return true;
+    return ContainsIgnoreCase(statement.Text, "standard_conforming_strings") ||
+           ContainsIgnoreCase(statement.Text, "client_encoding");
+}
+
+// Ends a transaction, whose rollback undoes a SET made inside it.
+bool EndsTransaction(std::string_view keyword) {
+    return keyword == "commit" || keyword == "rollback" || keyword == "end" || keyword == "abort" ||
+           keyword == "prepare";
+}
+
+// A psql command line that only guards psql's own reading of the dump: nothing to do.
+bool IsHarmlessMetaCommand(std::string_view name) { return name == "restrict" || name == "unrestrict"; }
+
+// Reads the whole file to tell whether it is UTF-8 without a byte-order mark, and goes back to
+// its start.
+bool IsUtf8WithoutMark(HANDLE file, const String& fileName, std::vector<char>& buffer) {
+    TUtf8Detector detector;
+    bool marked = false;
+    for (bool first = true;; first = false) {
+        DWORD got = 0;
+        if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+            win::RaiseOSErrorAs<EInOutError>(L"ReadFile", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
+        if (got == 0) break;
+        if (first) {
+            const std::string_view head(buffer.data(), got);
+            for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"),
+                                          std::string_view("\xFE\xFF")})
+                marked = marked || head.substr(0, mark.size()) == mark;
+            if (marked) break;  // the mark decides
+        }
+        detector.Feed(buffer.data(), got);
+    }
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+        win::RaiseOSErrorAs<EInOutError>(L"SetFilePointerEx", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
+    return !marked && detector.IsUtf8();
+}
+
 }  // namespace
+
+// One pass over a script: the splitter's statements go to the statement runner (none in a
+// validation pass), and the runner's outcomes come back in script order.
+struct TFDScript::TPass : IStatementSink, IStatementEvents {
+    TPass(TFDScript& script, const String& fileName, TStatementSplitter& splitter)
+        : script(script), fileName(fileName), splitter(splitter) {}
+
+    void OnStatement(const TSqlStatement& statement) override {
+        if (script.cancel_) script.cancelled_ = true;
+        if (!runner || script.cancelled_) return;
+        if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
+        pending.push_back({statement.Line, statement.Keyword == "drop"});
+        lastLine = statement.Line;
+        runner->Run(statement.Text, KindOf(statement));
+        bool drain = false;
+        if (MayChangeReading(statement)) drain = settingsTouched = true;
+        else if (settingsTouched && EndsTransaction(statement.Keyword)) drain = true;
+        if (drain) runner->Drain();
+        // Applies from the next byte the splitter reads.
+        splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
+    }
+
+    void OnMetaCommand(const TSqlMetaCommand& command) override {
+        if (!runner || script.cancelled_ || IsHarmlessMetaCommand(command.Name)) return;
+        runner->Drain();  // its failure takes its place in script order
+        TFDScriptError error;
+        error.FileName = fileName;
+        error.Line = command.Line;
+        error.Message = L"O comando \\" + Utf8ToUtf16(command.Name) +
+                        L" do psql não é executado em scripts; a linha foi ignorada: " + Utf8ToUtf16(command.Text);
+        script.CountFailure(std::move(error));
+    }
+
+    void OnCopyData(std::string_view data) override {
+        if (runner) runner->CopyData(data);
+    }
+
+    void OnCopyEnd(bool terminated) override {
+        if (runner) runner->CopyEnd(terminated);
+    }
+
+    void OnNotice(const TPgDiagnostic& notice) override {
+        if (!script.OnNotice) return;
+        const int line = pending.empty() ? lastLine : pending.front().Line;
+        script.OnNotice({fileName, line, notice.Severity, notice.Message, notice.Detail, notice.Hint});
+    }
+
+    void OnOutcome(const TStatementOutcome& outcome) override {
+        const TPending statement = pending.front();
+        pending.pop_front();
+        if (outcome.Cancelled) {
+            script.cancelled_ = true;
+            return;
+        }
+        // A DROP of an object that is not there has done what it was for.
+        if (outcome.Ok || (statement.IsDrop && IsMissingObject(outcome.Error.SqlState))) {
+            script.CountOutcome();
+            return;
+        }
+        const TPgDiagnostic& e = outcome.Error;
+        script.CountFailure({fileName, statement.Line, e.SqlState, e.Message, e.Detail, e.Hint});
+    }
+
+    struct TPending {
+        int Line;
+        bool IsDrop;
+    };
+    TFDScript& script;
+    const String& fileName;
+    TStatementSplitter& splitter;
+    std::unique_ptr<TStatementRunner> runner;  // none in a validation pass
+    std::deque<TPending> pending;              // handed to the runner, outcome not known yet
+    int lastLine = 0;
+    bool settingsTouched = false;
+};
 
 String ResolveScriptFileName(const String& name) {
     if (ExtractFileExt(name).empty() && !win::FileExists(name)) return name + L".sql";
@@ -95,24 +244,18 @@ bool TFDScript::RunPass(bool execute) {
     cancelled_ = cancel_;
     status_ = execute ? TFDScriptStatus::ssRunning : TFDScriptStatus::ssValidating;
 
-    struct Sink : IStatementSink {
-        TFDScript* self;
-        const String* fileName;
-        bool execute;
-        void OnStatement(const TSqlStatement& s) override {
-            if (execute && !self->cancelled_) self->RunStatement(*fileName, s);
-        }
-    } sink;
-    sink.self = this;
-    sink.fileName = &fileName;
-    sink.execute = execute;
-
     TAnsiCodePageDecoder ansi;
     TScriptDecoder decoder(ansi);
     TStatementSplitter splitter;
+    TPass pass(*this, fileName, splitter);
     std::vector<char> buffer(kReadSize);
     std::string decoded;
     try {
+        decoder.AssumeUtf8WithoutMark(IsUtf8WithoutMark(file.get(), fileName, buffer));
+        if (execute && !cancelled_) {
+            pass.runner = std::make_unique<TStatementRunner>(*Connection, pass, cancel_, Pipelined);
+            splitter.SetStandardConformingStrings(pass.runner->StandardConformingStrings());
+        }
         while (!cancelled_) {
             if (cancel_) {
                 cancelled_ = true;
@@ -124,46 +267,26 @@ bool TFDScript::RunPass(bool execute) {
             decoded.clear();
             if (got == 0) {
                 decoder.Finish(decoded);
-                splitter.Feed(decoded.data(), decoded.size(), sink);
-                splitter.Finish(sink);
+                splitter.Feed(decoded.data(), decoded.size(), pass);
+                splitter.Finish(pass);
                 break;
             }
             decoder.Decode(buffer.data(), got, decoded);
-            splitter.Feed(decoded.data(), decoded.size(), sink);
+            splitter.Feed(decoded.data(), decoded.size(), pass);
         }
+        if (pass.runner) pass.runner->Finish();
+        pass.runner.reset();
     } catch (...) {
         status_ = TFDScriptStatus::ssAborted;
         throw;
     }
-    if (cancelled_) {
+    if (cancelled_ || cancel_) {
+        cancelled_ = true;
         status_ = TFDScriptStatus::ssAborted;
         return false;
     }
     status_ = totalErrors_ == 0 ? TFDScriptStatus::ssFinishSuccess : TFDScriptStatus::ssFinishWithErrors;
     return totalErrors_ == 0;
-}
-
-void TFDScript::RunStatement(const String& fileName, const TSqlStatement& statement) {
-    if (OnBeforeStatement) OnBeforeStatement(statement.Line);
-    TExecControl control;
-    control.CancelRequested = &cancel_;
-    if (OnNotice) {
-        control.OnNotice = [&](const TPgDiagnostic& d) {
-            OnNotice({fileName, statement.Line, d.Severity, d.Message, d.Detail, d.Hint});
-        };
-    }
-    const TExecOutcome outcome = Connection->ExecuteDiscardingRows(statement.Text, control);
-    if (outcome.Cancelled) {
-        cancelled_ = true;
-        return;
-    }
-    // A DROP of an object that is not there has done what it was for.
-    if (outcome.Ok || (statement.Keyword == "drop" && IsMissingObject(outcome.Error.SqlState))) {
-        CountOutcome();
-        return;
-    }
-    const TPgDiagnostic& e = outcome.Error;
-    CountFailure({fileName, statement.Line, e.SqlState, e.Message, e.Detail, e.Hint});
 }
 
 void TFDScript::CountFailure(TFDScriptError error) {

@@ -55,7 +55,8 @@ public:
     static constexpr size_t kMaxErrorsKept = 1000;
 
     // Every callback runs on the pass's own thread, in statement order. Unset: nothing
-    // happens (notices are never written to standard error).
+    // happens (notices are never written to standard error). The pass holds the connection
+    // meanwhile: a callback that uses it raises EFDException rather than wait for itself.
     // After each statement's outcome is known: the count so far in this pass (ok + failed).
     std::function<void(long long executed)> OnProgress;
     std::function<void(const TFDScriptNotice&)> OnNotice;
@@ -72,18 +73,23 @@ public:
     // Of the last (or running) pass: ok + failed.
     long long StatementsExecuted() const { return executed_; }
 
-    // Test seam: called before each statement of an execution pass, with its line.
+    // Statements go out through libpq's pipeline, each as its own transaction, without
+    // waiting for the one before (see db/StatementRunner.h); off, one at a time.
+    bool Pipelined = true;
+
+    // Test seam: called before each statement of an execution pass is handed on, with its line.
     std::function<void(int line)> OnBeforeStatement;
 
 private:
+    struct TPass;
+
     bool RunPass(bool execute);
-    void RunStatement(const String& fileName, const TSqlStatement& statement);
     void CountFailure(TFDScriptError error);
     void CountOutcome();
 
     std::atomic<bool> cancel_{false};
     std::atomic<long long> executed_{0};
-    bool cancelled_ = false;  // the pass met the cancel and stops
+    bool cancelled_ = false;  // the pass met the cancel and stops sending
     int totalErrors_ = 0;
     TFDScriptStatus status_ = TFDScriptStatus::ssInactive;
     std::vector<TFDScriptError> errors_;

@@ -88,3 +88,22 @@ TEST(Loader, BrokenLibrariesNameTheLibraryAndTheReason) {
     EXPECT_EQ(missing.rfind("EFDException: A biblioteca cliente do PostgreSQL \"libpq.dll\" não tem a função \"PQconnectdbParams\": ", 0), 0u)
         << missing;
 }
+
+// A client library older than pipeline mode: scripts still run, one statement at a time.
+TEST(Loader, WithoutPipelineEntryPointsScriptsRunOneByOne) {
+    if (!std::getenv("PGPORT")) GTEST_SKIP() << "PGPORT is not set: no sandbox server";
+    TempFolder root(L"pqold");
+    Copy(kBin + L"db_libpq_probe.exe", root / L"probe.exe");
+    Copy(kBin + L"db_nopipeline_libpq.dll", root / L"libpq.dll");
+    Copy(kBin + L"libpq.dll", root / L"libpq_real.dll");
+    const String script = root / L"script.sql";
+    tarpelo::testing::WriteWholeFile(script,
+                                     "drop table if exists tarpelo_nopipe;\ncreate table tarpelo_nopipe(v int);\n"
+                                     "insert into tarpelo_nopipe values (1);\nselect 1/0;\n"
+                                     "insert into tarpelo_nopipe select count(*) from tarpelo_nopipe;\n"
+                                     "drop table tarpelo_nopipe;\n");
+    const std::string out =
+        RunCapturingOutput(root / L"probe.exe", root.path(), EnvironmentWith({{L"TARPELO_PROBE_SCRIPT", script}}));
+    EXPECT_NE(out.find("pipeline entry points: no"), std::string::npos) << out;
+    EXPECT_NE(out.find("ExecuteAll false, executed 6, errors 1"), std::string::npos) << out;
+}

@@ -9,6 +9,7 @@
 
 #include "db/Query.h"
 #include "db/Script.h"
+#include "db/PgTools.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
 #include "win/Win32Error.h"
@@ -342,6 +343,7 @@ TEST_F(ScriptTest, ConnectionLostDuringAPass) {
             continue;
         }
         Sql(L"drop table if exists lost; create table lost(v int)");
+        script_.Pipelined = false;  // pipelined, the statements behind the break were already sent
         script_.OnBeforeStatement = rows[i].before;
         UseScript("insert into lost values (1);\n" + rows[i].second + ";\ninsert into lost values (3);\n"
                   "insert into lost values (4);\ninsert into lost values (5);\n");
@@ -353,56 +355,65 @@ TEST_F(ScriptTest, ConnectionLostDuringAPass) {
         if (rows[i].restartsServer) check_ = tarpelo::testing::OpenTestDatabase();
         EXPECT_EQ(Column(*check_, L"select v from lost order by v"), rows[i].rows) << "row " << i << " (" << rows[i].what << ")";
         EXPECT_TRUE(connection_.Connected()) << "row " << i;
-        if (i == 1 && script_.Errors().size() == 3)
+        if (i == 1 && script_.Errors().size() == 3) {
             EXPECT_NE(script_.Errors()[1].Message.find(L"tarpelo_no_such_db"), String::npos)
                 << Utf16ToUtf8(script_.Errors()[1].Message);
+        }
     }
 }
 
+// Pipelined, the statement after the long one is already on its way when the cancel comes:
+// it must not run either.
 TEST_F(ScriptTest, CancelFromAnotherThreadStopsTheRunningStatementAndSticks) {
-    Sql(L"drop table if exists canc; create table canc(v int)");
-    UseScript(
-        "insert into canc values (1);\n"
-        "insert into canc values (2);\n"
-        "select pg_sleep(60);\n"
-        "insert into canc values (4);\n");
-    std::thread canceller;
-    bool sleepSeen = false;
-    script_.OnBeforeStatement = [&](int line) {
-        if (line != 3) return;
-        canceller = std::thread([&] {
-            // Cancelled once the server runs it, so the request meets the statement itself.
-            for (int i = 0; i < 200 && !sleepSeen; ++i) {
-                sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
-                                            L"and query = 'select pg_sleep(60)'") == L"1";
-                if (!sleepSeen) ::Sleep(50);
-            }
-            script_.Cancel();
-        });
-    };
-    const auto start = std::chrono::steady_clock::now();
-    const bool result = script_.ExecuteAll();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (canceller.joinable()) canceller.join();
-    EXPECT_TRUE(sleepSeen) << "the statement was never seen running";
-    EXPECT_FALSE(result);
-    EXPECT_LT(seconds, 30.0) << "the sleep ran to its end";
-    EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
-    EXPECT_EQ(script_.TotalErrors(), 0) << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Message);
-    EXPECT_EQ(script_.StatementsExecuted(), 2);
-    EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2");
+    for (bool pipelined : {false, true}) {
+        const char* mode = pipelined ? "pipelined" : "sequential";
+        Sql(L"drop table if exists canc; create table canc(v int)");
+        UseScript(
+            "insert into canc values (1);\n"
+            "insert into canc values (2);\n"
+            "select pg_sleep(60);\n"
+            "insert into canc values (4);\n"
+            "insert into canc values (5);\n");
+        script_.Pipelined = pipelined;
+        std::thread canceller;
+        bool sleepSeen = false;
+        script_.OnBeforeStatement = [&](int line) {
+            if (line != 3) return;
+            canceller = std::thread([&] {
+                // Cancelled once the server runs it, so the request meets the statement itself.
+                for (int i = 0; i < 200 && !sleepSeen; ++i) {
+                    sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
+                                                L"and query = 'select pg_sleep(60)'") == L"1";
+                    if (!sleepSeen) ::Sleep(50);
+                }
+                script_.Cancel();
+            });
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const bool result = script_.ExecuteAll();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (canceller.joinable()) canceller.join();
+        EXPECT_TRUE(sleepSeen) << mode << ": the statement was never seen running";
+        EXPECT_FALSE(result) << mode;
+        EXPECT_LT(seconds, 30.0) << mode << ": the sleep ran to its end";
+        EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << mode;
+        EXPECT_EQ(script_.TotalErrors(), 0) << mode << ": "
+                                            << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Message);
+        EXPECT_EQ(script_.StatementsExecuted(), 2) << mode;
+        EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2") << mode;
 
-    // Still cancelled: the next pass sends nothing, validation included.
-    script_.OnBeforeStatement = nullptr;
-    UseScript("insert into canc values (5);\n");
-    EXPECT_TRUE(script_.CancelRequested());
-    EXPECT_FALSE(script_.ValidateAll());
-    EXPECT_FALSE(script_.ExecuteAll());
-    EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
-    EXPECT_EQ(script_.StatementsExecuted(), 0);
-    script_.ClearCancel();
-    EXPECT_TRUE(script_.ExecuteAll());
-    EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2|5");
+        // Still cancelled: the next pass sends nothing, validation included.
+        script_.OnBeforeStatement = nullptr;
+        UseScript("insert into canc values (6);\n");
+        EXPECT_TRUE(script_.CancelRequested());
+        EXPECT_FALSE(script_.ValidateAll()) << mode;
+        EXPECT_FALSE(script_.ExecuteAll()) << mode;
+        EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << mode;
+        EXPECT_EQ(script_.StatementsExecuted(), 0) << mode;
+        script_.ClearCancel();
+        EXPECT_TRUE(script_.ExecuteAll()) << mode;
+        EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2|6") << mode;
+    }
 }
 
 TEST_F(ScriptTest, NoticesArriveInOrderWithTheirStatementsLines) {
@@ -480,4 +491,421 @@ TEST_F(ScriptTest, EveryFailureReachesOnErrorWithDetailAndHint) {
             break;
         }
     EXPECT_EQ(Column(*check_, L"select v from dup order by v"), L"1|2");
+}
+
+namespace {
+
+// "line[SQLSTATE]" of every kept failure, in order.
+std::string Failures(const TFDScript& script) {
+    std::string out;
+    for (const auto& e : script.Errors())
+        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.SqlState) + "]";
+    return out;
+}
+
+const char* ModeName(bool pipelined) { return pipelined ? "pipelined" : "sequential"; }
+
+}  // namespace
+
+TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
+    struct Row {
+        const char* what;
+        std::string script;
+        std::string failures;
+        const wchar_t* rows;
+        long long executed;
+    };
+    const Row rows[] = {
+        {"rows, a null and the statement after",
+         "copy cp (n, v) from stdin;\n1\tum\n2\t\\N\n\\.\ninsert into cp values (3, 'tres');\n", "", L"1:um|2:|3:tres", 2},
+        {"CRLF line ends", "copy cp from stdin;\r\n4\tquatro\r\n5\tcinco\r\n\\.\r\nselect 1;\r\n", "", L"4:quatro|5:cinco", 2},
+        {"a value that is a backslash and a dot", "copy cp from stdin;\n6\t\\\\.\n\\.\n", "", L"6:\\.", 1},
+        {"refused: its data is not read as statements",
+         "copy cp_no_such_table from stdin;\n7\tsete\n\\.\ninsert into cp values (8, 'oito');\n", "1[42P01]", L"8:oito", 2},
+        {"a bad row fails the whole COPY",
+         "copy cp from stdin;\n9\tnove\nxx\tdez\n\\.\ninsert into cp values (11, 'onze');\n", "1[22P02]", L"11:onze", 2},
+        {"the script ends inside the data",
+         "insert into cp values (12, 'doze');\ncopy cp from stdin;\n13\ttreze\n", "2[57014]", L"12:doze", 2},
+        {"two in a row", "copy cp from stdin;\n14\ta\n\\.\ncopy cp from stdin;\n15\tb\n\\.\n", "", L"14:a|15:b", 2},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            Sql(L"drop table if exists cp; create table cp(n int, v text)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << ModeName(pipelined) << " row " << i;
+            EXPECT_EQ(Failures(script_), rows[i].failures) << ModeName(pipelined) << " row " << i << " (" << rows[i].what << ")";
+            EXPECT_EQ(script_.StatementsExecuted(), rows[i].executed) << ModeName(pipelined) << " row " << i;
+            EXPECT_EQ(Column(*check_, L"select n || ':' || coalesce(v, '') from cp order by n"), rows[i].rows)
+                << ModeName(pipelined) << " row " << i << " (" << rows[i].what << ")";
+        }
+    }
+    // The end of the data missing is said in Portuguese, not in the server's words.
+    UseScript("copy cp from stdin;\n1\tx\n");
+    EXPECT_FALSE(script_.ExecuteAll());
+    ASSERT_EQ(script_.Errors().size(), 1u);
+    EXPECT_EQ(script_.Errors()[0].Message,
+              L"Os dados do COPY terminaram sem a linha \"\\.\": o arquivo acabou antes do fim dos dados");
+}
+
+TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
+    struct Row {
+        std::string script;
+        std::string failures;
+        const wchar_t* message;  // part of the first failure's message
+        const wchar_t* rows;
+    };
+    const Row rows[] = {
+        {"\\restrict Xyz123\ninsert into meta values (1);\n\\unrestrict Xyz123\n", "", L"", L"1"},
+        {"insert into meta values (1);\n\\connect outra_base\ninsert into meta values (3);\n", "2[]",
+         L"O comando \\connect do psql não é executado em scripts; a linha foi ignorada: \\connect outra_base", L"1|3"},
+        {"\\set ON_ERROR_STOP on\ninsert into meta values (2);\n", "1[]", L"\\set", L"2"},
+        {"  \\i outro.sql\r\ninsert into meta values (2);\r\n", "1[]", L"\\i", L"2"},
+        {"insert into meta values (1);\n\\.\ninsert into meta values (3);\n", "2[]", L"\\.", L"1|3"},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            Sql(L"drop table if exists meta; create table meta(v int)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << ModeName(pipelined) << " row " << i;
+            EXPECT_EQ(Failures(script_), rows[i].failures) << ModeName(pipelined) << " row " << i;
+            if (!script_.Errors().empty()) {
+                EXPECT_NE(script_.Errors()[0].Message.find(rows[i].message), String::npos)
+                    << ModeName(pipelined) << " row " << i << ": " << Utf16ToUtf8(script_.Errors()[0].Message);
+            }
+            EXPECT_EQ(Column(*check_, L"select v from meta order by v"), rows[i].rows) << ModeName(pipelined) << " row " << i;
+        }
+    }
+}
+
+// With standard_conforming_strings off, a backslash escapes the quote after it in '...':
+// the splitter must learn the setting before it reads the next statement.
+TEST_F(ScriptTest, StringSyntaxFollowsStandardConformingStrings) {
+    struct Row {
+        std::string script;
+        const wchar_t* rows;
+    };
+    const Row rows[] = {
+        {"set standard_conforming_strings = off;\ninsert into scs values (1, 'a\\'b;c');\n"
+         "insert into scs values (2, 'd');\n",
+         L"a'b;c|d"},
+        {"set standard_conforming_strings = off;\nreset standard_conforming_strings;\ninsert into scs values (1, 'e\\');\n",
+         L"e\\"},
+        {"select set_config('standard_conforming_strings', 'off', false);\ninsert into scs values (1, 'f\\'g');\n"
+         "reset all;\ninsert into scs values (2, 'h\\');\n",
+         L"f'g|h\\"},
+        {"begin;\nset local standard_conforming_strings = off;\ninsert into scs values (1, 'i\\'j');\ncommit;\n"
+         "insert into scs values (2, 'k\\');\n",
+         L"i'j|k\\"},
+        {"set standard_conforming_strings to off;\ndiscard all;\ninsert into scs values (1, 'l\\');\n", L"l\\"},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            Sql(L"drop table if exists scs; create table scs(n int, v text)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            EXPECT_TRUE(script_.ExecuteAll()) << ModeName(pipelined) << " row " << i << ": " << Failures(script_);
+            EXPECT_EQ(Column(*check_, L"select v from scs order by n"), rows[i].rows) << ModeName(pipelined) << " row " << i;
+            connection_.Close();  // the next row starts from the server's default
+        }
+    }
+}
+
+TEST_F(ScriptTest, PortugueseTextInEveryEncodingAScriptComesIn) {
+    ASSERT_EQ(::GetACP(), 1252u) << "the rows below are written in code page 1252";
+    const std::wstring text = L"insert into pt values (1, 'Açúcar, pão e café à venda: € 2,50');";
+    auto utf16 = [&](bool bigEndian) {
+        std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (wchar_t c : text) {
+            const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+            out.push_back(bigEndian ? high : low);
+            out.push_back(bigEndian ? low : high);
+        }
+        return out;
+    };
+    const std::string utf8 = Utf16ToUtf8(text);
+    // A multi-byte character cut by the runner's 64 KiB reads.
+    const std::string longUtf8 = "/*" + std::string(65536 - 3, ' ') + "*/" + utf8;
+    const std::string cp1252 = "insert into pt values (1, 'A\xE7\xFA" "car, p\xE3o e caf\xE9 \xE0 venda: \x80 2,50');";
+    struct Row {
+        const char* what;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8},
+        {"UTF-8 without a mark", utf8},
+        {"UTF-8 without a mark, a character across two reads", longUtf8},
+        {"UTF-16 little-endian", utf16(false)},
+        {"UTF-16 big-endian", utf16(true)},
+        {"code page 1252", cp1252},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        Sql(L"drop table if exists pt; create table pt(n int, v text)");
+        UseScript(rows[i].bytes, L"pt" + std::to_wstring(i) + L".sql");
+        EXPECT_TRUE(script_.ExecuteAll()) << "row " << i << " (" << rows[i].what << "): " << Failures(script_);
+        EXPECT_EQ(Column(*check_, L"select v from pt"), L"Açúcar, pão e café à venda: € 2,50")
+            << "row " << i << " (" << rows[i].what << ")";
+    }
+}
+
+// A database dumped by pg_dump, run into an empty one and dumped again: the same dump.
+TEST_F(ScriptTest, PgDumpOutputRunsBackIntoAnEmptyDatabase) {
+    using tarpelo::testing::DumpDatabase;
+    using tarpelo::testing::MakeFreshDatabase;
+    MakeFreshDatabase(L"tarpelo_dump_src");
+    {
+        auto source = tarpelo::testing::OpenSandboxDatabase(L"tarpelo_dump_src");
+        source->QueryRows(
+            LR"sql(create type humor as enum ('feliz', 'triste', 'ok');
+create table dados (id serial primary key, h humor, nums int[], tags text[], doc jsonb, bin bytea, txt text);
+insert into dados (h, nums, tags, doc, bin, txt) values
+  ('feliz', '{1,2,3}', '{"a b","c,d","e\"f"}', '{"k": [1, "dois", null], "ç": "ã"}',
+   '\x00ff5c2e0a', E'tab\there\nnova linha\\ e barra\\invertida'),
+  ('triste', '{}', null, 'null', '\x', '\.'),
+  (null, '{{1,2},{3,4}}', '{}', '"texto"', null, E'\\.\n\\.'),
+  ('ok', null, '{"ação"}', '{}', E'\\x5c2e', E'linha\r\ncom CRLF; e ponto e vírgula');
+create view v_dados as select id, h from dados where h is not null;
+create function soma(a int, b int) returns int language sql as $$ select a + b $$;
+create index on dados (h);
+comment on table dados is 'Tabela de teste; com ''aspas''';)sql");
+        EXPECT_EQ(Column(*source, L"select count(*) from dados where txt = '\\.'"), L"1");
+    }
+    std::string error;
+    const std::string original = DumpDatabase(L"tarpelo_dump_src", error);
+    ASSERT_FALSE(original.empty()) << error;
+    ASSERT_NE(original.find("FROM stdin;"), std::string::npos) << "the dump holds no COPY";
+    const String dumpFile = UseScript(original, L"dump.sql");
+    for (bool pipelined : {false, true}) {
+        MakeFreshDatabase(L"tarpelo_dump_dst");
+        TFDConnection target(nullptr);
+        target.Params = tarpelo::testing::SandboxParams(L"tarpelo_dump_dst");
+        TFDScript run(nullptr);
+        run.Connection = &target;
+        run.SQLScriptFileName = dumpFile;
+        run.Pipelined = pipelined;
+        EXPECT_TRUE(run.ExecuteAll()) << ModeName(pipelined) << ": " << Failures(run)
+                                      << (run.Errors().empty() ? "" : " " + Utf16ToUtf8(run.Errors()[0].Message));
+        target.Close();
+        const std::string again = DumpDatabase(L"tarpelo_dump_dst", error);
+        EXPECT_EQ(again, original) << ModeName(pipelined) << " " << error;
+    }
+}
+
+namespace {
+
+// What a pass reported and left behind, to be compared between the two ways of running.
+struct TPassRecord {
+    bool result = false;
+    int totalErrors = 0;
+    long long executed = 0;
+    std::vector<std::string> errors;    // line [SQLSTATE] message
+    std::vector<std::string> notices;   // line severity message
+    std::vector<long long> progress;
+    std::string dump;
+};
+
+TPassRecord RunIntoFreshDatabase(const String& scriptFile, bool pipelined) {
+    tarpelo::testing::MakeFreshDatabase(L"tarpelo_diff");
+    TPassRecord record;
+    TFDConnection target(nullptr);
+    target.Params = tarpelo::testing::SandboxParams(L"tarpelo_diff");
+    TFDScript run(nullptr);
+    run.Connection = &target;
+    run.SQLScriptFileName = scriptFile;
+    run.Pipelined = pipelined;
+    run.OnNotice = [&](const TFDScriptNotice& n) {
+        record.notices.push_back(std::to_string(n.Line) + " " + Utf16ToUtf8(n.Severity) + " " + Utf16ToUtf8(n.Message));
+    };
+    run.OnProgress = [&](long long executed) { record.progress.push_back(executed); };
+    record.result = run.ExecuteAll();
+    record.totalErrors = run.TotalErrors();
+    record.executed = run.StatementsExecuted();
+    for (const auto& e : run.Errors())
+        record.errors.push_back(std::to_string(e.Line) + " [" + Utf16ToUtf8(e.SqlState) + "] " + Utf16ToUtf8(e.Message));
+    target.Close();
+    std::string error;
+    record.dump = tarpelo::testing::DumpDatabase(L"tarpelo_diff", error);
+    if (record.dump.empty()) record.dump = "no dump: " + error;
+    return record;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+}  // namespace
+
+// Each script pipelined and sequentially, into fresh databases: the same failures, notices,
+// counts and progress, and the same data by pg_dump.
+TEST_F(ScriptTest, PipelinedRunsLikeSequential) {
+    struct Row {
+        const char* what;
+        std::string script;
+        int failures;  // sequentially; a check that the script does what the row says
+    };
+    const Row rows[] = {
+        {"failures, missing objects, rows, notices, parameters",
+         "create table t (id int primary key, v text);\n"
+         "insert into t values (1, 'um');\n"
+         "insert into t values (1, 'repetido');\n"
+         "drop table nao_existe;\n"
+         "select * from t;\n"
+         "select g, repeat('x', 100) from generate_series(1, 20000) g;\n"
+         "do $$ begin raise notice 'no meio'; raise warning 'aviso' using detail = 'd'; end $$;\n"
+         "insert into t values (2, 'custa R$1,00');\n"
+         "select $1;\n"
+         "selec 1;\n"
+         "insert into t values (3, 'tres');\n"
+         "create function dobro(int) returns int language sql as $$ select $1 * 2 $$;\n"
+         "insert into t select 4, dobro(2)::text;\n"
+         "select 1/0;\n"
+         "insert into t values (5, 'cinco');\n",
+         4},
+        {"explicit transactions with failures inside, a deferred check failing at commit",
+         "create table c (id int primary key);\n"
+         "begin;\ninsert into c values (1);\ninsert into c values (1);\ninsert into c values (2);\ncommit;\n"
+         "begin;\ninsert into c values (3);\nrollback;\n"
+         "begin;\ninsert into c values (4);\ncommit;\n"
+         "create table d (id int unique deferrable initially deferred);\n"
+         "insert into d values (1);\n"
+         "begin;\ninsert into d values (1);\ninsert into d values (2);\ncommit;\n"
+         "insert into d values (1);\n"
+         "insert into d values (5);\n"
+         "savepoint s;\n"
+         "end;\n",
+         5},
+        {"statements that cannot run inside a transaction block",
+         "create table v (id int);\n"
+         "insert into v values (1);\n"
+         "vacuum v;\n"
+         "vacuum analyze v;\n"
+         "create index concurrently v_id on v (id);\n"
+         "reindex index concurrently v_id;\n"
+         "alter system set work_mem = '5MB';\n"
+         "alter system reset work_mem;\n"
+         "drop database if exists tarpelo_diff_extra;\n"
+         "create database tarpelo_diff_extra;\n"
+         "drop database tarpelo_diff_extra;\n"
+         "begin;\nvacuum v;\ncommit;\n"
+         "insert into v values (2);\n",
+         1},
+        {"session settings, COPY between statements",
+         "create schema s1;\n"
+         "set search_path = s1, public;\n"
+         "create table w (id int, v text);\n"
+         "insert into w values (1, 'um');\n"
+         "set standard_conforming_strings = off;\n"
+         "insert into w values (2, 'a\\'b;c');\n"
+         "reset standard_conforming_strings;\n"
+         "insert into w values (3, 'd\\');\n"
+         "set client_min_messages = warning;\n"
+         "do $$ begin raise notice 'escondido'; raise warning 'visivel'; end $$;\n"
+         "reset client_min_messages;\n"
+         "reset search_path;\n"
+         "create table w2 (id int);\n"
+         "insert into w2 values (6);\n"
+         "copy w2 from stdin;\n7\n\\.\n"
+         "insert into w2 values (8);\n"
+         "copy w2 from stdin;\nnove\n\\.\n"
+         "insert into w2 values (10);\n",
+         1},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String file = UseScript(rows[i].script, L"diff" + std::to_wstring(i) + L".sql");
+        const TPassRecord sequential = RunIntoFreshDatabase(file, false);
+        const TPassRecord pipelined = RunIntoFreshDatabase(file, true);
+        const std::string row = "row " + std::to_string(i) + " (" + rows[i].what + ")";
+        EXPECT_EQ(sequential.totalErrors, rows[i].failures) << row << "\n" << Lines(sequential.errors);
+        EXPECT_EQ(pipelined.result, sequential.result) << row;
+        EXPECT_EQ(pipelined.totalErrors, sequential.totalErrors) << row;
+        EXPECT_EQ(pipelined.executed, sequential.executed) << row;
+        EXPECT_EQ(Lines(pipelined.errors), Lines(sequential.errors)) << row;
+        EXPECT_EQ(Lines(pipelined.notices), Lines(sequential.notices)) << row;
+        EXPECT_EQ(pipelined.progress, sequential.progress) << row;
+        EXPECT_EQ(pipelined.dump, sequential.dump) << row;
+        EXPECT_EQ(sequential.dump.rfind("no dump", 0), std::string::npos) << row << ": " << sequential.dump;
+    }
+}
+
+// Pipelined, statements are on their way when the connection breaks: none of them is sent
+// again. The first one not confirmed is the failure the break caused; each other one counts
+// as not confirmed; after the new connection the rest of the script runs.
+TEST_F(ScriptTest, PipelinedConnectionLossNeverRunsAStatementTwice) {
+    const char* serverDir = std::getenv("TARPELO_PG_DIR");
+    constexpr int kLines = 600;
+    bool hooksRan = true;
+    struct Row {
+        const char* what;
+        int terminateLine;  // the line that ends its own session, or 0
+        std::function<void(int line)> before;
+        bool restartsServer;
+    };
+    const Row rows[] = {
+        {"backend terminated", 40, nullptr, false},
+        {"server stopped and started", 0,
+         [&](int line) {
+             if (line == 40) hooksRan = RunSandboxScript("stop", serverDir) && hooksRan;
+             if (line == 300) hooksRan = RunSandboxScript("start", serverDir) && hooksRan;
+         },
+         true},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].restartsServer && !serverDir) {
+            std::printf("row %zu skipped: TARPELO_PG_DIR (the sandbox folder) is not set\n", i);
+            continue;
+        }
+        Sql(L"drop table if exists lostp; create table lostp(v int)");
+        std::string body;
+        for (int line = 1; line <= kLines; ++line)
+            body += line == rows[i].terminateLine ? "select pg_terminate_backend(pg_backend_pid());\n"
+                                                  : "insert into lostp values (" + std::to_string(line) + ");\n";
+        UseScript(body);
+        script_.Pipelined = true;
+        script_.OnBeforeStatement = rows[i].before;
+        EXPECT_FALSE(script_.ExecuteAll()) << "row " << i;
+        script_.OnBeforeStatement = nullptr;
+        EXPECT_TRUE(hooksRan) << "row " << i << ": the sandbox script could not be run";
+        if (rows[i].restartsServer) check_ = tarpelo::testing::OpenTestDatabase();
+
+        EXPECT_EQ(Column(*check_, L"select string_agg(v::text, ',') from (select v from lostp group by v having count(*) > 1) twice"),
+                  L"<null>")
+            << "row " << i << ": statements ran twice";
+        std::vector<bool> present(kLines + 1, false), failed(kLines + 1, false);
+        for (const auto& r : check_->QueryRows(L"select v from lostp").Rows) present[std::stoi(Utf16ToUtf8(*r[0]))] = true;
+        const auto& errors = script_.Errors();
+        for (const auto& e : errors) failed[e.Line] = true;
+        EXPECT_EQ(script_.TotalErrors(), static_cast<int>(errors.size())) << "row " << i;
+        for (int line = 1; line <= kLines; ++line)
+            if (!present[line] && !failed[line] && line != rows[i].terminateLine) {
+                ADD_FAILURE() << "row " << i << ": line " << line << " neither ran nor failed";
+                break;
+            }
+        EXPECT_TRUE(present[kLines]) << "row " << i << ": the script did not go on after the new connection";
+        ASSERT_GE(errors.size(), 2u) << "row " << i << ": nothing was in flight when the connection broke";
+        const String unconfirmed = L"Comando não confirmado: a conexão com o servidor caiu antes da resposta";
+        EXPECT_EQ(errors[0].Message.find(unconfirmed), String::npos) << "row " << i << ": " << Utf16ToUtf8(errors[0].Message);
+        EXPECT_EQ(errors[1].Message.rfind(unconfirmed, 0), 0u) << "row " << i << ": " << Utf16ToUtf8(errors[1].Message);
+        EXPECT_EQ(script_.StatementsExecuted(), kLines) << "row " << i;
+    }
+}
+
+// A callback that reaches for the connection the pass holds gets an error instead of waiting
+// for itself; the pass ends there and the connection serves the next one.
+TEST_F(ScriptTest, CallbackUsingTheBusyConnectionRaisesAndThePassEnds) {
+    for (bool pipelined : {false, true}) {
+        Sql(L"drop table if exists busy; create table busy(v int)");
+        UseScript("insert into busy values (1);\ninsert into busy values (2);\ninsert into busy values (3);\n");
+        script_.Pipelined = pipelined;
+        script_.OnProgress = [&](long long) { connection_.Connected(); };
+        EXPECT_THROW(script_.ExecuteAll(), EFDException) << ModeName(pipelined);
+        EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << ModeName(pipelined);
+        script_.OnProgress = nullptr;
+        EXPECT_TRUE(connection_.Connected()) << ModeName(pipelined);
+        UseScript("insert into busy values (4);\n");
+        EXPECT_TRUE(script_.ExecuteAll()) << ModeName(pipelined) << ": " << Failures(script_);
+        EXPECT_EQ(Column(*check_, L"select max(v) from busy"), L"4") << ModeName(pipelined);
+    }
 }

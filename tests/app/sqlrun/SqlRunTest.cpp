@@ -485,3 +485,76 @@ TEST(TarpeloExe, ButtonRunsTheArchiveAndTellsWhenItIsMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Starts the real program in a fresh folder beside a settings file, with Update\SQL.zip
+// holding the given scripts, and clicks "Executar SQL".
+struct RealProgramRun {
+    std::wstring exe, folder;
+    AppProcess app;
+
+    static std::unique_ptr<RealProgramRun> Start(ZipWriter& scripts) {
+        auto run = std::make_unique<RealProgramRun>();
+        run->exe = PrepareAppFolder();
+        if (run->exe.empty()) return nullptr;
+        run->folder = ExtractFilePath(run->exe);
+        WriteSettingsBeside(run->exe);
+        ::CreateDirectoryW((run->folder + L"Update").c_str(), nullptr);
+        WriteWholeFile(run->folder + L"Update\\SQL.zip", scripts.Build());
+        run->app = AppProcess::Start(run->exe);
+        HWND button = nullptr;
+        const std::wstring caption = L"Executar SQL";
+        WaitUntil(
+            [&] {
+                for (HWND w : run->app.Windows())
+                    if (::IsWindowVisible(w) && (button = FindChild(w, L"Button", &caption))) return true;
+                return !run->app.Running();
+            },
+            30000);
+        if (!button) return nullptr;
+        ClickButton(button);
+        return run;
+    }
+    ~RealProgramRun() {
+        for (HWND w : app.Windows())
+            if (::IsWindowVisible(w)) ::PostMessageW(w, WM_CLOSE, 0, 0);
+        app.WaitForExit(20000);
+        RemoveFolder(folder);
+    }
+};
+
+}  // namespace
+
+// Scripts as PostgreSQL's tools write them: psql lines, COPY data, the string syntax set by
+// the script, Portuguese text in UTF-8 without a mark and in the ANSI code page.
+TEST(TarpeloExe, RunsDumpStyleScriptsInEveryEncoding) {
+    if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no database sandbox for the SQL run";
+    PgProbe db;
+    const std::string table = "sqlrun_dump_" + std::to_string(::GetCurrentProcessId());
+    db.Exec("drop table if exists " + table);
+    ZipWriter z;
+    z.Add("001.sql", "\\restrict aB3\n"
+                     "SET standard_conforming_strings = off;\n"
+                     "SET client_encoding = 'UTF8';\n"
+                     "create table " + table + " (n int, v text);\n"
+                     "COPY " + table + " (n, v) FROM stdin;\n"
+                     "1\tA\xC3\xA7\xC3\xBA" "car\n"
+                     "2\tp\xC3\xA3o\\tcom tab\n"
+                     "\\.\n"
+                     "insert into " + table + " values (3, 'caf\\'\xC3\xA9');\n"
+                     "\\connect outra_base\n"
+                     "\\unrestrict aB3\n");
+    z.Add("002.sql", "insert into " + table + " values (4, 'Jo\xE3o');\n");
+    auto run = RealProgramRun::Start(z);
+    ASSERT_NE(run, nullptr) << "Tarpelo.exe is not built or shows no \"Executar SQL\" button";
+    const auto box = run->app.WaitForMessageBox(60000);
+    ASSERT_TRUE(box.has_value()) << "no list of failures for the \\connect line";
+    EXPECT_NE(box->text.find(L"001.sql: 1 comando falhou"), std::wstring::npos) << Utf16ToUtf8(box->text);
+    EXPECT_NE(box->text.find(L"linha 10: O comando \\connect do psql"), std::wstring::npos) << Utf16ToUtf8(box->text);
+    EXPECT_EQ(box->text.find(L"002.sql"), std::wstring::npos) << Utf16ToUtf8(box->text);
+    DismissMessageBox(box->hwnd);
+    const auto rows = db.Column("select n || '=' || v from " + table + " order by n");
+    EXPECT_EQ(Join(rows), "1=A\xC3\xA7\xC3\xBA" "car,2=p\xC3\xA3o\tcom tab,3=caf'\xC3\xA9,4=Jo\xC3\xA3o");
+    db.Exec("drop table if exists " + table);
+}

@@ -1,0 +1,146 @@
+// Runs the statements of a script pass on the connection and reports each one's outcome in
+// the order they were handed over, with the notices sent meanwhile.
+//
+// Pipelined, each statement goes out as soon as it is split (an extended-protocol query with
+// its own Sync, so each one is its own transaction exactly as when sent alone) and the
+// results are read back as they arrive, with a bound on the statements and bytes in flight.
+// COPY runs with the pipeline drained, since libpq takes no COPY inside one. Sequential,
+// one statement at a time, as psql runs a script. Without pipeline mode in the client
+// library, or when the server refuses it, the pass runs sequentially.
+//
+// The runner holds the connection's lock for its lifetime and lets waiting callers in
+// between statements now and then, with nothing in flight.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "db/Connection.h"
+
+namespace tarpelo::db {
+
+// How one statement ended.
+struct TStatementOutcome {
+    bool Ok = true;
+    bool Cancelled = false;  // ended by the cancel asked for, or never sent because of it
+    TPgDiagnostic Error;
+};
+
+class IStatementEvents {
+public:
+    virtual ~IStatementEvents() = default;
+    // A notice of the oldest statement whose outcome is not reported yet.
+    virtual void OnNotice(const TPgDiagnostic& notice) = 0;
+    // The outcome of the oldest statement not reported yet.
+    virtual void OnOutcome(const TStatementOutcome& outcome) = 0;
+};
+
+class TStatementRunner {
+public:
+    enum class TKind {
+        Plain,
+        Alone,          // runs with the pipeline drained, as a simple query (COPY, for one)
+        CopyFromStdin,  // likewise; its inline data follows through CopyData and CopyEnd
+    };
+
+    TStatementRunner(TFDConnection& connection, IStatementEvents& events, const std::atomic<bool>& cancel,
+                     bool pipelined);
+    // Outcomes not reported by then are dropped; the connection is left ready for the next
+    // caller, or closed when that cannot be done.
+    ~TStatementRunner();
+    TStatementRunner(const TStatementRunner&) = delete;
+    TStatementRunner& operator=(const TStatementRunner&) = delete;
+
+    // Hands over one statement of UTF-8 text. Earlier outcomes may be reported meanwhile.
+    void Run(std::string_view utf8, TKind kind);
+    // The inline data of the CopyFromStdin statement just run, in pieces of any size, and its
+    // end: terminated by the "\." line, or cut short by the end of the script. Data of a COPY
+    // the server refused is dropped.
+    void CopyData(std::string_view utf8);
+    void CopyEnd(bool terminated);
+    // Reports every outstanding outcome.
+    void Drain();
+    // Drains and hands the connection back as a single statement leaves it.
+    void Finish();
+
+    // The session's standard_conforming_strings as the server last reported it.
+    bool StandardConformingStrings() const { return c_.standardStrings_; }
+    // Whether statements went through the pipeline so far.
+    bool Pipelined() const { return pipelineUsed_; }
+
+private:
+    struct TInFlight {
+        size_t Bytes = 0;
+        bool QueryDone = false;  // its results ended; the Sync's result comes next
+        bool Failed = false;
+        TPgDiagnostic Error;
+    };
+
+    const pq::TLibPq& Api() const { return *c_.api_; }
+    pq::PGconn* Conn() const { return c_.conn_.get(); }
+    void Hold();
+    void Release();
+    void LetWaitersIn();
+    bool EnsureOpen();
+    void Report(const TStatementOutcome& outcome);
+    void ReportLocalFailure(const String& sqlState, const String& message);
+    void RethrowNoticeFailure();
+
+    // Pipelined.
+    bool EnterPipeline();
+    void LeavePipeline();
+    void Send(std::string_view utf8);
+    void Pump(bool wait);
+    void CollectResults();
+    void TakeResult(const pq::PGresult* result);
+    void CompleteHead();
+    size_t InFlightLimit() const;
+    void LoseConnection();
+    void ActOnCancel();
+    bool TerminateBackend();
+
+    // Sequential.
+    void RunAlone(std::string_view utf8, TKind kind);
+    void ReadAloneResults(bool copyDataFollows, const wchar_t* failureMessage);
+    void EndCopy(const char* serverReason, const wchar_t* failureMessage);
+    void AwaitInput();
+    void DrainCopyOut();
+    std::string CopyDataToClient(std::string_view utf8);
+
+    void SendCancel();
+    bool CancelDue() const;
+    TStatementOutcome OutcomeOf(TInFlight& statement) const;
+
+    TFDConnection& c_;
+    IStatementEvents& events_;
+    const std::atomic<bool>& cancel_;
+    std::unique_lock<std::mutex> lock_;
+    std::chrono::steady_clock::time_point heldSince_{};
+    bool quiet_ = false;  // while unwinding: outcomes are no longer reported
+
+    bool pipelineWanted_;
+    bool pipelineOn_ = false;  // the connection is in pipeline mode
+    bool pipelineUsed_ = false;
+    std::deque<TInFlight> inFlight_;
+    size_t inFlightBytes_ = 0;
+    unsigned sendsSinceRead_ = 0;
+    // The server's pace, measured while it had work queued; it starts slow so that the
+    // first statements of a pass do not fill the pipeline before it is known.
+    double secondsPerStatement_ = 0.05 / 16;
+    std::optional<std::chrono::steady_clock::time_point> lastCompletion_;
+    bool terminateTried_ = false;
+
+    TInFlight alone_;  // the statement running sequentially
+    enum class TCopy { None, In, Refused } copy_ = TCopy::None;
+    std::string copyHeld_;  // an incomplete UTF-8 sequence at the end of a data piece
+
+    std::chrono::steady_clock::time_point lastCancel_{};
+};
+
+}  // namespace tarpelo::db
