@@ -6,23 +6,23 @@
 
 namespace tarpelo {
 
-bool TBackgroundWork::Start(TBackgroundJob job, threads::TProc work, TMyThreadMethod onEnd) {
+bool TBackgroundWork::Start(TBackgroundJob job, threads::TProc work, vcl::TMyThreadMethod onEnd) {
     if (Busy()) return false;
-    TLoading::Show(&covered_);
+    vcl::TLoading::Show(&covered_);
     running_ = job;
     try {
-        TLoading::ExecuteThread(std::move(work), std::move(onEnd));
+        vcl::TLoading::ExecuteThread(std::move(work), std::move(onEnd));
     } catch (...) {
         // No worker will end, so nothing else would take the overlay away.
         running_ = TBackgroundJob::None;
-        TLoading::Hide();
+        vcl::TLoading::Hide();
         throw;
     }
     return true;
 }
 
 TBackgroundWork::TEnding TBackgroundWork::End() {
-    TLoading::Hide();
+    vcl::TLoading::Hide();
     return TEnding(*this);
 }
 

@@ -24,7 +24,7 @@ public:
     // Sender, and must call End. Returns false, starting nothing, while a job runs: two
     // workers would share the overlay and the files. Raises when the overlay or the thread
     // cannot be made; nothing runs then and no job is left running.
-    bool Start(TBackgroundJob job, threads::TProc work, TMyThreadMethod onEnd);
+    bool Start(TBackgroundJob job, threads::TProc work, vcl::TMyThreadMethod onEnd);
 
     // Held by an end handler: the job counts as running until it goes, so closing stays
     // refused while the handler's box is open.

@@ -33,9 +33,6 @@ public:
     virtual void SetBounds(int left, int top, int width, int height);
     void SetLeft(int v) { SetBounds(v, Top(), Width(), Height()); }
     void SetTop(int v) { SetBounds(Left(), v, Width(), Height()); }
-    void SetWidth(int v) { SetBounds(Left(), Top(), v, Height()); }
-    void SetHeight(int v) { SetBounds(Left(), Top(), Width(), v); }
-    TWinControl* Parent() const { return parent_; }
     virtual void SetParent(TWinControl* parent);
 
 protected:
@@ -98,6 +95,10 @@ protected:
     TColor brushColor_ = 0;
 
     static LRESULT CALLBACK StdWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+private:
+    HWND CreateWindowFor(const TCreateParams& params, HWND parentWindow);
+    void SubclassSystemControl(HWND hwnd);
 
 public:
     TAlign Align = TAlign::alNone;
