@@ -115,6 +115,8 @@ TEST_F(MainWindowTest, LayoutIsTheOneTheWindowWasDrawnWith) {
     } rows[] = {
         {form->Panel1->Handle(), hwnd, {0, 0, 490, 153}, -11},
         {form->Button2->Handle(), form->Panel1->Handle(), {88, 56, 88 + 249, 56 + 41}, -24},
+        // The status line under the button, inside the window's unchanged client area.
+        {form->lblUltimaExecucao->Handle(), form->Panel1->Handle(), {8, 110, 8 + 474, 110 + 17}, -11},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(GetParent(rows[i].hwnd), rows[i].parent) << "row " << i;
@@ -128,8 +130,12 @@ TEST_F(MainWindowTest, LayoutIsTheOneTheWindowWasDrawnWith) {
     EXPECT_EQ(FontOf(hwnd).lfHeight, -11);
     EXPECT_EQ(WindowText(form->Button2->Handle()), L"Executar SQL");
     EXPECT_EQ(WindowClass(form->Panel1->Handle()), L"TPanel");
-    // The three components belong to the window and go with it.
-    EXPECT_EQ(form->ComponentCount(), 3);
+    EXPECT_EQ(WindowText(form->lblUltimaExecucao->Handle()).rfind(L"Nenhuma execução registrada", 0) == 0 ||
+                  WindowText(form->lblUltimaExecucao->Handle()).rfind(L"Última execução: ", 0) == 0,
+              true)
+        << Utf16ToUtf8(WindowText(form->lblUltimaExecucao->Handle()));
+    // The four components belong to the window and go with it.
+    EXPECT_EQ(form->ComponentCount(), 4);
     EXPECT_EQ(form->Panel1->Owner(), form);
     EXPECT_EQ(form->IdHTTP1->Owner(), form);
 }
