@@ -130,10 +130,10 @@ TEST_F(MainWindowTest, LayoutIsTheOneTheWindowWasDrawnWith) {
     EXPECT_EQ(FontOf(hwnd).lfHeight, -11);
     EXPECT_EQ(WindowText(form->Button2->Handle()), L"Executar SQL");
     EXPECT_EQ(WindowClass(form->Panel1->Handle()), L"TPanel");
-    EXPECT_EQ(WindowText(form->lblUltimaExecucao->Handle()).rfind(L"Nenhuma execução registrada", 0) == 0 ||
-                  WindowText(form->lblUltimaExecucao->Handle()).rfind(L"Última execução: ", 0) == 0,
-              true)
-        << Utf16ToUtf8(WindowText(form->lblUltimaExecucao->Handle()));
+    // Read from whatever log this machine holds; its words are the status line's.
+    const std::wstring status = WindowText(form->lblUltimaExecucao->Handle());
+    EXPECT_TRUE(status == L"Nenhuma execução registrada" || status.rfind(L"Última execução: ", 0) == 0)
+        << Utf16ToUtf8(status);
     // The four components belong to the window and go with it.
     EXPECT_EQ(form->ComponentCount(), 4);
     EXPECT_EQ(form->Panel1->Owner(), form);
