@@ -116,6 +116,8 @@ void TLoading::ShowProgress(std::function<String()> text, TNotifyEvent onCancel)
     CancelButton = new TButton(Loading);
     CancelButton->Caption = L"Cancelar";
     CancelButton->OnClick = [onCancel = std::move(onCancel)](TObject* Sender) {
+        // A click can still arrive for a disabled button (BM_CLICK from another program).
+        if (!CancelButton->Enabled()) return;
         CancelButton->SetEnabled(false);
         CancelButton->SetCaption(L"Cancelando...");
         if (onCancel) onCancel(Sender);

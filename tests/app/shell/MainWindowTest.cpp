@@ -196,6 +196,10 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
     EXPECT_TRUE(form->Background.Busy());
     form->Button1Click(form);  // a second start while the first runs: nothing new
     EXPECT_EQ(OverlayWindows(), overlay);
+    // The SQL run shares the overlay: its button is off and its click starts nothing.
+    EXPECT_FALSE(IsWindowEnabled(form->Button2->Handle()));
+    form->Button2Click(form);
+    EXPECT_EQ(form->Background.Running(), TBackgroundJob::ProgramUpdate);
 
     EXPECT_TRUE(PumpUntil([this] { return !form->Background.Busy(); }, 10000));
     const auto seen = watcher.Take();
@@ -203,6 +207,7 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
     EXPECT_EQ(seen[0].box.text, L"O módulo de dados não está disponível para ler o cadastro da empresa.");
     EXPECT_FALSE(seen[0].overlayVisible);
     EXPECT_EQ(TLoading::Fundo, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(form->Button2->Handle()));
 
     // Once it has ended the window closes (hides: it is not the application's main form here).
     SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
