@@ -2,6 +2,7 @@
 // and a "Cancelar" button on the overlay, its log, and its end box on the user-interface
 // thread. Also the two operations the run is built from, as the window offers them.
 #include <mutex>
+#include <optional>
 
 #include "DataModule.h"
 #include "FolderFiles.h"
@@ -76,15 +77,18 @@ String LogLostNote(const log::TLogFile& logFile) {
 
 // One click's run and everything that listens to it, alive from the click to its end.
 struct TfrmAtualizar::TSqlRunJob {
-    TSqlRunJob() : run(*dmPrincipal->fdScripts, win::ProgramFolder()), logger(runLog, DescribeClickRun()) {
-        run.AddObserver(progress);
-        run.AddObserver(logger);
+    TSqlRunJob() : run(*dmPrincipal->fdScripts, win::ProgramFolder()) { run.AddObserver(progress); }
+    // On the worker: the log's start too, so the click itself does as little as it can.
+    void Work() {
+        logger.emplace(runLog, DescribeClickRun());
+        run.AddObserver(*logger);
+        result = run.Execute();
     }
     TSqlRun run;
     TOverlayProgress progress;
     log::TLogFile logFile;
     TRunLog runLog{logFile};
-    TSqlRunLogger logger;
+    std::optional<TSqlRunLogger> logger;
     TSqlRunResult result;
 };
 
@@ -107,7 +111,7 @@ void TfrmAtualizar::Button2Click(vcl::TObject* Sender) {
     TSqlRunJob* running = job.get();
     sqlRun_ = job;
     try {
-        Background.Start(TBackgroundJob::SqlRun, [running] { running->result = running->run.Execute(); },
+        Background.Start(TBackgroundJob::SqlRun, [running] { running->Work(); },
                          vcl::BindMethod(this, &TfrmAtualizar::SqlRunEnded));
     } catch (...) {
         sqlRun_.reset();
@@ -122,11 +126,11 @@ void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
     const std::shared_ptr<TSqlRunJob> job = std::move(sqlRun_);
     auto* thread = dynamic_cast<threads::TThread*>(Sender);
     if (!job || !thread) return;
-    if (thread->FatalException) {
+    if (thread->FatalException || !job->logger) {
         vcl::ShowMessage(threads::ExceptionMessage(thread->FatalException));
         return;
     }
-    lblUltimaExecucao->SetCaption(StatusLine(SummaryOf(job->logger.Record())));
+    lblUltimaExecucao->SetCaption(StatusLine(SummaryOf(job->logger->Record())));
     const TSqlRunResult& result = job->result;
     if (result.Error) {
         // The runner's own error, in the box the message loop has always shown for it.
