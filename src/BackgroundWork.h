@@ -2,6 +2,8 @@
 // overlay that covers the window, its end reported on the user-interface thread.
 #pragma once
 
+#include <functional>
+
 #include "threads/Thread.h"
 #include "vcl/Forms.h"
 #include "vcl/Loading.h"
@@ -24,7 +26,7 @@ public:
     // Sender, and must call End. Returns false, starting nothing, while a job runs: two
     // workers would share the overlay and the files. Raises when the overlay or the thread
     // cannot be made; nothing runs then and no job is left running.
-    bool Start(TBackgroundJob job, threads::TProc work, TMyThreadMethod onEnd);
+    bool Start(TBackgroundJob job, threads::TProc work, vcl::TMyThreadMethod onEnd);
 
     // Held by an end handler: the job counts as running until it goes, so closing stays
     // refused while the handler's box is open.
@@ -33,7 +35,7 @@ public:
         explicit TEnding(TBackgroundWork& owner) : owner_(owner) {}
         TEnding(const TEnding&) = delete;
         TEnding& operator=(const TEnding&) = delete;
-        ~TEnding() { owner_.running_ = TBackgroundJob::None; }
+        ~TEnding() { owner_.SetRunning(TBackgroundJob::None); }
 
     private:
         TBackgroundWork& owner_;
@@ -45,7 +47,13 @@ public:
     // the worker, so it is refused with a message saying what to wait for.
     void RefuseCloseWhileBusy(bool& canClose) const;
 
+    // Called on the user-interface thread whenever a job starts or ends: the window turns
+    // its commands off and on.
+    std::function<void(bool busy)> OnBusyChanged;
+
 private:
+    void SetRunning(TBackgroundJob job);
+
     vcl::TForm& covered_;
     TBackgroundJob running_ = TBackgroundJob::None;  // touched on the user-interface thread only
 };

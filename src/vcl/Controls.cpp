@@ -112,6 +112,11 @@ int TWinControl::Dpi() const {
 
 int TWinControl::Scale(int value96) const { return MulDiv(value96, Dpi(), 96); }
 
+void TWinControl::SetEnabled(bool on) {
+    enabled_ = on;
+    if (hwnd_) EnableWindow(hwnd_, on);
+}
+
 void TWinControl::Invalidate() {
     if (hwnd_) RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
@@ -128,26 +133,34 @@ void TWinControl::CreateHandle() {
     TCreateParams params;
     CreateParams(params);
     if (params.RegisterOwnClass) RegisterOwnClass(params.ClassName, &StdWndProc);
-    DWORD style = params.Style;
+    HWND hwnd = CreateWindowFor(params, parentWindow);
+    if (!params.RegisterOwnClass) SubclassSystemControl(hwnd);
+    if (!parent_) dpi_ = WindowDpi(hwnd_);
+    RescaleTree();
+    for (TWinControl* child : std::vector<TWinControl*>(children_)) child->Handle();
+    AlignControls();
+}
+
+HWND TWinControl::CreateWindowFor(const TCreateParams& params, HWND parentWindow) {
+    DWORD style = params.Style | (enabled_ ? 0 : WS_DISABLED);
     int x = left_, y = top_, w = width_, h = height_;
     if (parent_) {
         style |= WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
         x = Scale(left_), y = Scale(top_), w = Scale(width_), h = Scale(height_);
     }
-    HWND hwnd = CreateWindowExW(params.ExStyle, params.ClassName, params.Text.c_str(), style, x,
-                                y, w, h, parentWindow, nullptr, GetModuleHandleW(nullptr), this);
+    HWND hwnd = CreateWindowExW(params.ExStyle, params.ClassName, params.Text.c_str(), style, x, y, w, h,
+                                parentWindow, nullptr, GetModuleHandleW(nullptr), this);
     if (!hwnd) win::RaiseLastOSError(L"CreateWindowExW");
-    if (!params.RegisterOwnClass) {
-        // A system control (a button): its class procedure stays the default handler.
-        hwnd_ = hwnd;
-        SetPropW(hwnd, kControlProp, this);
-        classWndProc_ = reinterpret_cast<WNDPROC>(
-            SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&StdWndProc)));
-    }
-    if (!parent_) dpi_ = WindowDpi(hwnd_);
-    RescaleTree();
-    for (TWinControl* child : std::vector<TWinControl*>(children_)) child->Handle();
-    AlignControls();
+    return hwnd;
+}
+
+// A system control (a button) never sees WM_NCCREATE through us: bind it here, and keep its
+// class procedure as the default handler.
+void TWinControl::SubclassSystemControl(HWND hwnd) {
+    hwnd_ = hwnd;
+    SetPropW(hwnd, kControlProp, this);
+    classWndProc_ = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&StdWndProc)));
 }
 
 LRESULT CALLBACK TWinControl::StdWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

@@ -33,9 +33,6 @@ public:
     virtual void SetBounds(int left, int top, int width, int height);
     void SetLeft(int v) { SetBounds(v, Top(), Width(), Height()); }
     void SetTop(int v) { SetBounds(Left(), v, Width(), Height()); }
-    void SetWidth(int v) { SetBounds(Left(), Top(), v, Height()); }
-    void SetHeight(int v) { SetBounds(Left(), Top(), Width(), v); }
-    TWinControl* Parent() const { return parent_; }
     virtual void SetParent(TWinControl* parent);
 
 protected:
@@ -62,6 +59,9 @@ public:
     // The DPI the control is drawn at: its top-level window's.
     int Dpi() const;
     void Invalidate();
+    // A disabled control takes no clicks and no keys.
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool on);
 
 protected:
     struct TCreateParams {
@@ -96,8 +96,13 @@ protected:
     win::unique_hfont font_;
     win::unique_hgdiobj brush_;
     TColor brushColor_ = 0;
+    bool enabled_ = true;
 
     static LRESULT CALLBACK StdWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+private:
+    HWND CreateWindowFor(const TCreateParams& params, HWND parentWindow);
+    void SubclassSystemControl(HWND hwnd);
 
 public:
     TAlign Align = TAlign::alNone;

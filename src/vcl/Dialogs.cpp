@@ -38,38 +38,55 @@ void ShowMessage(const String& text) {
                 MB_OK | (owner ? 0 : MB_TASKMODAL));
 }
 
-int ShowFatalStartupError(std::exception_ptr error) {
+namespace {
+
+// What the box says about the error: its class, its message and where it was raised.
+struct TRaisedError {
     String className = L"Exception";
     String message;
     const void* address = nullptr;
+};
+
+TRaisedError DescribeRaised(std::exception_ptr error) {
+    TRaisedError d;
     try {
         std::rethrow_exception(error);
     } catch (const Exception& e) {
-        className = e.ClassName();
-        message = e.Message();
-        address = e.ExceptAddr();
+        d.className = e.ClassName();
+        d.message = e.Message();
+        d.address = e.ExceptAddr();
     } catch (const std::exception& e) {
-        className = DemangledTypeName(typeid(e));
-        message = Utf8ToUtf16(e.what());
+        d.className = DemangledTypeName(typeid(e));
+        d.message = Utf8ToUtf16(e.what());
     } catch (...) {
     }
+    return d;
+}
 
+// The module holding address (the executable when unknown), and address's offset in it.
+HMODULE ModuleOf(const void* address, uintptr_t& offset) {
     HMODULE module = nullptr;
     if (!address ||
-        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module)) {
         module = GetModuleHandleW(nullptr);
     }
+    offset = address ? reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(module) : 0;
+    return module;
+}
+
+}  // namespace
+
+int ShowFatalStartupError(std::exception_ptr error) {
+    TRaisedError d = DescribeRaised(error);
+    uintptr_t offset = 0;
     wchar_t modulePath[MAX_PATH] = L"";
-    GetModuleFileNameW(module, modulePath, MAX_PATH);
-    const uintptr_t offset =
-        address ? reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(module) : 0;
+    GetModuleFileNameW(ModuleOf(d.address, offset), modulePath, MAX_PATH);
 
     // This box's own rule: a full stop unless the message is empty or ends in one.
-    if (!message.empty() && message.back() != L'.') message += L'.';
-    const String text = L"Exception " + className + L" in module " + ExtractFileName(modulePath) +
-                        L" at " + PointerDigits(offset) + L".\r\n" + message + L"\r\n";
+    if (!d.message.empty() && d.message.back() != L'.') d.message += L'.';
+    const String text = L"Exception " + d.className + L" in module " + ExtractFileName(modulePath) + L" at " +
+                        PointerDigits(offset) + L".\r\n" + d.message + L"\r\n";
     MessageBoxW(nullptr, text.c_str(), L"Application Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
     return 1;
 }

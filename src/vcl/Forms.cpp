@@ -182,8 +182,6 @@ void TForm::Close() {
         Hide();
 }
 
-bool TForm::Visible() const { return hwnd_ && IsWindowVisible(hwnd_); }
-
 void TForm::AddSystemMenuItem(UINT id, const String& caption, TNotifyEvent onClick,
                               std::function<bool()> enabled) {
     systemMenuItems_.push_back({id, caption, std::move(onClick), std::move(enabled)});

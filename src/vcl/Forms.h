@@ -50,7 +50,6 @@ public:
     void Hide();
     void BringToFront();
     void Close();
-    bool Visible() const;
     // Re-applies style, colour and transparency settings to an existing window.
     void ApplySettings();
 

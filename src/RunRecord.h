@@ -1,0 +1,101 @@
+// What one SQL update run and one program update did: what the log, the JSON report, the
+// status line and the exit code are made from. Pure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/SysUtils.h"
+#include "log/LogLine.h"
+
+namespace tarpelo {
+
+// Exit codes of the program started with a switch.
+constexpr int kExitOk = 0;           // every statement succeeded (or the update was staged)
+constexpr int kExitFailures = 1;     // at least one statement failed
+constexpr int kExitNotRun = 2;       // could not start or was cut short
+constexpr int kExitBadArguments = 3; // unknown switch or bad arguments
+
+// One failed statement, as the server reported it.
+struct TRunFailure {
+    int Line = 0;  // where the statement starts in its script
+    String SqlState;
+    String Message;
+    String Detail;
+    String Hint;
+};
+
+struct TScriptRun {
+    String Name;          // the file's name in Update\SQL
+    std::string Sha256;   // empty when the file could not be read
+    long long Statements = 0;  // of the execution pass, succeeded and failed
+    int Failures = 0;
+    std::vector<TRunFailure> Errors;  // the failures kept, in order (the runner keeps the first thousand)
+    double Seconds = 0;   // validation and execution
+};
+
+// A NOTICE or WARNING the server sent during a statement.
+struct TRunNotice {
+    int Line = 0;      // the statement's first line
+    String Severity;   // as the server names it: "NOTICE", "WARNING", ...
+    String Message;
+    String Detail;
+    String Hint;
+};
+
+enum class TArchiveOutcome {
+    NotReached,  // the run ended before the archive was opened
+    Unpacked,
+    Missing,
+    Damaged,     // there, but could not be unpacked
+};
+
+struct TArchiveRun {
+    String Path;
+    uint64_t Size = 0;      // when the file could be read
+    std::string Sha256;     // idem; empty otherwise
+    TArchiveOutcome Outcome = TArchiveOutcome::NotReached;
+    String Reason;          // why it could not be unpacked
+};
+
+enum class TRunOutcome {
+    Succeeded,      // every statement succeeded
+    Failed,         // at least one statement failed
+    NotStarted,     // settings or connection
+    ArchiveFailed,  // missing or damaged archive
+    Cancelled,
+};
+
+struct TRunRecord {
+    log::TLogTime Started;
+    log::TLogTime Finished;
+    String StartFailure;  // why the run could not start; empty when it did
+    TArchiveRun Archive;
+    std::vector<TScriptRun> Scripts;
+    bool Cancelled = false;
+    String CancelledScript;        // the script that was running
+    long long CancelledAfter = 0;  // statements of that script's pass done before
+
+    long long Statements() const;
+    long long Failures() const;
+    TRunOutcome Outcome() const;
+    int ExitCode() const;
+};
+
+struct TUpdateRecord {
+    log::TLogTime Started;
+    log::TLogTime Finished;
+    String Address;
+    int HttpStatus = 0;   // 0 when no reply arrived
+    uint64_t Bytes = 0;   // of Bravelo.zip as received
+    std::string ZipSha256;
+    String StagedPath;    // the new executable staged as ".tmp"
+    std::string StagedSha256;
+    String Failure;       // why nothing was staged; empty when it was
+
+    bool Staged() const { return Failure.empty() && !StagedPath.empty(); }
+    int ExitCode() const { return Staged() ? kExitOk : kExitNotRun; }
+};
+
+}  // namespace tarpelo
