@@ -2,8 +2,8 @@
 
 #include "Settings.h"
 #include "core/Paths.h"
-#include "vcl/Forms.h"
-#include "win/Win32Error.h"
+#include "vcl/Application.h"
+#include "win/Files.h"
 
 namespace tarpelo {
 

@@ -1,15 +1,7 @@
 // The main window: its layout, construction and destruction.
 #include "Principal.h"
 
-#include "PrincipalBackground.h"
-
-// The HTTP client arrives with the update download; until then the window has none.
-#if __has_include("http/IdHTTP.h")
 #include "http/IdHTTP.h"
-#define TARPELO_HAS_IDHTTP 1
-#else
-#define TARPELO_HAS_IDHTTP 0
-#endif
 
 namespace tarpelo {
 
@@ -44,12 +36,11 @@ TfrmAtualizar::TfrmAtualizar(TComponent* owner) : TForm(owner) {
     Button2->OnClick = [this](TObject* Sender) { Button2Click(Sender); };
     Button2->SetParent(Panel1);
 
-#if TARPELO_HAS_IDHTTP
     IdHTTP1 = new http::TIdHTTP(this);
     IdHTTP1->Name = L"IdHTTP1";
-#endif
 
-    OfferUpdateCommand(*this);
+    OfferUpdateCommand();
+    OnCloseQuery = [this](TObject*, bool& canClose) { Background.RefuseCloseWhileBusy(canClose); };
     Handle();  // the window exists from here on, hidden until the loop shows it
     FormCreate(this);
 }

@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
-#include "core/Classes.h"
+#include "BackgroundWork.h"
+#include "core/StringList.h"
 #include "core/SysUtils.h"
 #include "vcl/Forms.h"
+#include "vcl/StdCtrls.h"
 
 namespace tarpelo::http {
 class TIdHTTP;
@@ -41,7 +43,16 @@ public:
     // As above, and tells why the archive could not be unpacked.
     bool Descompactar(const String& caminho, const String& localDescompactar, String& motivo);
     void LoadFiles(TStringList& ListFiles, const String& Path, const String& Extension, bool Upper);
+    // The end of the program update, on the user-interface thread.
     void Terminate(vcl::TObject* Sender);
+
+    // The title bar's menu item that starts the program update (Button1Click).
+    static constexpr UINT kUpdateCommandId = 0x0110;
+    // The job running in the background under the overlay, if any.
+    TBackgroundWork Background{*this};
+
+private:
+    void OfferUpdateCommand();
 };
 
 extern TfrmAtualizar* frmAtualizar;

@@ -6,8 +6,10 @@
 #include "Settings.h"
 #include "core/Paths.h"
 #include "http/IdHTTP.h"
-#include "threads/Classes.h"
+#include "threads/Thread.h"
+#include "vcl/Dialogs.h"
 #include "win/Handles.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo {

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "core/Paths.h"
+#include "vcl/Application.h"
+#include "win/Files.h"
 #include "win/Handles.h"
-#include "win/Win32Error.h"
 
 namespace tarpelo {
 
@@ -30,37 +31,37 @@ String TempPathInto(wchar_t* buffer) {
     return String(buffer);
 }
 
+// The folder and everything in it to the recycle bin, silently. SHFileOperationW wants a
+// list of names ending in two zero units.
+bool DeleteToRecycleBin(const String& folder) {
+    wchar_t DirBuf[kDirBufUnits] = {};
+    folder.copy(DirBuf, folder.size());
+    SHFILEOPSTRUCTW SHFileOpStruct = {};
+    SHFileOpStruct.hwnd = nullptr;
+    SHFileOpStruct.wFunc = FO_DELETE;
+    SHFileOpStruct.pFrom = DirBuf;
+    SHFileOpStruct.pTo = nullptr;
+    SHFileOpStruct.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;  // 0x54
+    return ::SHFileOperationW(&SHFileOpStruct) == 0;
+}
+
 }  // namespace
 
 bool TfrmAtualizar::criarDiretorio(const String& diretorioTemp) {
-    bool result = false;
-    if (win::DirectoryExists(diretorioTemp)) {
-        // A longer path would have to be cut to fit the list, and a cut path can name another
-        // folder, which would then be deleted in its place.
-        if (diretorioTemp.size() > kLongestDirPath) return false;
-        // A zero unit would end the first name early and make the rest a second name.
-        if (diretorioTemp.find(L'\0') != String::npos) return false;
-        try {
-            wchar_t DirBuf[kDirBufUnits] = {};
-            diretorioTemp.copy(DirBuf, diretorioTemp.size());
-            SHFILEOPSTRUCTW SHFileOpStruct = {};
-            SHFileOpStruct.hwnd = nullptr;
-            SHFileOpStruct.wFunc = FO_DELETE;
-            SHFileOpStruct.pFrom = DirBuf;
-            SHFileOpStruct.pTo = nullptr;
-            SHFileOpStruct.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;  // 0x54
-            ProcessPendingMessages();
-            result = ::SHFileOperationW(&SHFileOpStruct) == 0;
-            ::CreateDirectoryW(diretorioTemp.c_str(), nullptr);
-            ProcessPendingMessages();
-        } catch (...) {
-            result = false;
-        }
-    } else {
+    if (!win::DirectoryExists(diretorioTemp)) {
         ::CreateDirectoryW(diretorioTemp.c_str(), nullptr);
         ProcessPendingMessages();
-        result = true;
+        return true;
     }
+    // A longer path would have to be cut to fit the list, and a cut path can name another
+    // folder, which would then be deleted in its place.
+    if (diretorioTemp.size() > kLongestDirPath) return false;
+    // A zero unit would end the first name early and make the rest a second name.
+    if (diretorioTemp.find(L'\0') != String::npos) return false;
+    ProcessPendingMessages();
+    const bool result = DeleteToRecycleBin(diretorioTemp);
+    ::CreateDirectoryW(diretorioTemp.c_str(), nullptr);
+    ProcessPendingMessages();
     return result;
 }
 

@@ -9,7 +9,7 @@
 #include "core/Paths.h"
 #include "log/LogFile.h"
 #include "win/Handles.h"
-#include "win/Win32Error.h"
+#include "win/Files.h"
 
 namespace tarpelo {
 

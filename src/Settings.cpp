@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/Paths.h"
-#include "win/Win32Error.h"
+#include "win/Files.h"
 
 namespace tarpelo {
 
@@ -126,6 +126,10 @@ String UnprotectPassword(const String& ini, const String& base64) {
 String SettingsFileName() { return ChangeFileExt(win::ExeFileName(), L".ini"); }
 
 TSettings TSettings::Load() { return Load(SettingsFileName()); }
+
+String ReadLinkUpdate() { return ReadLinkUpdate(SettingsFileName()); }
+
+String ReadLinkUpdate(const String& ini) { return ReadKey(ini, kUpdate, L"linkUpdate", String()); }
 
 TSettings TSettings::Load(const String& ini) {
     TSettings s;

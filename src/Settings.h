@@ -28,4 +28,9 @@ struct TSettings {
 // The settings file's path: the executable's full name with the extension ".ini".
 String SettingsFileName();
 
+// The update address alone, read without touching the password (TSettings::Load may rewrite
+// the file and decrypt it): the window's menu asks for it each time it opens.
+String ReadLinkUpdate();
+String ReadLinkUpdate(const String& iniPath);
+
 }  // namespace tarpelo

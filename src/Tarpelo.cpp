@@ -4,7 +4,8 @@
 
 #include "DataModule.h"
 #include "Principal.h"
-#include "vcl/Forms.h"
+#include "vcl/Application.h"
+#include "vcl/Dialogs.h"
 
 using namespace tarpelo;
 

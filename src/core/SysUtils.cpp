@@ -1,5 +1,7 @@
 #include "core/SysUtils.h"
 
+#include "core/Ascii.h"
+
 namespace tarpelo {
 
 Exception::Exception(String message)
@@ -7,11 +9,6 @@ Exception::Exception(String message)
       address_(__builtin_extract_return_addr(__builtin_return_address(0))) {}
 
 Exception::~Exception() = default;
-
-void Exception::SetMessage(String message) {
-    message_ = std::move(message);
-    utf8_ = Utf16ToUtf8(message_);
-}
 
 String InnermostMessage(const Exception& e) {
     const Exception* inner = &e;
@@ -96,21 +93,11 @@ String Utf8ToUtf16(std::string_view s) {
 
 String UpperAscii(const String& text) {
     String out = text;
-    for (auto& c : out)
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - (L'a' - L'A'));
+    for (auto& c : out) c = ToUpperAscii(c);
     return out;
 }
 
-bool SameTextAscii(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        wchar_t x = a[i], y = b[i];
-        if (x >= L'a' && x <= L'z') x -= 32;
-        if (y >= L'a' && y <= L'z') y -= 32;
-        if (x != y) return false;
-    }
-    return true;
-}
+bool SameTextAscii(std::wstring_view a, std::wstring_view b) { return EqualsIgnoreCaseAscii(a, b); }
 
 String IntToStr(long long value) {
     const std::string s = std::to_string(value);

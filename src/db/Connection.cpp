@@ -1,9 +1,11 @@
 #include "db/Connection.h"
 
 #include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/Paths.h"
 
@@ -143,7 +145,43 @@ void TFDConnection::OpenLocked() {
     const char* encoding = api_->PQparameterStatus(conn.get(), "client_encoding");
     const String name = encoding ? Utf8ToUtf16(encoding) : String();
     utf8_ = SameTextAscii(name, L"UTF8") || SameTextAscii(name, L"UNICODE");
+    // Without a receiver of its own, libpq prints every notice on standard error.
+    api_->PQsetNoticeReceiver(conn.get(), &TFDConnection::ReceiveNotice, this);
     conn_ = std::move(conn);
+}
+
+void TFDConnection::ReceiveNotice(void* self, const pq::PGresult* result) {
+    auto* connection = static_cast<TFDConnection*>(self);
+    if (!connection->noticeSink_ || !*connection->noticeSink_ || connection->noticeFailure_) return;
+    // Nothing may unwind through libpq's frames: a failure waits for the statement's end.
+    try {
+        (*connection->noticeSink_)(connection->DiagnosticOf(result));
+    } catch (...) {
+        connection->noticeFailure_ = std::current_exception();
+    }
+}
+
+TPgDiagnostic TFDConnection::DiagnosticOf(const pq::PGresult* result) const {
+    auto field = [&](int code) { return TrimRight(FromClientText(api_->PQresultErrorField(result, code))); };
+    TPgDiagnostic d;
+    d.Severity = field(pq::PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (d.Severity.empty()) d.Severity = field(pq::PG_DIAG_SEVERITY);  // servers before 9.6
+    d.SqlState = field(pq::PG_DIAG_SQLSTATE);
+    d.Report = TrimRight(FromClientText(api_->PQresultErrorMessage(result)));
+    d.Message = field(pq::PG_DIAG_MESSAGE_PRIMARY);
+    // The library's own errors (a lost connection) carry no fields, only the report.
+    if (d.Message.empty()) d.Message = d.Report;
+    d.Detail = field(pq::PG_DIAG_MESSAGE_DETAIL);
+    d.Hint = field(pq::PG_DIAG_MESSAGE_HINT);
+    return d;
+}
+
+TPgDiagnostic TFDConnection::ConnectionFailure(const String& sqlState) const {
+    TPgDiagnostic d;
+    d.Severity = L"ERROR";
+    d.SqlState = sqlState;
+    d.Report = d.Message = TrimRight(FromClientText(api_->PQerrorMessage(conn_.get())));
+    return d;
 }
 
 std::string TFDConnection::ToClientText(std::string_view utf8) const {
@@ -156,53 +194,129 @@ String TFDConnection::FromClientText(const char* text) const {
     return utf8_ ? Utf8ToUtf16(text) : AnsiToUtf16(text);
 }
 
-TExecOutcome TFDConnection::ExecuteDiscardingRows(std::string_view utf8) {
+namespace {
+
+// Every wait is short, so a cancel asked for meanwhile is acted on promptly.
+constexpr long kPollMicroseconds = 50 * 1000;
+constexpr auto kCancelRepeat = std::chrono::seconds(1);
+
+bool Requested(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
+// Waits up to a poll interval for the socket to become readable.
+void WaitReadable(int socket) {
+    if (socket < 0) return;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(socket), &readable);
+    timeval timeout{0, kPollMicroseconds};
+    ::select(0, &readable, nullptr, nullptr, &timeout);
+}
+
+}  // namespace
+
+void TFDConnection::SendCancelLocked() {
+    lastCancel_ = std::chrono::steady_clock::now();
+    // A refused request changes nothing: the statement goes on, and the next one is tried
+    // a second later.
+    pq::unique_pgcancel cancel(api_->PQgetCancel(conn_.get()), pq::CancelDeleter{api_});
+    char reason[256];
+    if (cancel) api_->PQcancel(cancel.get(), reason, sizeof reason);
+}
+
+bool TFDConnection::AwaitInputLocked(const std::atomic<bool>* cancel) {
+    pq::PGconn* conn = conn_.get();
+    while (api_->PQisBusy(conn)) {
+        if (Requested(cancel) && std::chrono::steady_clock::now() - lastCancel_ >= kCancelRepeat) SendCancelLocked();
+        WaitReadable(api_->PQsocket(conn));
+        if (!api_->PQconsumeInput(conn)) return false;
+    }
+    return true;
+}
+
+void TFDConnection::DrainCopyOutLocked(const std::atomic<bool>* cancel) {
+    pq::PGconn* conn = conn_.get();
+    for (;;) {
+        char* buffer = nullptr;
+        const int got = api_->PQgetCopyData(conn, &buffer, 1);
+        if (buffer) api_->PQfreemem(buffer);
+        if (got > 0) continue;
+        if (got < 0) return;  // the end (or an error, which PQgetResult then reports)
+        if (Requested(cancel) && std::chrono::steady_clock::now() - lastCancel_ >= kCancelRepeat) SendCancelLocked();
+        WaitReadable(api_->PQsocket(conn));
+        if (!api_->PQconsumeInput(conn)) return;
+    }
+}
+
+TExecOutcome TFDConnection::ExecuteDiscardingRows(std::string_view utf8, const TExecControl& control) {
     std::lock_guard<std::mutex> lock(lock_);
     TExecOutcome outcome;
+    if (Requested(control.CancelRequested)) {
+        outcome.Ok = false;
+        outcome.Cancelled = true;
+        return outcome;
+    }
     if (!UsableLocked()) {
         try {
             OpenLocked();
         } catch (const EPgNativeException& e) {
-            return {false, e.SqlState, e.Message()};
+            outcome.Ok = false;
+            outcome.Error.Severity = L"ERROR";
+            outcome.Error.SqlState = e.SqlState;
+            outcome.Error.Message = outcome.Error.Report = e.Message();
+            return outcome;
         }
     }
-    if (utf8.find('\0') != std::string_view::npos)
-        return {false, L"22021", L"O comando contém um caractere nulo"};
+    if (utf8.find('\0') != std::string_view::npos) {
+        outcome.Ok = false;
+        outcome.Error.Severity = L"ERROR";
+        outcome.Error.SqlState = L"22021";
+        outcome.Error.Message = outcome.Error.Report = L"O comando contém um caractere nulo";
+        return outcome;
+    }
     const std::string text = ToClientText(utf8);
     pq::PGconn* conn = conn_.get();
-    if (!api_->PQsendQuery(conn, text.c_str()))
-        return {false, L"", TrimRight(FromClientText(api_->PQerrorMessage(conn)))};
+    noticeSink_ = &control.OnNotice;
+    struct NoticeRoute {
+        TFDConnection& c;
+        ~NoticeRoute() { c.noticeSink_ = nullptr; }
+    } route{*this};
+
+    if (!api_->PQsendQuery(conn, text.c_str())) {
+        outcome.Ok = false;
+        outcome.Error = ConnectionFailure(L"");
+        return outcome;
+    }
     api_->PQsetSingleRowMode(conn);
-    while (pq::unique_pgresult result{api_->PQgetResult(conn), pq::ResultDeleter{api_}}) {
+    lastCancel_ = {};
+    for (;;) {
+        AwaitInputLocked(control.CancelRequested);
+        pq::unique_pgresult result{api_->PQgetResult(conn), pq::ResultDeleter{api_}};
+        if (!result) break;
         switch (api_->PQresultStatus(result.get())) {
         case pq::PGRES_FATAL_ERROR:
         case pq::PGRES_BAD_RESPONSE:
             if (outcome.Ok) {
                 outcome.Ok = false;
-                outcome.SqlState = FromClientText(api_->PQresultErrorField(result.get(), pq::PG_DIAG_SQLSTATE));
-                const char* primary = api_->PQresultErrorField(result.get(), pq::PG_DIAG_MESSAGE_PRIMARY);
-                outcome.Message = TrimRight(FromClientText(primary ? primary : api_->PQresultErrorMessage(result.get())));
+                outcome.Error = DiagnosticOf(result.get());
             }
             break;
         case pq::PGRES_COPY_IN:
             // A script has no data to feed COPY ... FROM STDIN: end it with an error.
             api_->PQputCopyEnd(conn, "COPY FROM STDIN is not supported in scripts");
             break;
-        case pq::PGRES_COPY_OUT: {
-            char* buffer = nullptr;
-            while (api_->PQgetCopyData(conn, &buffer, 0) > 0) {
-                api_->PQfreemem(buffer);
-                buffer = nullptr;
-            }
+        case pq::PGRES_COPY_OUT:
+            DrainCopyOutLocked(control.CancelRequested);
             break;
-        }
         default:
             break;  // rows, one at a time, are dropped with their result
         }
     }
     if (outcome.Ok && !UsableLocked()) {
-        outcome = {false, L"08006", TrimRight(FromClientText(api_->PQerrorMessage(conn)))};
+        outcome.Ok = false;
+        outcome.Error = ConnectionFailure(L"08006");
     }
+    outcome.Cancelled = !outcome.Ok && outcome.Error.SqlState == L"57014" && Requested(control.CancelRequested);
+    if (noticeFailure_) std::rethrow_exception(std::exchange(noticeFailure_, nullptr));
     return outcome;
 }
 
@@ -213,10 +327,8 @@ TRowSet TFDConnection::QueryRows(const String& sql) {
     pq::unique_pgresult result{api_->PQexec(conn_.get(), text.c_str()), pq::ResultDeleter{api_}};
     const int status = result ? api_->PQresultStatus(result.get()) : pq::PGRES_FATAL_ERROR;
     if (status != pq::PGRES_TUPLES_OK && status != pq::PGRES_COMMAND_OK) {
-        const String state = result ? FromClientText(api_->PQresultErrorField(result.get(), pq::PG_DIAG_SQLSTATE)) : String();
-        const String message = result ? FromClientText(api_->PQresultErrorMessage(result.get()))
-                                      : FromClientText(api_->PQerrorMessage(conn_.get()));
-        throw EPgNativeException(TrimRight(message), state);
+        const TPgDiagnostic error = result ? DiagnosticOf(result.get()) : ConnectionFailure(L"");
+        throw EPgNativeException(error.Report, error.SqlState);
     }
     TRowSet rows;
     const int columns = api_->PQnfields(result.get());

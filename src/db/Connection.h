@@ -3,6 +3,9 @@
 // worker thread and a script pass on the user-interface thread never use it at once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,11 +45,30 @@ struct TFDConnectionParams {
     String Password;
 };
 
-// What one statement did: Ok, or the server's SQLSTATE and message.
+// What the server (or the client library) reported: an error or a notice.
+struct TPgDiagnostic {
+    String Severity;  // as the server names it, not localised: "ERROR", "NOTICE", "WARNING", ...
+    String SqlState;
+    String Message;   // the primary message
+    String Detail;
+    String Hint;
+    String Report;    // the whole report as the library formats it ("ERROR:  ...", with LINE context)
+};
+
+// What one statement did: Ok, or the error it ended with.
 struct TExecOutcome {
     bool Ok = true;
-    String SqlState;
-    String Message;
+    bool Cancelled = false;  // ended by the cancel request its caller asked for
+    TPgDiagnostic Error;
+};
+
+// What a caller may do while its statement runs.
+struct TExecControl {
+    // Notices and warnings of the statement, on the calling thread, in the order sent.
+    std::function<void(const TPgDiagnostic&)> OnNotice;
+    // Set from any thread: a cancel request goes to the server, again every second until
+    // the statement ends. A statement not sent yet is not sent.
+    const std::atomic<bool>* CancelRequested = nullptr;
 };
 
 // A statement's rows, as text.
@@ -78,8 +100,9 @@ public:
 
     // Runs one statement of UTF-8 text, fetching and discarding its rows. A connection that
     // is closed or broken is opened again first; a failed re-open is the statement's
-    // failure. Never raises for the server's errors.
-    TExecOutcome ExecuteDiscardingRows(std::string_view utf8);
+    // failure. Never raises for the server's errors; an exception from OnNotice leaves
+    // once the statement is over.
+    TExecOutcome ExecuteDiscardingRows(std::string_view utf8, const TExecControl& control = {});
     // Runs a query and returns all its rows; raises EPgNativeException on failure.
     TRowSet QueryRows(const String& sql);
 
@@ -95,12 +118,25 @@ private:
     bool UsableLocked() const;
     std::string ToClientText(std::string_view utf8) const;
     String FromClientText(const char* text) const;
+    TPgDiagnostic DiagnosticOf(const pq::PGresult* result) const;
+    TPgDiagnostic ConnectionFailure(const String& sqlState) const;
+    // Waits until a result can be read without blocking, sending cancel requests while
+    // one is asked for. False when the connection broke.
+    bool AwaitInputLocked(const std::atomic<bool>* cancel);
+    void DrainCopyOutLocked(const std::atomic<bool>* cancel);
+    void SendCancelLocked();
+    static void ReceiveNotice(void* self, const pq::PGresult* result);
 
     mutable std::mutex lock_;
     const pq::TLibPq* api_ = nullptr;
     pq::unique_pgconn conn_{nullptr, pq::ConnDeleter{nullptr}};
     bool utf8_ = true;
     bool storedConnected_ = false;
+    // Where notices go while a statement runs (nowhere otherwise), and what the receiver
+    // could not let through libpq's C frames.
+    const std::function<void(const TPgDiagnostic&)>* noticeSink_ = nullptr;
+    std::exception_ptr noticeFailure_;
+    std::chrono::steady_clock::time_point lastCancel_{};
 };
 
 }  // namespace tarpelo::db

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "db/Errors.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo::db::pq {
@@ -60,6 +61,13 @@ std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
     Bind(m, name, "PQgetCopyData", a.PQgetCopyData);
     Bind(m, name, "PQfreemem", a.PQfreemem);
     Bind(m, name, "PQbackendPID", a.PQbackendPID);
+    Bind(m, name, "PQsetNoticeReceiver", a.PQsetNoticeReceiver);
+    Bind(m, name, "PQgetCancel", a.PQgetCancel);
+    Bind(m, name, "PQcancel", a.PQcancel);
+    Bind(m, name, "PQfreeCancel", a.PQfreeCancel);
+    Bind(m, name, "PQsocket", a.PQsocket);
+    Bind(m, name, "PQconsumeInput", a.PQconsumeInput);
+    Bind(m, name, "PQisBusy", a.PQisBusy);
     return lib;
 }
 

@@ -14,6 +14,7 @@ namespace tarpelo::db::pq {
 
 struct PGconn;
 struct PGresult;
+struct PGcancel;
 
 constexpr int CONNECTION_OK = 0;
 
@@ -28,8 +29,14 @@ constexpr int PGRES_FATAL_ERROR = 7;
 constexpr int PGRES_COPY_BOTH = 8;
 constexpr int PGRES_SINGLE_TUPLE = 9;
 
+constexpr int PG_DIAG_SEVERITY = 'S';
+constexpr int PG_DIAG_SEVERITY_NONLOCALIZED = 'V';
 constexpr int PG_DIAG_SQLSTATE = 'C';
 constexpr int PG_DIAG_MESSAGE_PRIMARY = 'M';
+constexpr int PG_DIAG_MESSAGE_DETAIL = 'D';
+constexpr int PG_DIAG_MESSAGE_HINT = 'H';
+
+using PQnoticeReceiver = void (*)(void* arg, const PGresult* res);
 
 // libpq's exports use the C calling convention on both architectures.
 struct TLibPq {
@@ -55,6 +62,13 @@ struct TLibPq {
     int (*PQgetCopyData)(PGconn* conn, char** buffer, int async);
     void (*PQfreemem)(void* ptr);
     int (*PQbackendPID)(const PGconn* conn);
+    PQnoticeReceiver (*PQsetNoticeReceiver)(PGconn* conn, PQnoticeReceiver proc, void* arg);
+    PGcancel* (*PQgetCancel)(PGconn* conn);
+    int (*PQcancel)(PGcancel* cancel, char* errbuf, int errbufsize);
+    void (*PQfreeCancel)(PGcancel* cancel);
+    int (*PQsocket)(const PGconn* conn);
+    int (*PQconsumeInput)(PGconn* conn);
+    int (*PQisBusy)(PGconn* conn);
 };
 
 // A loaded client library and its entry points; frees the library when destroyed.
@@ -94,5 +108,11 @@ struct ConnDeleter {
     void operator()(PGconn* c) const { if (c) api->PQfinish(c); }
 };
 using unique_pgconn = std::unique_ptr<PGconn, ConnDeleter>;
+
+struct CancelDeleter {
+    const TLibPq* api;
+    void operator()(PGcancel* c) const { if (c) api->PQfreeCancel(c); }
+};
+using unique_pgcancel = std::unique_ptr<PGcancel, CancelDeleter>;
 
 }  // namespace tarpelo::db::pq

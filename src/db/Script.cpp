@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "db/ScriptDecoder.h"
 #include "win/Handles.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo::db {
@@ -60,26 +61,11 @@ private:
     std::wstring wide_;
 };
 
-// The busy pointer for the length of a pass.
-class TBusyCursor {
-public:
-    TBusyCursor() : previous_(::SetCursor(::LoadCursorW(nullptr, IDC_WAIT))) {}
-    ~TBusyCursor() { ::SetCursor(previous_); }
-    TBusyCursor(const TBusyCursor&) = delete;
-    TBusyCursor& operator=(const TBusyCursor&) = delete;
-
-private:
-    HCURSOR previous_;
-};
-
 win::unique_hfile OpenScriptFile(const String& name) {
     // Other readers are allowed, writers refused, for as long as the pass reads the file.
     win::unique_hfile file(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file) {
-        const DWORD code = ::GetLastError();
-        throw EFOpenError(L"Não foi possível abrir o arquivo \"" + name + L"\". " + win::SysErrorMessage(code));
-    }
+    if (!file) win::RaiseOSErrorAs<EFOpenError>(L"CreateFileW", ::GetLastError(), L"Não foi possível abrir o arquivo \"" + name + L"\".");
     return file;
 }
 
@@ -99,13 +85,14 @@ bool TFDScript::ValidateAll() { return RunPass(false); }
 bool TFDScript::ExecuteAll() { return RunPass(true); }
 
 bool TFDScript::RunPass(bool execute) {
-    TBusyCursor busy;
     const String fileName = ResolveScriptFileName(SQLScriptFileName);
     win::unique_hfile file = OpenScriptFile(fileName);
     if (execute && !Connection) throw EFDException(Name + L": nenhuma conexão definida");
 
     totalErrors_ = 0;
     errors_.clear();
+    executed_ = 0;
+    cancelled_ = cancel_;
     status_ = execute ? TFDScriptStatus::ssRunning : TFDScriptStatus::ssValidating;
 
     struct Sink : IStatementSink {
@@ -113,7 +100,7 @@ bool TFDScript::RunPass(bool execute) {
         const String* fileName;
         bool execute;
         void OnStatement(const TSqlStatement& s) override {
-            if (execute) self->RunStatement(*fileName, s);
+            if (execute && !self->cancelled_) self->RunStatement(*fileName, s);
         }
     } sink;
     sink.self = this;
@@ -126,12 +113,14 @@ bool TFDScript::RunPass(bool execute) {
     std::vector<char> buffer(kReadSize);
     std::string decoded;
     try {
-        for (;;) {
-            DWORD got = 0;
-            if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-                const DWORD code = ::GetLastError();
-                throw EInOutError(L"Erro ao ler o arquivo \"" + fileName + L"\". " + win::SysErrorMessage(code));
+        while (!cancelled_) {
+            if (cancel_) {
+                cancelled_ = true;
+                break;
             }
+            DWORD got = 0;
+            if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+                win::RaiseOSErrorAs<EInOutError>(L"ReadFile", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
             decoded.clear();
             if (got == 0) {
                 decoder.Finish(decoded);
@@ -146,18 +135,48 @@ bool TFDScript::RunPass(bool execute) {
         status_ = TFDScriptStatus::ssAborted;
         throw;
     }
+    if (cancelled_) {
+        status_ = TFDScriptStatus::ssAborted;
+        return false;
+    }
     status_ = totalErrors_ == 0 ? TFDScriptStatus::ssFinishSuccess : TFDScriptStatus::ssFinishWithErrors;
     return totalErrors_ == 0;
 }
 
 void TFDScript::RunStatement(const String& fileName, const TSqlStatement& statement) {
     if (OnBeforeStatement) OnBeforeStatement(statement.Line);
-    const TExecOutcome outcome = Connection->ExecuteDiscardingRows(statement.Text);
-    if (outcome.Ok) return;
+    TExecControl control;
+    control.CancelRequested = &cancel_;
+    if (OnNotice) {
+        control.OnNotice = [&](const TPgDiagnostic& d) {
+            OnNotice({fileName, statement.Line, d.Severity, d.Message, d.Detail, d.Hint});
+        };
+    }
+    const TExecOutcome outcome = Connection->ExecuteDiscardingRows(statement.Text, control);
+    if (outcome.Cancelled) {
+        cancelled_ = true;
+        return;
+    }
     // A DROP of an object that is not there has done what it was for.
-    if (statement.Keyword == "drop" && IsMissingObject(outcome.SqlState)) return;
+    if (outcome.Ok || (statement.Keyword == "drop" && IsMissingObject(outcome.Error.SqlState))) {
+        CountOutcome();
+        return;
+    }
+    const TPgDiagnostic& e = outcome.Error;
+    CountFailure({fileName, statement.Line, e.SqlState, e.Message, e.Detail, e.Hint});
+}
+
+void TFDScript::CountFailure(TFDScriptError error) {
     ++totalErrors_;
-    if (errors_.size() < kMaxErrorsKept) errors_.push_back({fileName, statement.Line, outcome.SqlState, outcome.Message});
+    if (OnError) OnError(error);
+    if (errors_.size() < kMaxErrorsKept) errors_.push_back(std::move(error));
+    CountOutcome();
+}
+
+void TFDScript::CountOutcome() {
+    ++executed_;
+    if (OnProgress) OnProgress(executed_);
+    if (cancel_) cancelled_ = true;
 }
 
 }  // namespace tarpelo::db

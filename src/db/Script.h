@@ -2,6 +2,7 @@
 // it reads, and in an execution pass runs each one on the connection.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -19,6 +20,18 @@ struct TFDScriptError {
     int Line = 0;  // where the statement starts
     String SqlState;
     String Message;
+    String Detail;
+    String Hint;
+};
+
+// A NOTICE or WARNING the server sent during a statement of the pass.
+struct TFDScriptNotice {
+    String FileName;
+    int Line = 0;     // the statement's first line
+    String Severity;  // as the server names it, not localised: "NOTICE", "WARNING", ...
+    String Message;   // the primary message
+    String Detail;
+    String Hint;
 };
 
 class TFDScript : public TComponent {
@@ -41,13 +54,36 @@ public:
     const std::vector<TFDScriptError>& Errors() const { return errors_; }
     static constexpr size_t kMaxErrorsKept = 1000;
 
+    // Every callback runs on the pass's own thread, in statement order. Unset: nothing
+    // happens (notices are never written to standard error).
+    // After each statement's outcome is known: the count so far in this pass (ok + failed).
+    std::function<void(long long executed)> OnProgress;
+    std::function<void(const TFDScriptNotice&)> OnNotice;
+    // Every counted failure, also beyond kMaxErrorsKept.
+    std::function<void(const TFDScriptError&)> OnError;
+
+    // From any thread: the running statement is cancelled on the server (libpq's cancel
+    // request) and nothing more is sent. Sticky until ClearCancel(): a pass started while
+    // cancelled sends nothing. A cancelled pass ends with Status() ssAborted, returns false,
+    // and the cancelled statement is not counted as a failure.
+    void Cancel() { cancel_ = true; }
+    void ClearCancel() { cancel_ = false; }
+    bool CancelRequested() const { return cancel_; }
+    // Of the last (or running) pass: ok + failed.
+    long long StatementsExecuted() const { return executed_; }
+
     // Test seam: called before each statement of an execution pass, with its line.
     std::function<void(int line)> OnBeforeStatement;
 
 private:
     bool RunPass(bool execute);
     void RunStatement(const String& fileName, const TSqlStatement& statement);
+    void CountFailure(TFDScriptError error);
+    void CountOutcome();
 
+    std::atomic<bool> cancel_{false};
+    std::atomic<long long> executed_{0};
+    bool cancelled_ = false;  // the pass met the cancel and stops
     int totalErrors_ = 0;
     TFDScriptStatus status_ = TFDScriptStatus::ssInactive;
     std::vector<TFDScriptError> errors_;

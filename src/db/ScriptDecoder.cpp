@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr char kUtf16LeBom[] = "\xFF\xFE";
+constexpr char kUtf16BeBom[] = "\xFE\xFF";
 
 bool StartsWith(const char* data, size_t size, const char* mark) {
     const size_t n = std::strlen(mark);
@@ -23,11 +24,64 @@ bool CouldBecome(const char* data, size_t size, const char* mark) {
     return size < n && std::memcmp(data, mark, size) == 0;
 }
 
-uint32_t UnitAt(const char* p) {
-    return static_cast<uint8_t>(p[0]) | (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8);
+uint32_t UnitAt(const char* p, bool bigEndian) {
+    const uint32_t first = static_cast<uint8_t>(p[0]);
+    const uint32_t second = static_cast<uint8_t>(p[1]);
+    return bigEndian ? (first << 8) | second : first | (second << 8);
+}
+
+// Skips plain ASCII eight bytes at a time: most of a script is ASCII.
+const char* SkipAscii(const char* p, const char* end) {
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        p += 8;
+    }
+    while (p < end && static_cast<uint8_t>(*p) < 0x80) ++p;
+    return p;
 }
 
 }  // namespace
+
+void TUtf8Detector::Feed(const char* data, size_t size) {
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end && !invalid_) {
+        if (pending_ == 0) {
+            p = SkipAscii(p, end);
+            if (p == end) break;
+            // The lead bytes of well-formed UTF-8, as Unicode's table of them lists:
+            // C0, C1 and F5-FF begin nothing, and four values narrow the byte after them.
+            const uint8_t lead = static_cast<uint8_t>(*p++);
+            multiByte_ = true;
+            low_ = 0x80;
+            high_ = 0xBF;
+            if (lead >= 0xC2 && lead <= 0xDF) {
+                pending_ = 1;
+            } else if (lead >= 0xE0 && lead <= 0xEF) {
+                pending_ = 2;
+                if (lead == 0xE0) low_ = 0xA0;   // overlong
+                if (lead == 0xED) high_ = 0x9F;  // surrogates
+            } else if (lead >= 0xF0 && lead <= 0xF4) {
+                pending_ = 3;
+                if (lead == 0xF0) low_ = 0x90;   // overlong
+                if (lead == 0xF4) high_ = 0x8F;  // past U+10FFFF
+            } else {
+                invalid_ = true;
+            }
+            continue;
+        }
+        const uint8_t next = static_cast<uint8_t>(*p++);
+        if (next < low_ || next > high_) {
+            invalid_ = true;
+            break;
+        }
+        --pending_;
+        low_ = 0x80;
+        high_ = 0xBF;
+    }
+}
 
 size_t TLatin1Decoder::AppendUtf8(const char* data, size_t size, bool, std::string& out) {
     for (size_t i = 0; i < size; ++i) AppendCodePointUtf8(out, static_cast<uint8_t>(data[i]));
@@ -36,7 +90,8 @@ size_t TLatin1Decoder::AppendUtf8(const char* data, size_t size, bool, std::stri
 
 bool TScriptDecoder::DecideEncoding(const char* data, size_t size, bool final, size_t& bomSize) {
     bomSize = 0;
-    if (!final && (CouldBecome(data, size, kUtf8Bom) || CouldBecome(data, size, kUtf16LeBom)))
+    if (!final && (CouldBecome(data, size, kUtf8Bom) || CouldBecome(data, size, kUtf16LeBom) ||
+                   CouldBecome(data, size, kUtf16BeBom)))
         return false;
     if (StartsWith(data, size, kUtf8Bom)) {
         encoding_ = TScriptEncoding::Utf8;
@@ -44,8 +99,11 @@ bool TScriptDecoder::DecideEncoding(const char* data, size_t size, bool final, s
     } else if (StartsWith(data, size, kUtf16LeBom)) {
         encoding_ = TScriptEncoding::Utf16LE;
         bomSize = 2;
+    } else if (StartsWith(data, size, kUtf16BeBom)) {
+        encoding_ = TScriptEncoding::Utf16BE;
+        bomSize = 2;
     } else {
-        encoding_ = TScriptEncoding::Ansi;
+        encoding_ = assumeUtf8_ ? TScriptEncoding::Utf8 : TScriptEncoding::Ansi;
     }
     return true;
 }
@@ -94,6 +152,7 @@ void TScriptDecoder::DecodeKnown(const char* data, size_t size, bool final, std:
         out.append(data, size);  // invalid sequences are the server's to reject
         break;
     case TScriptEncoding::Utf16LE:
+    case TScriptEncoding::Utf16BE:
         DecodeUtf16(data, size, final, out);
         break;
     default: {
@@ -105,12 +164,13 @@ void TScriptDecoder::DecodeKnown(const char* data, size_t size, bool final, std:
 }
 
 void TScriptDecoder::DecodeUtf16(const char* data, size_t size, bool final, std::string& out) {
+    const bool bigEndian = encoding_ == TScriptEncoding::Utf16BE;
     size_t i = 0;
     while (i + 2 <= size) {
-        uint32_t unit = UnitAt(data + i);
+        uint32_t unit = UnitAt(data + i, bigEndian);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (i + 4 <= size) {
-                const uint32_t low = UnitAt(data + i + 2);
+                const uint32_t low = UnitAt(data + i + 2, bigEndian);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     AppendCodePointUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     i += 4;

@@ -1,14 +1,34 @@
 // Turns the bytes of a script file into UTF-8 as they stream past. The encoding comes from
-// the byte-order mark: UTF-8 (EF BB BF), UTF-16 little-endian (FF FE), else the system's
-// ANSI code page, whose conversion is handed in. A mark found is skipped. Pure.
+// the byte-order mark: UTF-8 (EF BB BF), UTF-16 little-endian (FF FE) or big-endian (FE FF),
+// else the system's ANSI code page, whose conversion is handed in, or UTF-8 when the caller
+// found the file to be UTF-8 without a mark (TUtf8Detector). A mark found is skipped. Pure.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tarpelo::db {
 
-enum class TScriptEncoding { Undecided, Utf8, Utf16LE, Ansi };
+enum class TScriptEncoding { Undecided, Utf8, Utf16LE, Utf16BE, Ansi };
+
+// Decides whether a script without a byte-order mark is UTF-8: every byte forms valid UTF-8
+// and at least one multi-byte sequence occurs. Fed the whole file in pieces. Text in a
+// single-byte code page such as Windows-1252 ("Café" with E9) is almost never valid UTF-8,
+// and plain ASCII reads the same either way, so it stays with the code page.
+class TUtf8Detector {
+public:
+    void Feed(const char* data, size_t size);
+    // After the whole file was fed (a truncated sequence at the end: false).
+    bool IsUtf8() const { return !invalid_ && multiByte_ && pending_ == 0; }
+
+private:
+    bool invalid_ = false;
+    bool multiByte_ = false;
+    uint8_t pending_ = 0;   // continuation bytes still owed by the sequence being read
+    uint8_t low_ = 0x80;    // bounds of the next continuation byte: tighter right after
+    uint8_t high_ = 0xBF;   // E0, ED, F0 and F4, which rule out overlong forms and surrogates
+};
 
 // Converts text in a code page to UTF-8.
 class IAnsiDecoder {
@@ -30,6 +50,10 @@ class TScriptDecoder {
 public:
     explicit TScriptDecoder(IAnsiDecoder& ansi) : ansi_(ansi) {}
 
+    // Before the first Decode: a file with no byte-order mark is read as UTF-8 instead of the
+    // ANSI code page (the runner sets it when TUtf8Detector said so).
+    void AssumeUtf8WithoutMark(bool on) { assumeUtf8_ = on; }
+
     // Appends the UTF-8 form of the next piece of the file to out.
     void Decode(const char* data, size_t size, std::string& out);
     // The end of the file: whatever was held back is converted (an odd byte or a lone
@@ -44,6 +68,7 @@ private:
     bool DecideEncoding(const char* data, size_t size, bool final, size_t& bomSize);
 
     IAnsiDecoder& ansi_;
+    bool assumeUtf8_ = false;
     TScriptEncoding encoding_ = TScriptEncoding::Undecided;
     std::string pending_;  // bytes held back: the first bytes, an odd byte, a split character
 };

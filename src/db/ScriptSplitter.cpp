@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/Ascii.h"
+
 namespace tarpelo::db {
 
 namespace {
@@ -21,8 +23,8 @@ struct Tables {
     std::array<bool, 256> tagCont{};
     Tables() {
         for (int c = 0; c < 256; ++c) {
-            const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80 || c == '_';
-            const bool digit = c >= '0' && c <= '9';
+            const bool letter = IsAsciiLetter(static_cast<char32_t>(c)) || c >= 0x80 || c == '_';
+            const bool digit = IsAsciiDigit(static_cast<char32_t>(c));
             cls[c] = letter ? kIdentStart : digit ? kDigit : kOther;
             identCont[c] = letter || digit || c == '$';
             numberCont[c] = letter || digit || c == '.';
@@ -46,16 +48,28 @@ const Tables& T() {
     return tables;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsBlank(char c) { return T().cls[static_cast<uint8_t>(c)] == kBlank; }
+
+const char* Find(const char* p, const char* end, char c) {
+    const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
+    return found ? static_cast<const char*>(found) : end;
+}
 
 }  // namespace
 
 TStatementSplitter::TStatementSplitter() { T(); }
 
+// CR, LF and CRLF each end a line, so scripts saved on any system number alike. Every CR
+// counts, and an LF counts unless a CR came just before it, also at the end of the
+// previous piece.
 int TStatementSplitter::LineAt(const char* p) {
-    line_ += static_cast<int>(std::count(linePos_, p, '\n'));
+    if (p == linePos_) return line_;
+    ptrdiff_t ends = std::count(linePos_, p, '\n');
+    if (lastWasCr_ && *linePos_ == '\n') --ends;
+    for (const char* cr = Find(linePos_, p, '\r'); cr < p; cr = Find(cr + 1, p, '\r'))
+        if (cr + 1 == p || cr[1] != '\n') ++ends;  // a CRLF's LF was counted already
+    lastWasCr_ = p[-1] == '\r';
+    line_ += static_cast<int>(ends);
     linePos_ = p;
     return line_;
 }
@@ -74,13 +88,19 @@ void TStatementSplitter::StartContent(const char* p, char pending) {
     seg_ = p;
 }
 
+// A token that is not a word: it ends the run of leading words the keywords come from.
+void TStatementSplitter::OtherToken(const char* p, char pending) {
+    MarkContent(p, pending);
+    keywordOpen_ = false;
+}
+
 void TStatementSplitter::ResetStatement() {
     hasContent_ = false;
     parenDepth_ = 0;
     beginDepth_ = 0;
     identifierCount_ = 0;
     routine_ = false;
-    std::memset(identifiers_, 0, sizeof identifiers_);
+    std::fill(std::begin(identifiers_), std::end(identifiers_), Keyword::None);
     keywordLen_ = 0;
     keywordOpen_ = true;
 }
@@ -97,6 +117,51 @@ void TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view te
     current_.clear();
 }
 
+// Which of the words the splitter looks at the current word is, told apart by length
+// first since this runs for every identifier.
+TStatementSplitter::Keyword TStatementSplitter::WordKeyword() const {
+    const std::string_view word(word_, std::min(wordLen_, kWordKeep));
+    switch (wordLen_) {
+    case 2: if (word == "or") return Keyword::Or; break;
+    case 3: if (word == "end") return Keyword::End; break;
+    case 4: if (word == "case") return Keyword::Case; break;
+    case 5: if (word == "begin") return Keyword::Begin; break;
+    case 6: if (word == "create") return Keyword::Create; break;
+    case 7: if (word == "replace") return Keyword::Replace; break;
+    case 8: if (word == "function") return Keyword::Function; break;
+    case 9: if (word == "procedure") return Keyword::Procedure; break;
+    default: break;
+    }
+    return Keyword::None;
+}
+
+// psql's heuristic for BEGIN ATOMIC bodies: CREATE [OR REPLACE] FUNCTION/PROCEDURE is
+// recognised from the statement's first four words, and only in such a statement are
+// BEGIN, CASE and END counted, outside parentheses.
+void TStatementSplitter::CountRoutineWord(Keyword word) {
+    if (identifierCount_ < kRoutineWords) {
+        identifiers_[identifierCount_++] = word;
+        const Keyword* id = identifiers_;
+        auto isRoutine = [](Keyword k) { return k == Keyword::Function || k == Keyword::Procedure; };
+        routine_ = id[0] == Keyword::Create &&
+                   (isRoutine(id[1]) || (id[1] == Keyword::Or && id[2] == Keyword::Replace && isRoutine(id[3])));
+    }
+    if (!routine_ || parenDepth_ != 0) return;
+    switch (word) {
+    case Keyword::Begin:
+        ++beginDepth_;
+        break;
+    case Keyword::Case:
+        if (beginDepth_ >= 1) ++beginDepth_;  // CASE also ends with END
+        break;
+    case Keyword::End:
+        if (beginDepth_ > 0) --beginDepth_;
+        break;
+    default:
+        break;
+    }
+}
+
 // A word has ended just before `next`. Returns true when the word was the E of an E'...'
 // string, whose opening quote (`next`) the caller then consumes.
 bool TStatementSplitter::FinishWord(char next) {
@@ -110,44 +175,12 @@ bool TStatementSplitter::FinishWord(char next) {
         state_ = State::EString;
         return true;
     }
+    if (!firstToken && !WordMatters()) return false;
     if (firstToken && wordLen_ <= kWordKeep) {
         keywordLen_ = wordLen_;
         std::memcpy(keyword_, word_, wordLen_);
     }
-    // Which of the words psql's heuristic looks at this is, told apart by length first
-    // since this runs for every identifier.
-    auto is = [&](const char* keyword, size_t length) { return std::memcmp(word_, keyword, length) == 0; };
-    char which = 0;
-    switch (wordLen_) {
-    case 2: if (is("or", 2)) which = 'o'; break;
-    case 3: if (is("end", 3)) which = 'E'; break;
-    case 4: if (is("case", 4)) which = 'C'; break;
-    case 5: if (is("begin", 5)) which = 'B'; break;
-    case 6: if (is("create", 6)) which = 'c'; break;
-    case 7: if (is("replace", 7)) which = 'r'; break;
-    case 8: if (is("function", 8)) which = 'f'; break;
-    case 9: if (is("procedure", 9)) which = 'p'; break;
-    default: break;
-    }
-    if (identifierCount_ < 4) {
-        // CREATE [OR REPLACE] FUNCTION/PROCEDURE is recognised from its first four words.
-        if (which >= 'a') identifiers_[identifierCount_] = which;
-        const char* id = identifiers_;
-        routine_ = id[0] == 'c' &&
-            (id[1] == 'f' || id[1] == 'p' || (id[1] == 'o' && id[2] == 'r' && (id[3] == 'f' || id[3] == 'p')));
-        ++identifierCount_;
-    }
-    // psql's heuristic for BEGIN ATOMIC bodies: only in such a statement are BEGIN, CASE
-    // and END counted, outside parentheses.
-    if (routine_ && parenDepth_ == 0) {
-        if (which == 'B') {
-            ++beginDepth_;
-        } else if (which == 'C') {
-            if (beginDepth_ >= 1) ++beginDepth_;  // CASE also ends with END
-        } else if (which == 'E') {
-            if (beginDepth_ > 0) --beginDepth_;
-        }
-    }
+    CountRoutineWord(WordKeyword());
     return false;
 }
 
@@ -155,9 +188,15 @@ const char* TStatementSplitter::ScanWord(const char* p, const char* end) {
     const auto& cont = wordIsNumber_ ? T().numberCont : T().identCont;
     const char* q = p;
     while (q < end && cont[static_cast<uint8_t>(*q)]) ++q;
-    // Past the letters kept only the length matters: a longer word is no keyword.
+    // Past the letters kept only the length matters: a longer word is no keyword. Only the
+    // few words that are looked at are kept; of the others, the first letter tells an E'...'
+    // string.
     const size_t n = static_cast<size_t>(q - p);
-    for (size_t i = 0; i < n && wordLen_ + i < kWordKeep; ++i) word_[wordLen_ + i] = Lower(p[i]);
+    if (WordMatters()) {
+        for (size_t i = 0; i < n && wordLen_ + i < kWordKeep; ++i) word_[wordLen_ + i] = ToLowerAscii(p[i]);
+    } else if (wordLen_ == 0 && n > 0) {
+        word_[0] = ToLowerAscii(p[0]);
+    }
     wordLen_ = std::min(wordLen_ + n, kWordKeep + 1);
     if (q == end) return q;  // the word may go on in the next piece
     return FinishWord(*q) ? q + 1 : q;
@@ -184,14 +223,13 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
         case kQuote:
         case kDQuote: {
             const char quote = *p;
-            MarkContent(p, 0);
-            keywordOpen_ = false;
-            const void* close = std::memchr(p + 1, quote, static_cast<size_t>(end - p - 1));
-            if (!close) {
+            OtherToken(p, 0);
+            const char* close = Find(p + 1, end, quote);
+            if (close == end) {
                 state_ = quote == '\'' ? State::SingleQuote : State::DoubleQuote;
                 return end;
             }
-            p = static_cast<const char*>(close) + 1;
+            p = close + 1;
             break;
         }
         case kDash:
@@ -217,26 +255,22 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
             ++p;
             break;
         case kLParen:
-            MarkContent(p, 0);
-            keywordOpen_ = false;
+            OtherToken(p, 0);
             ++parenDepth_;
             ++p;
             break;
         case kRParen:
-            MarkContent(p, 0);
-            keywordOpen_ = false;
+            OtherToken(p, 0);
             if (parenDepth_ > 0) --parenDepth_;
             ++p;
             break;
         case kDollar:
-            MarkContent(p, 0);
-            keywordOpen_ = false;
+            OtherToken(p, 0);
             dollarDelim_.assign(1, '$');
             state_ = State::DollarTag;
             return p + 1;
         default:
-            MarkContent(p, 0);
-            keywordOpen_ = false;
+            OtherToken(p, 0);
             ++p;
             break;
         }
@@ -244,176 +278,186 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
     return p;
 }
 
+const char* TStatementSplitter::ScanDash(const char* p) {
+    if (*p == '-') {
+        state_ = State::LineComment;
+        return p + 1;
+    }
+    OtherToken(p, '-');
+    state_ = State::Normal;
+    return p;
+}
+
+const char* TStatementSplitter::ScanSlash(const char* p) {
+    if (*p != '*') {
+        OtherToken(p, '/');
+        state_ = State::Normal;
+        return p;
+    }
+    commentDepth_ = 1;
+    state_ = State::BlockComment;
+    if (!hasContent_) {
+        // Kept until it closes: a comment left open at the end is sent, so that the
+        // server reports it.
+        leadingComment_ = true;
+        commentLine_ = LineAt(p);
+        current_.assign(1, '/');
+        seg_ = p;
+    }
+    return p + 1;
+}
+
+// PostgreSQL ends a -- comment at CR as well as LF, so a script saved with CR line ends
+// loses no statement to a comment.
+const char* TStatementSplitter::ScanLineComment(const char* p, const char* end) {
+    const char* stop = Find(p, end, '\n');
+    stop = Find(p, stop, '\r');
+    if (stop != end) state_ = State::Normal;
+    return stop;
+}
+
+const char* TStatementSplitter::ScanBlockComment(const char* p, const char* end) {
+    while (p < end && *p != '*' && *p != '/') ++p;
+    if (p == end) return p;
+    state_ = *p == '*' ? State::BlockStar : State::BlockSlash;
+    return p + 1;
+}
+
+const char* TStatementSplitter::ScanBlockStar(const char* p) {
+    const char c = *p++;
+    if (c == '*') return p;
+    if (c != '/') {
+        state_ = State::BlockComment;
+        return p;
+    }
+    if (--commentDepth_ > 0) {
+        state_ = State::BlockComment;
+        return p;
+    }
+    state_ = State::Normal;
+    if (leadingComment_) {
+        leadingComment_ = false;
+        current_.clear();
+        seg_ = p;
+    }
+    return p;
+}
+
+// "/*" inside a comment opens a nested one, as in PostgreSQL.
+const char* TStatementSplitter::ScanBlockSlash(const char* p) {
+    const char c = *p++;
+    if (c == '*') {
+        ++commentDepth_;
+        state_ = State::BlockComment;
+    } else if (c != '/') {
+        state_ = State::BlockComment;
+    }
+    return p;
+}
+
+// '' and "" need no state of their own: closing and reopening at once is the same as
+// staying inside.
+const char* TStatementSplitter::ScanQuoted(const char* p, const char* end, char quote) {
+    const char* close = Find(p, end, quote);
+    if (close == end) return end;
+    state_ = State::Normal;
+    return close + 1;
+}
+
+const char* TStatementSplitter::ScanEString(const char* p, const char* end) {
+    while (p < end && *p != '\\' && *p != '\'') ++p;
+    if (p == end) return p;
+    state_ = *p == '\\' ? State::EStringEscape : State::EStringQuote;
+    return p + 1;
+}
+
+const char* TStatementSplitter::ScanEStringQuote(const char* p) {
+    if (*p == '\'') {
+        state_ = State::EString;
+        return p + 1;
+    }
+    state_ = State::Normal;
+    return p;
+}
+
+const char* TStatementSplitter::ScanDollarTag(const char* p) {
+    const char c = *p;
+    const uint8_t u = static_cast<uint8_t>(c);
+    const bool first = dollarDelim_.size() == 1;
+    if (c == '$') {
+        dollarDelim_.push_back('$');
+        dollarMatch_ = 0;
+        state_ = State::DollarQuote;
+        return p + 1;
+    }
+    if (first ? T().tagStart[u] : T().tagCont[u]) {
+        dollarDelim_.push_back(c);
+        return p + 1;
+    }
+    if (first) {
+        state_ = State::Normal;  // a lone "$" or a parameter such as $1
+        return p;
+    }
+    // "$abc" without a closing "$": as in psql the letters are an identifier.
+    wordIsNumber_ = false;
+    wordLen_ = 0;
+    for (size_t i = 1; i < dollarDelim_.size() && wordLen_ < kWordKeep; ++i)
+        word_[wordLen_++] = ToLowerAscii(dollarDelim_[i]);
+    if (dollarDelim_.size() - 1 > kWordKeep) wordLen_ = kWordKeep + 1;
+    return FinishWord(c) ? p + 1 : p;
+}
+
+const char* TStatementSplitter::ScanDollarQuote(const char* p, const char* end) {
+    while (p < end) {
+        if (dollarMatch_ == 0) {
+            const char* dollar = Find(p, end, '$');
+            if (dollar == end) return end;
+            p = dollar + 1;
+            dollarMatch_ = 1;
+            continue;
+        }
+        const char b = *p++;
+        if (b == dollarDelim_[dollarMatch_]) {
+            if (++dollarMatch_ == dollarDelim_.size()) {
+                state_ = State::Normal;
+                return p;
+            }
+        } else {
+            // "$" is only at the ends of the delimiter, so a mismatching "$" can only
+            // start a new attempt.
+            dollarMatch_ = b == '$' ? 1 : 0;
+        }
+    }
+    return p;
+}
+
+const char* TStatementSplitter::Scan(const char* p, const char* end, IStatementSink& sink) {
+    switch (state_) {
+    case State::Normal: return ScanNormal(p, end, sink);
+    case State::Word: return ScanWord(p, end);
+    case State::Dash: return ScanDash(p);
+    case State::Slash: return ScanSlash(p);
+    case State::LineComment: return ScanLineComment(p, end);
+    case State::BlockComment: return ScanBlockComment(p, end);
+    case State::BlockStar: return ScanBlockStar(p);
+    case State::BlockSlash: return ScanBlockSlash(p);
+    case State::SingleQuote: return ScanQuoted(p, end, '\'');
+    case State::DoubleQuote: return ScanQuoted(p, end, '"');
+    case State::EString: return ScanEString(p, end);
+    case State::EStringEscape: state_ = State::EString; return p + 1;
+    case State::EStringQuote: return ScanEStringQuote(p);
+    case State::DollarTag: return ScanDollarTag(p);
+    case State::DollarQuote: return ScanDollarQuote(p, end);
+    }
+    return end;
+}
+
 void TStatementSplitter::Feed(const char* data, size_t size, IStatementSink& sink) {
     const char* p = data;
     const char* const end = data + size;
     linePos_ = p;
     seg_ = p;
-    while (p < end) {
-        const char c = *p;
-        switch (state_) {
-        case State::Normal:
-            p = ScanNormal(p, end, sink);
-            break;
-        case State::Word:
-            p = ScanWord(p, end);
-            break;
-        case State::Dash:
-            if (c == '-') {
-                state_ = State::LineComment;
-                ++p;
-            } else {
-                MarkContent(p, '-');
-                keywordOpen_ = false;
-                state_ = State::Normal;
-            }
-            break;
-        case State::Slash:
-            if (c == '*') {
-                commentDepth_ = 1;
-                state_ = State::BlockComment;
-                if (!hasContent_) {
-                    // Kept until it closes: a comment left open at the end is sent, so
-                    // that the server reports it.
-                    leadingComment_ = true;
-                    commentLine_ = LineAt(p);
-                    current_.assign(1, '/');
-                    seg_ = p;
-                }
-                ++p;
-            } else {
-                MarkContent(p, '/');
-                keywordOpen_ = false;
-                state_ = State::Normal;
-            }
-            break;
-        case State::LineComment: {
-            // PostgreSQL ends a -- comment at CR as well as LF, so a script saved with CR
-            // line ends loses no statement to a comment.
-            const char* stop = end;
-            if (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) stop = static_cast<const char*>(nl);
-            if (const void* cr = std::memchr(p, '\r', static_cast<size_t>(stop - p))) stop = static_cast<const char*>(cr);
-            p = stop;
-            if (stop != end) state_ = State::Normal;
-            break;
-        }
-        case State::BlockComment:
-            while (p < end && *p != '*' && *p != '/') ++p;
-            if (p < end) {
-                state_ = *p == '*' ? State::BlockStar : State::BlockSlash;
-                ++p;
-            }
-            break;
-        case State::BlockStar:
-            ++p;
-            if (c == '/') {
-                if (--commentDepth_ == 0) {
-                    state_ = State::Normal;
-                    if (leadingComment_) {
-                        leadingComment_ = false;
-                        current_.clear();
-                        seg_ = p;
-                    }
-                } else {
-                    state_ = State::BlockComment;
-                }
-            } else if (c != '*') {
-                state_ = State::BlockComment;
-            }
-            break;
-        case State::BlockSlash:
-            ++p;
-            if (c == '*') {
-                ++commentDepth_;
-                state_ = State::BlockComment;
-            } else if (c != '/') {
-                state_ = State::BlockComment;
-            }
-            break;
-        case State::SingleQuote:
-        case State::DoubleQuote: {
-            // '' and "" need no state of their own: closing and reopening at once is the
-            // same as staying inside.
-            const char quote = state_ == State::SingleQuote ? '\'' : '"';
-            const void* q = std::memchr(p, quote, static_cast<size_t>(end - p));
-            if (!q) {
-                p = end;
-            } else {
-                p = static_cast<const char*>(q) + 1;
-                state_ = State::Normal;
-            }
-            break;
-        }
-        case State::EString:
-            while (p < end && *p != '\\' && *p != '\'') ++p;
-            if (p < end) {
-                state_ = *p == '\\' ? State::EStringEscape : State::EStringQuote;
-                ++p;
-            }
-            break;
-        case State::EStringEscape:
-            state_ = State::EString;
-            ++p;
-            break;
-        case State::EStringQuote:
-            if (c == '\'') {
-                state_ = State::EString;
-                ++p;
-            } else {
-                state_ = State::Normal;
-            }
-            break;
-        case State::DollarTag: {
-            const uint8_t u = static_cast<uint8_t>(c);
-            const bool first = dollarDelim_.size() == 1;
-            if (c == '$') {
-                dollarDelim_.push_back('$');
-                dollarMatch_ = 0;
-                state_ = State::DollarQuote;
-                ++p;
-            } else if (first ? T().tagStart[u] : T().tagCont[u]) {
-                dollarDelim_.push_back(c);
-                ++p;
-            } else if (first) {
-                state_ = State::Normal;  // a lone "$" or a parameter such as $1
-            } else {
-                // "$abc" without a closing "$": as in psql the letters are an identifier.
-                wordIsNumber_ = false;
-                wordLen_ = 0;
-                for (size_t i = 1; i < dollarDelim_.size() && wordLen_ < kWordKeep; ++i)
-                    word_[wordLen_++] = Lower(dollarDelim_[i]);
-                if (dollarDelim_.size() - 1 > kWordKeep) wordLen_ = kWordKeep + 1;
-                if (FinishWord(c)) ++p;
-            }
-            break;
-        }
-        case State::DollarQuote:
-            while (p < end) {
-                if (dollarMatch_ == 0) {
-                    const void* d = std::memchr(p, '$', static_cast<size_t>(end - p));
-                    if (!d) {
-                        p = end;
-                        break;
-                    }
-                    p = static_cast<const char*>(d) + 1;
-                    dollarMatch_ = 1;
-                    continue;
-                }
-                const char b = *p++;
-                if (b == dollarDelim_[dollarMatch_]) {
-                    if (++dollarMatch_ == dollarDelim_.size()) {
-                        state_ = State::Normal;
-                        break;
-                    }
-                } else {
-                    // "$" is only at the ends of the delimiter, so a mismatching "$" can
-                    // only start a new attempt.
-                    dollarMatch_ = b == '$' ? 1 : 0;
-                }
-            }
-            break;
-        }
-    }
+    while (p < end) p = Scan(p, end, sink);
     KeepSpan(seg_, end);
     LineAt(end);
     linePos_ = nullptr;

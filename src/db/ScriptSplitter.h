@@ -20,12 +20,26 @@ struct TSqlStatement {
     std::string_view Text;     // without the closing ";", leading comments or outer blanks
     int Line = 0;              // 1-based line of the statement's first token
     std::string_view Keyword;  // its first word in lower case ("drop", "insert", ...), or empty
+    bool CopyFromStdin = false; // COPY ... FROM STDIN: its inline data follows through OnCopyData/OnCopyEnd
+};
+
+// A psql backslash command line.
+struct TSqlMetaCommand {
+    std::string_view Name;  // the command without its backslash: "restrict", "connect", "i", "set", ...
+    std::string_view Text;  // the whole line as written, without its line end
+    int Line = 0;
 };
 
 class IStatementSink {
 public:
     virtual ~IStatementSink() = default;
     virtual void OnStatement(const TSqlStatement& statement) = 0;
+    virtual void OnMetaCommand(const TSqlMetaCommand& command) {}
+    // Inline data of the COPY ... FROM STDIN statement just handed to OnStatement: its lines,
+    // line ends included, in pieces of any size, up to but not including the line holding only "\.".
+    virtual void OnCopyData(std::string_view data) {}
+    // The end of that data: true at the "\." line, false when the script ended first.
+    virtual void OnCopyEnd(bool terminated) {}
 };
 
 class TStatementSplitter {
@@ -37,8 +51,14 @@ public:
     // The end of the script: a statement left open (no ";", or an unterminated quote or
     // comment) is handed over as it stands, so that nothing is dropped silently.
     void Finish(IStatementSink& sink);
+    // How '...' is read: on (the default) a backslash is an ordinary character; off, it escapes
+    // the next character as in E'...'. May be called from inside a sink callback; it applies
+    // from the next byte scanned.
+    void SetStandardConformingStrings(bool on) { standardStrings_ = on; }
 
 private:
+    // The lexer's states, named after psql's where they match. Each has a scan function of
+    // its own that reads from p and returns where it stopped; Feed only dispatches.
     enum class State : uint8_t {
         Normal,
         Word,           // inside an identifier, keyword or number
@@ -57,13 +77,35 @@ private:
         DollarQuote,
     };
 
+    // The words the statement's structure depends on.
+    enum class Keyword : uint8_t { None, Create, Or, Replace, Function, Procedure, Begin, Case, End };
+
+    const char* Scan(const char* p, const char* end, IStatementSink& sink);
     const char* ScanNormal(const char* p, const char* end, IStatementSink& sink);
     const char* ScanWord(const char* p, const char* end);
+    const char* ScanDash(const char* p);
+    const char* ScanSlash(const char* p);
+    const char* ScanLineComment(const char* p, const char* end);
+    const char* ScanBlockComment(const char* p, const char* end);
+    const char* ScanBlockStar(const char* p);
+    const char* ScanBlockSlash(const char* p);
+    const char* ScanQuoted(const char* p, const char* end, char quote);
+    const char* ScanEString(const char* p, const char* end);
+    const char* ScanEStringQuote(const char* p);
+    const char* ScanDollarTag(const char* p);
+    const char* ScanDollarQuote(const char* p, const char* end);
+
     bool FinishWord(char next);
+    Keyword WordKeyword() const;
+    // The statement's first word, its first words, and a routine's body are all that the
+    // splitter reads words for.
+    bool WordMatters() const { return keywordOpen_ || identifierCount_ < kRoutineWords || routine_; }
+    void CountRoutineWord(Keyword word);
     void MarkContent(const char* p, char pending) {
         if (!hasContent_) StartContent(p, pending);
     }
     void StartContent(const char* p, char pending);
+    void OtherToken(const char* p, char pending);
     void KeepSpan(const char* from, const char* to);
     void EmitStatement(IStatementSink& sink, std::string_view text);
     void ResetStatement();
@@ -79,6 +121,7 @@ private:
     // Lines are counted lazily: line_ is the line at linePos_ within the current chunk.
     int line_ = 1;
     const char* linePos_ = nullptr;
+    bool lastWasCr_ = false;  // the byte before linePos_ was a CR: an LF there ends no line
     const char* seg_ = nullptr;  // first byte of the chunk not yet copied into current_
 
     int parenDepth_ = 0;
@@ -86,20 +129,23 @@ private:
     int64_t commentDepth_ = 0;
 
     // The word being read: its length, whether it is a number, and its first letters in
-    // lower case (enough to recognise the keywords below).
+    // lower case (enough to recognise the keywords above).
     static constexpr size_t kWordKeep = 10;
     size_t wordLen_ = 0;
     bool wordIsNumber_ = false;
     char word_[kWordKeep] = {};
 
-    // The first letters of the first identifiers, the way psql recognises
-    // CREATE [OR REPLACE] FUNCTION/PROCEDURE before counting BEGIN/CASE/END.
+    // The first words of the statement, the way psql recognises CREATE [OR REPLACE]
+    // FUNCTION/PROCEDURE before counting BEGIN/CASE/END.
+    static constexpr int kRoutineWords = 4;
     int identifierCount_ = 0;
-    char identifiers_[4] = {};
+    Keyword identifiers_[kRoutineWords] = {};
     bool routine_ = false;  // the statement is CREATE [OR REPLACE] FUNCTION/PROCEDURE
     char keyword_[kWordKeep] = {};  // the statement's first token, when it is a word
     size_t keywordLen_ = 0;
     bool keywordOpen_ = true;       // no token of the statement has been seen yet
+
+    bool standardStrings_ = true;
 
     std::string dollarDelim_;  // "$tag$" while reading or inside a dollar quote
     size_t dollarMatch_ = 0;   // bytes of the closing delimiter matched so far

@@ -7,6 +7,7 @@
 
 #include "core/Paths.h"
 #include "core/Sha256.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo::log {

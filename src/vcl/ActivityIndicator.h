@@ -2,7 +2,7 @@
 // that owns its window. Around the figure it shows its parent's background.
 #pragma once
 
-#include "vcl/Forms.h"
+#include "vcl/Controls.h"
 
 namespace tarpelo::vcl {
 

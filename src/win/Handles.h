@@ -9,7 +9,20 @@
 
 namespace tarpelo::win {
 
-template <typename T, typename Close, Close close, T invalid>
+// What a kind of handle holds when it owns nothing, and which values are worth closing.
+template <typename T>
+struct NullIsInvalid {
+    static T Invalid() { return nullptr; }
+    static bool IsValid(T value) { return value != nullptr; }
+};
+// CreateFileW and FindFirstFileW fail with INVALID_HANDLE_VALUE, which is not a constant
+// expression; a null handle is never closed either.
+struct InvalidHandleValueIsInvalid {
+    static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+    static bool IsValid(HANDLE value) { return value != INVALID_HANDLE_VALUE && value != nullptr; }
+};
+
+template <typename T, void (*close)(T), typename Validity = NullIsInvalid<T>>
 class UniqueAny {
 public:
     UniqueAny() = default;
@@ -24,21 +37,19 @@ public:
     ~UniqueAny() { reset(); }
 
     T get() const { return value_; }
-    explicit operator bool() const { return value_ != invalid; }
-    T release() { return std::exchange(value_, invalid); }
-    void reset(T value = invalid) {
+    explicit operator bool() const { return Validity::IsValid(value_); }
+    T release() { return std::exchange(value_, Validity::Invalid()); }
+    void reset(T value = Validity::Invalid()) {
         T old = std::exchange(value_, value);
-        if (old != invalid) {
+        if (Validity::IsValid(old)) {
             const DWORD saved = ::GetLastError();
             close(old);
             ::SetLastError(saved);
         }
     }
-    // For APIs that return a handle through an out parameter.
-    T* put() { reset(); return &value_; }
 
 private:
-    T value_ = invalid;
+    T value_ = Validity::Invalid();
 };
 
 inline void CloseFind(HANDLE h) { ::FindClose(h); }
@@ -47,42 +58,12 @@ inline void FreeLibraryVoid(HMODULE h) { ::FreeLibrary(h); }
 inline void DestroyWindowVoid(HWND h) { ::DestroyWindow(h); }
 inline void DeleteObjectVoid(HGDIOBJ h) { ::DeleteObject(h); }
 
-// INVALID_HANDLE_VALUE is not a constant expression, so these two use a small adapter.
-template <void (*close)(HANDLE)>
-class UniqueInvalidHandle {
-public:
-    UniqueInvalidHandle() = default;
-    explicit UniqueInvalidHandle(HANDLE h) : h_(h) {}
-    UniqueInvalidHandle(const UniqueInvalidHandle&) = delete;
-    UniqueInvalidHandle& operator=(const UniqueInvalidHandle&) = delete;
-    UniqueInvalidHandle(UniqueInvalidHandle&& o) noexcept : h_(o.release()) {}
-    UniqueInvalidHandle& operator=(UniqueInvalidHandle&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~UniqueInvalidHandle() { reset(); }
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-    void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-        HANDLE old = std::exchange(h_, h);
-        if (old != INVALID_HANDLE_VALUE && old != nullptr) {
-            const DWORD saved = ::GetLastError();
-            close(old);
-            ::SetLastError(saved);
-        }
-    }
-
-private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
-using unique_hfile = UniqueInvalidHandle<CloseHandleVoid>;  // CreateFileW
-using unique_hfind = UniqueInvalidHandle<CloseFind>;        // FindFirstFileW
-using unique_handle = UniqueAny<HANDLE, decltype(&CloseHandleVoid), CloseHandleVoid, nullptr>;
-using unique_hmodule = UniqueAny<HMODULE, decltype(&FreeLibraryVoid), FreeLibraryVoid, nullptr>;
-using unique_hwnd = UniqueAny<HWND, decltype(&DestroyWindowVoid), DestroyWindowVoid, nullptr>;
-using unique_hgdiobj = UniqueAny<HGDIOBJ, decltype(&DeleteObjectVoid), DeleteObjectVoid, nullptr>;
-using unique_hfont = UniqueAny<HGDIOBJ, decltype(&DeleteObjectVoid), DeleteObjectVoid, nullptr>;
+using unique_hfile = UniqueAny<HANDLE, CloseHandleVoid, InvalidHandleValueIsInvalid>;  // CreateFileW
+using unique_hfind = UniqueAny<HANDLE, CloseFind, InvalidHandleValueIsInvalid>;        // FindFirstFileW
+using unique_handle = UniqueAny<HANDLE, CloseHandleVoid>;
+using unique_hmodule = UniqueAny<HMODULE, FreeLibraryVoid>;
+using unique_hwnd = UniqueAny<HWND, DestroyWindowVoid>;
+using unique_hgdiobj = UniqueAny<HGDIOBJ, DeleteObjectVoid>;
+using unique_hfont = UniqueAny<HGDIOBJ, DeleteObjectVoid>;
 
 }  // namespace tarpelo::win

@@ -30,14 +30,4 @@ template <typename E>
 // WriteFile when the system refuses or writes nothing.
 void WriteAll(HANDLE file, const void* data, size_t size);
 
-// The full path of the running executable, and its folder ending in "\".
-String ExeFileName();
-String ProgramFolder();
-
-// Whether a path names an existing file (not a folder).
-bool FileExists(const String& path);
-bool DirectoryExists(const String& path);
-// Creates a folder and every missing parent. Returns false when it cannot.
-bool ForceDirectories(const String& path);
-
 }  // namespace tarpelo::win

@@ -6,6 +6,7 @@
 
 #include "core/Paths.h"
 #include "win/Handles.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 #include "zip/ZipNames.h"
 

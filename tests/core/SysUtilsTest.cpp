@@ -1,4 +1,4 @@
-#include "core/Classes.h"
+#include "core/StringList.h"
 #include "core/SysUtils.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "core/Paths.h"
 #include "support/AppProcess.h"
 #include "support/WinTestFiles.h"
-#include "win/Win32Error.h"
+#include "win/Files.h"
 
 using namespace tarpelo;
 using tarpelo::testing::EnvironmentWith;

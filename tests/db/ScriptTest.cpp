@@ -4,12 +4,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "db/Query.h"
 #include "db/Script.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
+#include "win/Win32Error.h"
 
 using namespace tarpelo;
 using namespace tarpelo::db;
@@ -130,7 +132,10 @@ TEST_F(ScriptTest, FilesThatCannotBeOpenedRaise) {
         script_.ValidateAll();
         ADD_FAILURE() << "no exception for a missing file";
     } catch (const EFOpenError& e) {
-        EXPECT_NE(e.Message().find(L"missing.sql"), String::npos) << Utf16ToUtf8(e.Message());
+        const String expected = L"Não foi possível abrir o arquivo \"" + script_.SQLScriptFileName + L"\". " +
+                                WithFullStop(win::SysErrorMessage(ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(e.Message(), expected) << Utf16ToUtf8(e.Message());
+        EXPECT_EQ(e.Cause.rfind(L"CreateFileW falhou (código 2)", 0), 0u) << Utf16ToUtf8(e.Cause);
     }
     EXPECT_THROW(script_.ExecuteAll(), EFOpenError);
 
@@ -171,44 +176,6 @@ TEST_F(ScriptTest, RowsAreFetchedAndDiscarded) {
     UseScript("copy cin from stdin; select 2;");
     EXPECT_FALSE(script_.ExecuteAll());
     EXPECT_EQ(script_.TotalErrors(), 1);
-}
-
-TEST_F(ScriptTest, LostConnectionIsOpenedAgainForTheNextStatement) {
-    Sql(L"drop table if exists lost; create table lost(v int)");
-    UseScript(
-        "insert into lost values (1);\n"
-        "select pg_terminate_backend(pg_backend_pid());\n"
-        "insert into lost values (2);\n"
-        "insert into lost values (3);\n");
-    EXPECT_FALSE(script_.ExecuteAll());
-    EXPECT_EQ(script_.TotalErrors(), 1);
-    ASSERT_EQ(script_.Errors().size(), 1u);
-    EXPECT_EQ(script_.Errors()[0].Line, 2);
-    EXPECT_EQ(Column(*check_, L"select v from lost order by v"), L"1|2|3");
-    EXPECT_TRUE(connection_.Connected());
-}
-
-TEST_F(ScriptTest, FailedReopenCountsTheStatementThenTheServerComesBack) {
-    // The connection is lost and the next open is refused (a database that is not there
-    // yet), then the database appears: the statements after it run.
-    Sql(L"drop table if exists back; create table back(v int)");
-    const String realDatabase = connection_.Params.Database;
-    script_.OnBeforeStatement = [&](int line) {
-        if (line == 3) connection_.Params.Database = L"tarpelo_no_such_db";
-        if (line == 5) connection_.Params.Database = realDatabase;
-    };
-    UseScript(
-        "insert into back values (1);\n"
-        "select pg_terminate_backend(pg_backend_pid());\n"
-        "insert into back values (3);\n"
-        "insert into back values (4);\n"
-        "insert into back values (5);\n");
-    EXPECT_FALSE(script_.ExecuteAll());
-    EXPECT_EQ(script_.TotalErrors(), 3);
-    EXPECT_EQ(Column(*check_, L"select v from back order by v"), L"1|5");
-    ASSERT_EQ(script_.Errors().size(), 3u);
-    EXPECT_NE(script_.Errors()[1].Message.find(L"tarpelo_no_such_db"), String::npos)
-        << Utf16ToUtf8(script_.Errors()[1].Message);
 }
 
 TEST_F(ScriptTest, QueryOnAnotherThreadDuringAPass) {
@@ -330,26 +297,187 @@ bool RunSandboxScript(const std::string& verb, const std::string& dir) {
     return false;
 }
 
+std::string Lines(const std::vector<TFDScriptError>& errors) {
+    std::string out;
+    for (const auto& e : errors) out += (out.empty() ? "" : ",") + std::to_string(e.Line);
+    return out;
+}
+
 }  // namespace
 
-TEST_F(ScriptTest, ServerStoppedAndStartedDuringAPass) {
-    const char* dir = std::getenv("TARPELO_PG_DIR");
-    if (!dir) GTEST_SKIP() << "TARPELO_PG_DIR (the sandbox folder) is not set: the server cannot be restarted";
-    Sql(L"drop table if exists restart; create table restart(v int)");
-    bool stopped = false, started = false;
-    script_.OnBeforeStatement = [&](int line) {
-        if (line == 2) stopped = RunSandboxScript("stop", dir);
-        if (line == 4) started = RunSandboxScript("start", dir);
+// The connection breaks in the middle of a pass: the statement that met the break is the
+// failure, the connection is opened again for the next one, and a refused re-open is that
+// statement's failure until the server is back.
+TEST_F(ScriptTest, ConnectionLostDuringAPass) {
+    const char* serverDir = std::getenv("TARPELO_PG_DIR");
+    const String realDatabase = connection_.Params.Database;
+    const std::string terminate = "select pg_terminate_backend(pg_backend_pid())";
+    bool hooksRan = true;
+    struct Row {
+        const char* what;
+        std::string second;  // line 2 of a script of five; the others insert their line number
+        std::function<void(int line)> before;
+        std::string errorLines;
+        const wchar_t* rows;
+        bool restartsServer;
     };
+    const Row rows[] = {
+        {"backend terminated", terminate, nullptr, "2", L"1|3|4|5", false},
+        {"re-open refused, then accepted", terminate,
+         [&](int line) {
+             if (line == 3) connection_.Params.Database = L"tarpelo_no_such_db";
+             if (line == 5) connection_.Params.Database = realDatabase;
+         },
+         "2,3,4", L"1|5", false},
+        {"server stopped and started", "insert into lost values (2)",
+         [&](int line) {
+             if (line == 2) hooksRan = RunSandboxScript("stop", serverDir) && hooksRan;
+             if (line == 4) hooksRan = RunSandboxScript("start", serverDir) && hooksRan;
+         },
+         "2,3", L"1|4|5", true},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].restartsServer && !serverDir) {
+            std::printf("row %zu skipped: TARPELO_PG_DIR (the sandbox folder) is not set\n", i);
+            continue;
+        }
+        Sql(L"drop table if exists lost; create table lost(v int)");
+        script_.OnBeforeStatement = rows[i].before;
+        UseScript("insert into lost values (1);\n" + rows[i].second + ";\ninsert into lost values (3);\n"
+                  "insert into lost values (4);\ninsert into lost values (5);\n");
+        EXPECT_FALSE(script_.ExecuteAll()) << "row " << i;
+        EXPECT_TRUE(hooksRan) << "row " << i << ": the sandbox script could not be run";
+        EXPECT_EQ(Lines(script_.Errors()), rows[i].errorLines) << "row " << i << " (" << rows[i].what << ")";
+        EXPECT_EQ(script_.TotalErrors(), static_cast<int>(script_.Errors().size())) << "row " << i;
+        EXPECT_EQ(script_.StatementsExecuted(), 5) << "row " << i;
+        if (rows[i].restartsServer) check_ = tarpelo::testing::OpenTestDatabase();
+        EXPECT_EQ(Column(*check_, L"select v from lost order by v"), rows[i].rows) << "row " << i << " (" << rows[i].what << ")";
+        EXPECT_TRUE(connection_.Connected()) << "row " << i;
+        if (i == 1 && script_.Errors().size() == 3)
+            EXPECT_NE(script_.Errors()[1].Message.find(L"tarpelo_no_such_db"), String::npos)
+                << Utf16ToUtf8(script_.Errors()[1].Message);
+    }
+}
+
+TEST_F(ScriptTest, CancelFromAnotherThreadStopsTheRunningStatementAndSticks) {
+    Sql(L"drop table if exists canc; create table canc(v int)");
     UseScript(
-        "insert into restart values (1);\n"
-        "insert into restart values (2);\n"
-        "insert into restart values (3);\n"
-        "insert into restart values (4);\n"
-        "insert into restart values (5);\n");
+        "insert into canc values (1);\n"
+        "insert into canc values (2);\n"
+        "select pg_sleep(60);\n"
+        "insert into canc values (4);\n");
+    std::thread canceller;
+    bool sleepSeen = false;
+    script_.OnBeforeStatement = [&](int line) {
+        if (line != 3) return;
+        canceller = std::thread([&] {
+            // Cancelled once the server runs it, so the request meets the statement itself.
+            for (int i = 0; i < 200 && !sleepSeen; ++i) {
+                sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
+                                            L"and query = 'select pg_sleep(60)'") == L"1";
+                if (!sleepSeen) ::Sleep(50);
+            }
+            script_.Cancel();
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const bool result = script_.ExecuteAll();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(sleepSeen) << "the statement was never seen running";
+    EXPECT_FALSE(result);
+    EXPECT_LT(seconds, 30.0) << "the sleep ran to its end";
+    EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
+    EXPECT_EQ(script_.TotalErrors(), 0) << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Message);
+    EXPECT_EQ(script_.StatementsExecuted(), 2);
+    EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2");
+
+    // Still cancelled: the next pass sends nothing, validation included.
+    script_.OnBeforeStatement = nullptr;
+    UseScript("insert into canc values (5);\n");
+    EXPECT_TRUE(script_.CancelRequested());
+    EXPECT_FALSE(script_.ValidateAll());
     EXPECT_FALSE(script_.ExecuteAll());
-    ASSERT_TRUE(stopped && started) << "the sandbox script could not be run";
-    EXPECT_EQ(script_.TotalErrors(), 2);
-    check_ = tarpelo::testing::OpenTestDatabase();
-    EXPECT_EQ(Column(*check_, L"select v from restart order by v"), L"1|4|5");
+    EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
+    EXPECT_EQ(script_.StatementsExecuted(), 0);
+    script_.ClearCancel();
+    EXPECT_TRUE(script_.ExecuteAll());
+    EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2|5");
+}
+
+TEST_F(ScriptTest, NoticesArriveInOrderWithTheirStatementsLines) {
+    std::vector<TFDScriptNotice> notices;
+    std::vector<std::string> order;  // notices and progress, interleaved as they came
+    script_.OnNotice = [&](const TFDScriptNotice& n) {
+        notices.push_back(n);
+        order.push_back("n" + std::to_string(n.Line));
+    };
+    script_.OnProgress = [&](long long executed) { order.push_back("p" + std::to_string(executed)); };
+    UseScript(
+        "set client_min_messages = notice;\n"
+        "do $$ begin raise notice 'primeiro'; raise warning 'segundo' using detail = 'o detalhe', hint = 'a dica'; end $$;\n"
+        "\n"
+        "do $$ begin\n  raise notice 'terceiro';\nend $$;\n"
+        "drop table if exists tabela_que_nao_existe_n;\n");
+    EXPECT_TRUE(script_.ExecuteAll());
+    struct Expected {
+        int line;
+        const wchar_t* severity;
+        const wchar_t* message;
+        const wchar_t* detail;
+        const wchar_t* hint;
+    };
+    const Expected expected[] = {
+        {2, L"NOTICE", L"primeiro", L"", L""},
+        {2, L"WARNING", L"segundo", L"o detalhe", L"a dica"},
+        {4, L"NOTICE", L"terceiro", L"", L""},
+        {7, L"NOTICE", L"table \"tabela_que_nao_existe_n\" does not exist, skipping", L"", L""},
+    };
+    ASSERT_EQ(notices.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const TFDScriptNotice& n = notices[i];
+        EXPECT_EQ(n.FileName, script_.SQLScriptFileName) << "row " << i;
+        EXPECT_EQ(n.Line, expected[i].line) << "row " << i;
+        EXPECT_EQ(n.Severity, expected[i].severity) << "row " << i << ": " << Utf16ToUtf8(n.Severity);
+        EXPECT_EQ(n.Message, expected[i].message) << "row " << i << ": " << Utf16ToUtf8(n.Message);
+        EXPECT_EQ(n.Detail, expected[i].detail) << "row " << i << ": " << Utf16ToUtf8(n.Detail);
+        EXPECT_EQ(n.Hint, expected[i].hint) << "row " << i << ": " << Utf16ToUtf8(n.Hint);
+    }
+    // Each statement's notices come before its outcome is reported.
+    std::string sequence;
+    for (const auto& o : order) sequence += o + " ";
+    EXPECT_EQ(sequence, "p1 n2 n2 p2 n4 p3 n7 p4 ");
+}
+
+TEST_F(ScriptTest, EveryFailureReachesOnErrorWithDetailAndHint) {
+    Sql(L"drop table if exists dup; create table dup(v int primary key); insert into dup values (1)");
+    std::string body = "insert into dup values (1);\nselect no_such_function_x(1);\n";
+    for (size_t i = 0; i < TFDScript::kMaxErrorsKept; ++i) body += "selec 1;\n";
+    body += "insert into dup values (2);\n";
+    UseScript(body);
+    std::vector<TFDScriptError> seen;
+    std::vector<long long> progress;
+    script_.OnError = [&](const TFDScriptError& e) { seen.push_back(e); };
+    script_.OnProgress = [&](long long executed) { progress.push_back(executed); };
+    EXPECT_FALSE(script_.ExecuteAll());
+
+    const long long statements = static_cast<long long>(TFDScript::kMaxErrorsKept) + 3;
+    const int failures = static_cast<int>(TFDScript::kMaxErrorsKept) + 2;
+    EXPECT_EQ(script_.TotalErrors(), failures);
+    EXPECT_EQ(script_.Errors().size(), TFDScript::kMaxErrorsKept);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(failures));
+    EXPECT_EQ(seen[0].SqlState, L"23505");
+    EXPECT_NE(seen[0].Detail.find(L"(v)=(1)"), String::npos) << Utf16ToUtf8(seen[0].Detail);
+    EXPECT_EQ(seen[1].SqlState, L"42883");
+    EXPECT_NE(seen[1].Hint.find(L"No function matches"), String::npos) << Utf16ToUtf8(seen[1].Hint);
+    EXPECT_EQ(seen.back().Line, static_cast<int>(TFDScript::kMaxErrorsKept) + 2);
+    EXPECT_EQ(script_.Errors()[1].Hint, seen[1].Hint);
+    EXPECT_EQ(script_.StatementsExecuted(), statements);
+    ASSERT_EQ(progress.size(), static_cast<size_t>(statements));
+    for (size_t i = 0; i < progress.size(); ++i)
+        if (progress[i] != static_cast<long long>(i) + 1) {
+            ADD_FAILURE() << "progress " << i << ": " << progress[i];
+            break;
+        }
+    EXPECT_EQ(Column(*check_, L"select v from dup order by v"), L"1|2");
 }

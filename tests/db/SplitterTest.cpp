@@ -131,7 +131,13 @@ const std::vector<Row> kRows = {
     {"create function beginning_of_time() returns int as $$ select 1 $$ language sql; select 2;",
      {{"create function beginning_of_time() returns int as $$ select 1 $$ language sql", 1}, {"select 2", 1}}},
     // 33: a lone CR ends a -- comment as LF does (old Mac line ends): what follows still runs
-    {"select 1; -- c\rselect 2;\r-- d\r\nselect 3;", {{"select 1", 1}, {"select 2", 1}, {"select 3", 2}}},
+    {"select 1; -- c\rselect 2;\r-- d\r\nselect 3;", {{"select 1", 1}, {"select 2", 2}, {"select 3", 4}}},
+    // 34: CR, LF and CRLF each end one line; LF CR is two line ends
+    {"select 1;\rselect 2;\r\rselect 3;\r\nselect 4;\n\rselect 5;",
+     {{"select 1", 1}, {"select 2", 2}, {"select 3", 4}, {"select 4", 5}, {"select 5", 7}}},
+    // 35: line ends inside quotes, comments and dollar quotes count too
+    {"select 'a\rb', \"c\r\nd\" /* e\r */;\r$$\r\n$$;\rselect 3;",
+     {{"select 'a\rb', \"c\r\nd\" /* e\r */", 1}, {"$$\r\n$$", 5}, {"select 3", 7}}},
 };
 
 void CheckRow(size_t index, const Row& row, const Collect& got, const std::string& how) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/AppProcess.h"
-#include "threads/Classes.h"
+#include "threads/Thread.h"
 
 using tarpelo::Exception;
 using tarpelo::String;

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "support/AppProcess.h"
+#include "vcl/Application.h"
+#include "vcl/Dialogs.h"
 #include "vcl/Forms.h"
+#include "vcl/StdCtrls.h"
 
 using namespace tarpelo;
 using namespace tarpelo::vcl;

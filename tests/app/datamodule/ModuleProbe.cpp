@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "DataModule.h"
-#include "vcl/Forms.h"
+#include "vcl/Application.h"
+#include "vcl/Dialogs.h"
 
 using namespace tarpelo;
 

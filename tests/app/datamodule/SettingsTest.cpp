@@ -81,3 +81,21 @@ TEST(Settings, UnwritableFileKeepsWorkingAndBadProtectedValueIsAClearError) {
         EXPECT_NE(e.Message().find(L"bad.ini"), String::npos) << Utf16ToUtf8(e.Message());
     }
 }
+
+TEST(Settings, LinkUpdateAloneNeitherRewritesTheFileNorReadsThePassword) {
+    TempFolder folder(L"ini");
+    struct Row { std::string content; const wchar_t* expected; };
+    const Row rows[] = {
+        {"[Conexao]\r\nPassword=em-claro\r\n[Atualizacao]\r\nlinkUpdate=http://h/B.zip\r\n", L"http://h/B.zip"},
+        // A protected value from another machine: Load raises, the address is still read.
+        {"[Conexao]\r\nPasswordProtected=AAAAbm90IGEgYmxvYg==\r\n[Atualizacao]\r\nlinkUpdate=http://h/C.zip\r\n",
+         L"http://h/C.zip"},
+        {"[Conexao]\r\nPassword=em-claro\r\n", L""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String ini = folder / (L"l" + std::to_wstring(i) + L".ini");
+        WriteWholeFile(ini, rows[i].content);
+        EXPECT_EQ(Utf16ToUtf8(ReadLinkUpdate(ini)), Utf16ToUtf8(rows[i].expected)) << "row " << i;
+        EXPECT_EQ(ReadWholeFile(ini), rows[i].content) << "row " << i << ": the file was rewritten";
+    }
+}

@@ -14,12 +14,12 @@
 
 #include "DataModule.h"
 #include "Principal.h"
-#include "PrincipalBackground.h"
 #include "Settings.h"
 #include "http/IdHTTP.h"
-#include "Vcl.Loading.h"
 #include "support/AppProcess.h"
-#include "threads/Classes.h"
+#include "threads/Thread.h"
+#include "vcl/Application.h"
+#include "vcl/Loading.h"
 
 namespace tarpelo {
 namespace {
@@ -187,11 +187,11 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
     GetWindowRect(overlay[0], &covered);
     GetWindowRect(form->Handle(), &formRect);
     EXPECT_TRUE(EqualRect(&covered, &formRect));
-    EXPECT_TRUE(UpdateRunning());
+    EXPECT_TRUE(form->Background.Busy());
     form->Button1Click(form);  // a second start while the first runs: nothing new
     EXPECT_EQ(OverlayWindows(), overlay);
 
-    EXPECT_TRUE(PumpUntil([] { return !UpdateRunning(); }, 10000));
+    EXPECT_TRUE(PumpUntil([this] { return !form->Background.Busy(); }, 10000));
     const auto seen = watcher.Take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].box.text, L"O módulo de dados não está disponível para ler o cadastro da empresa.");
@@ -207,21 +207,21 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
 TEST_F(MainWindowTest, SystemMenuOffersTheUpdateOnlyWhenAnAddressIsSet) {
     HMENU menu = GetSystemMenu(form->Handle(), FALSE);
     wchar_t caption[64] = L"";
-    GetMenuStringW(menu, kUpdateCommandId, caption, 64, MF_BYCOMMAND);
+    GetMenuStringW(menu, TfrmAtualizar::kUpdateCommandId, caption, 64, MF_BYCOMMAND);
     EXPECT_STREQ(caption, L"Atualizar programa");
     BoxWatcher watcher;
     for (const bool configured : {false, true}) {
         if (configured) WriteLinkUpdate("http://127.0.0.1:9/Bravelo.zip");
         SendMessageW(form->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(0, TRUE));
-        EXPECT_EQ((GetMenuState(menu, kUpdateCommandId, MF_BYCOMMAND) & MF_GRAYED) == 0, configured);
-        SendMessageW(form->Handle(), WM_SYSCOMMAND, kUpdateCommandId, 0);
+        EXPECT_EQ((GetMenuState(menu, TfrmAtualizar::kUpdateCommandId, MF_BYCOMMAND) & MF_GRAYED) == 0, configured);
+        SendMessageW(form->Handle(), WM_SYSCOMMAND, TfrmAtualizar::kUpdateCommandId, 0);
         EXPECT_EQ(TLoading::Fundo != nullptr, configured) << "configured " << configured;
-        EXPECT_EQ(UpdateRunning(), configured);
+        EXPECT_EQ(form->Background.Busy(), configured);
         if (!configured) continue;
         // While it runs the item is off.
         SendMessageW(form->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(0, TRUE));
-        EXPECT_TRUE(GetMenuState(menu, kUpdateCommandId, MF_BYCOMMAND) & MF_GRAYED);
-        EXPECT_TRUE(PumpUntil([] { return !UpdateRunning(); }, 10000));
+        EXPECT_TRUE(GetMenuState(menu, TfrmAtualizar::kUpdateCommandId, MF_BYCOMMAND) & MF_GRAYED);
+        EXPECT_TRUE(PumpUntil([this] { return !form->Background.Busy(); }, 10000));
         const auto seen = watcher.Take();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_FALSE(seen[0].overlayVisible);

@@ -15,14 +15,15 @@
 
 #include "DataModule.h"
 #include "Principal.h"
-#include "PrincipalSql.h"
 #include "Settings.h"
+#include "SqlRunTexts.h"
 #include "app/sqlrun/PgProbe.h"
 #include "core/Paths.h"
 #include "support/AppProcess.h"
 #include "support/WinTestFiles.h"
 #include "support/ZipWriter.h"
-#include "win/Win32Error.h"
+#include "vcl/Application.h"
+#include "win/Files.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
 #include "support/ZipWriter.h"
-#include "threads/Classes.h"
+#include "threads/Thread.h"
+#include "vcl/Application.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo {

@@ -9,7 +9,7 @@
 #include "core/Paths.h"
 #include "support/AppProcess.h"
 #include "support/WinTestFiles.h"
-#include "vcl/Forms.h"
+#include "vcl/Application.h"
 
 namespace tarpelo {
 namespace {
@@ -119,7 +119,9 @@ TEST_F(Utils, CriarDiretorioResetsAnExistingFolder) {
     WriteWholeFile(target + L"\\a.txt", "a");
     WriteWholeFile(target + L"\\sub\\b.txt", "b");
     EXPECT_TRUE(frm->criarDiretorio(target));
-    EXPECT_TRUE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    // INVALID_FILE_ATTRIBUTES has every bit set, the folder bit too: a missing folder must fail.
+    const DWORD attrs = ::GetFileAttributesW(target.c_str());
+    EXPECT_TRUE(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) << "attributes " << attrs;
     EXPECT_TRUE(ListTree(target).empty()) << "the old contents must be gone";
     // Under Wine the recycle bin is the desktop's trash folder; the old folder lands there.
     wchar_t home[MAX_PATH] = L"";

@@ -13,7 +13,6 @@ public:
     void Add(const String& s) { items_.push_back(s); }
     int Count() const { return static_cast<int>(items_.size()); }
     const String& operator[](int i) const { return items_.at(static_cast<size_t>(i)); }
-    void Clear() { items_.clear(); }
     void Sort();
     const std::vector<String>& Items() const { return items_; }
 

@@ -6,8 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Vcl.Loading.h"
 #include "support/AppProcess.h"
+#include "vcl/Application.h"
+#include "vcl/Loading.h"
 
 using namespace tarpelo;
 using namespace tarpelo::vcl;

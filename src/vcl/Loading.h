@@ -4,34 +4,34 @@
 
 #include <functional>
 
-#include "threads/Classes.h"
+#include "threads/Thread.h"
 #include "vcl/ActivityIndicator.h"
 #include "vcl/Forms.h"
 
-namespace tarpelo {
+namespace tarpelo::vcl {
 
 // An end-of-work handler: an object's method taking the object that reports the end.
 // May be empty.
-using TMyThreadMethod = std::function<void(vcl::TObject* Sender)>;
+using TMyThreadMethod = std::function<void(TObject* Sender)>;
 
 template <typename T>
-TMyThreadMethod BindMethod(T* object, void (T::*method)(vcl::TObject*)) {
-    return [object, method](vcl::TObject* Sender) { (object->*method)(Sender); };
+TMyThreadMethod BindMethod(T* object, void (T::*method)(TObject*)) {
+    return [object, method](TObject* Sender) { (object->*method)(Sender); };
 }
 
 // Class-level only; there is at most one overlay in the process. Show and Hide belong to
 // the user-interface thread.
-class TLoading : public vcl::TObject {
+class TLoading : public TObject {
 public:
     TLoading() = delete;
 
-    static vcl::TForm* Fundo;                    // the dimming background
-    static vcl::TForm* Loading;                  // the carrier, transparent but for the indicator
-    static vcl::TActivityIndicator* Indicator;  // owned by Loading
+    static TForm* Fundo;                    // the dimming background
+    static TForm* Loading;                  // the carrier, transparent but for the indicator
+    static TActivityIndicator* Indicator;  // owned by Loading
 
     // Covers Frm's outer rectangle, or the whole screen when Frm is null. Creates what is
     // missing and re-applies every setting to what exists.
-    static void Show(vcl::TForm* Frm);
+    static void Show(TForm* Frm);
     // Frees indicator, carrier and background, in that order; does nothing when none is shown.
     static void Hide();
     // Runs proc on a new self-freeing thread; procTerminate, when given, runs on the
@@ -39,4 +39,4 @@ public:
     static void ExecuteThread(threads::TProc proc, TMyThreadMethod procTerminate);
 };
 
-}  // namespace tarpelo
+}  // namespace tarpelo::vcl

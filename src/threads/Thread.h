@@ -6,14 +6,15 @@
 #include <exception>
 #include <functional>
 
+#include "core/Components.h"
 #include "core/SysUtils.h"
-#include "vcl/Forms.h"
+#include "win/Handles.h"
 
 namespace tarpelo::threads {
 
 using TProc = std::function<void()>;
 
-class TThread : public vcl::TObject {
+class TThread : public TObject {
 public:
     ~TThread() override;
     const wchar_t* ClassName() const override { return L"TThread"; }
@@ -23,10 +24,8 @@ public:
 
     bool FreeOnTerminate = false;
     // Runs on the user-interface thread once the work has ended, while the worker waits.
-    vcl::TNotifyEvent OnTerminate;
+    TNotifyEvent OnTerminate;
     void Start();
-    // Waits until the worker has ended (not for a self-freeing thread, which may be gone).
-    void WaitFor();
 
     // The error that ended the work, or null.
     std::exception_ptr FatalException;
@@ -44,7 +43,7 @@ protected:
 private:
     static DWORD WINAPI ThreadProc(void* self);
     TProc proc_;
-    HANDLE handle_ = nullptr;
+    win::unique_handle handle_;
 };
 
 // The message text of a stored error: Exception's message, or what() of a std::exception.

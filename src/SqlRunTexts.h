@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "SqlRun.h"
 #include "core/SysUtils.h"
 
 namespace tarpelo {
@@ -27,5 +28,9 @@ String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo)
 // One paragraph per script: its name, how many statements failed, and the first failures
 // (line, SQLSTATE and the first line of the server's message).
 String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts);
+
+// The box that ends a run: why the archive could not be unpacked, or the scripts with
+// failures; empty for a clean run.
+String MensagemFimDaExecucao(const TSqlRunResult& result);
 
 }  // namespace tarpelo

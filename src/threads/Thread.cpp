@@ -1,4 +1,4 @@
-#include "threads/Classes.h"
+#include "threads/Thread.h"
 
 #include <memory>
 
@@ -22,7 +22,8 @@ constexpr UINT WM_SYNC_CALL = WM_APP + 0x51;
 constexpr wchar_t kSyncWindowClass[] = L"TarpeloThreadSync";
 
 DWORD mainThreadId = 0;
-HWND syncWindow = nullptr;  // message-only window owned by the user-interface thread
+// Message-only window of the user-interface thread; only that thread can destroy it.
+win::unique_hwnd syncWindow;
 
 LRESULT CALLBACK SyncWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_SYNC_CALL) {
@@ -46,8 +47,8 @@ void CreateSyncWindow() {
     wc.lpszClassName = kSyncWindowClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         win::RaiseLastOSError(L"RegisterClassExW");
-    syncWindow = CreateWindowExW(0, kSyncWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                 nullptr, wc.hInstance, nullptr);
+    syncWindow.reset(CreateWindowExW(0, kSyncWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     wc.hInstance, nullptr));
     if (!syncWindow) win::RaiseLastOSError(L"CreateWindowExW");
 }
 
@@ -58,10 +59,7 @@ TThread::TThread(TProc proc) : proc_(std::move(proc)) {}
 TThread::~TThread() {
     // A thread freed by its owner while it still runs would use freed memory: wait for it.
     // A self-freeing thread is freed by its own worker, which must not wait for itself.
-    if (handle_) {
-        if (GetThreadId(handle_) != GetCurrentThreadId()) WaitForSingleObject(handle_, INFINITE);
-        CloseHandle(handle_);
-    }
+    if (handle_ && GetThreadId(handle_.get()) != GetCurrentThreadId()) WaitForSingleObject(handle_.get(), INFINITE);
 }
 
 TThread* TThread::CreateAnonymousThread(TProc proc) {
@@ -72,16 +70,10 @@ TThread* TThread::CreateAnonymousThread(TProc proc) {
 
 void TThread::Start() {
     if (handle_) throw Exception(L"Cannot call Start on a running or terminated thread");
-    HANDLE h = CreateThread(nullptr, 0, &TThread::ThreadProc, this, CREATE_SUSPENDED, nullptr);
-    if (!h) win::RaiseLastOSError(L"CreateThread");
     // The handle is stored before the worker runs, so a self-freeing worker closes it.
-    handle_ = h;
-    ResumeThread(h);
-}
-
-void TThread::WaitFor() {
-    if (handle_ && GetThreadId(handle_) != GetCurrentThreadId())
-        WaitForSingleObject(handle_, INFINITE);
+    handle_.reset(CreateThread(nullptr, 0, &TThread::ThreadProc, this, CREATE_SUSPENDED, nullptr));
+    if (!handle_) win::RaiseLastOSError(L"CreateThread");
+    ResumeThread(handle_.get());
 }
 
 DWORD WINAPI TThread::ThreadProc(void* param) {
@@ -109,7 +101,7 @@ void TThread::Synchronize(TThread*, const std::function<void()>& method) {
     }
     if (!syncWindow) throw Exception(L"Synchronize: the user-interface thread is not set up");
     SyncCall call{&method, nullptr};
-    SendMessageW(syncWindow, WM_SYNC_CALL, 0, reinterpret_cast<LPARAM>(&call));
+    SendMessageW(syncWindow.get(), WM_SYNC_CALL, 0, reinterpret_cast<LPARAM>(&call));
     if (!call.ran) throw Exception(L"Synchronize: the user-interface thread is gone");
     if (call.error) std::rethrow_exception(call.error);
 }
@@ -121,10 +113,7 @@ bool TThread::IsMainThread() {
 void TThread::InitMainThread() {
     const DWORD self = GetCurrentThreadId();
     if (mainThreadId == self && syncWindow) return;
-    if (syncWindow) {
-        DestroyWindow(syncWindow);  // only possible from the thread that made it
-        syncWindow = nullptr;
-    }
+    syncWindow.reset();
     CreateSyncWindow();
     mainThreadId = self;
 }

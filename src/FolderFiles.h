@@ -1,0 +1,19 @@
+// Files in a folder: an archive unpacked into one, the names that match a search pattern.
+// Window-free: the SQL run and the program update use them from any thread.
+#pragma once
+
+#include "core/StringList.h"
+#include "core/SysUtils.h"
+
+namespace tarpelo {
+
+// Unpacks every entry of the zip archive into folder. Never raises: false, with the reason
+// in Portuguese, when anything failed; entries unpacked before the failure stay.
+bool UnpackArchive(const String& archive, const String& folder, String& reason);
+
+// Appends the names alone of the entries that match pattern (hidden ones and folders too),
+// in ascending order without regard to ASCII case, as NTFS lists them; with upper, in ASCII
+// upper case. A pattern that matches nothing, or a missing folder, appends nothing.
+void AppendMatchingNames(TStringList& names, const String& pattern, bool upper);
+
+}  // namespace tarpelo

@@ -1,0 +1,96 @@
+// The "Executar SQL" run without a window: unpack Update\SQL.zip (beside the executable) into
+// Update\SQL, list the *.sql files found there in name order, and hand each one to the script
+// runner, which validates and then executes it. What happens is told to observers as it
+// happens (the window's overlay, the log, the console); the run's outcome comes back whole.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <vector>
+
+#include "core/SysUtils.h"
+#include "db/Script.h"
+
+namespace tarpelo {
+
+// One script of the run, once its execution pass has ended.
+struct TSqlRunScript {
+    String Name;                             // as listed, without its folder
+    int Position = 0;                        // 1 for the first script of the run
+    long long Statements = 0;                // sent in its execution pass, failed ones included
+    int Failures = 0;                        // counted by the runner
+    std::vector<db::TFDScriptError> Errors;  // the first failures, as the runner keeps them
+};
+
+struct TSqlRunResult {
+    String Archive;           // the archive's full path
+    bool Unpacked = false;
+    String UnpackFailure;     // why it could not be unpacked (then no script ran)
+    int ScriptCount = 0;      // scripts listed after the unpack
+    std::vector<TSqlRunScript> Scripts;  // every script whose execution pass ended, in order
+    bool Cancelled = false;
+    String CancelledScript;   // the script being run when the run was cancelled (empty: before any)
+    long long CancelledAfter = 0;  // statements of that script's execution pass sent by then
+    // An error the runner raised (a listed name that is no readable file): the run stopped
+    // at that script.
+    std::exception_ptr Error;
+    String FailedScript;
+
+    long long TotalStatements() const;
+    int TotalFailures() const;
+};
+
+// Told what the run does. Callbacks run on the run's thread, in order; each has an empty
+// default, so an observer takes only what it needs.
+class ISqlRunObserver {
+public:
+    virtual ~ISqlRunObserver() = default;
+    virtual void UnpackStarted(const String& archive) {}
+    virtual void UnpackEnded(const String& archive, bool unpacked, const String& reason) {}
+    virtual void ScriptStarted(const String& name, int position, int count) {}
+    // Statements of the script's execution pass whose outcome is known so far.
+    virtual void Progress(const String& name, long long statements) {}
+    virtual void StatementFailed(const db::TFDScriptError& error) {}
+    virtual void ScriptEnded(const TSqlRunScript& script) {}
+    virtual void Cancelled(const String& script, long long statements) {}
+    virtual void RunEnded(const TSqlRunResult& result) {}
+};
+
+class TSqlRun {
+public:
+    // runner: the database module's script runner; programFolder ends in "\".
+    TSqlRun(db::TFDScript& runner, String programFolder);
+    TSqlRun(const TSqlRun&) = delete;
+    TSqlRun& operator=(const TSqlRun&) = delete;
+
+    // Observers are not owned and must outlive the run.
+    void AddObserver(ISqlRunObserver& observer) { observers_.push_back(&observer); }
+
+    // Runs once. Never raises: what went wrong is in the result (a raised error in Error).
+    TSqlRunResult Execute();
+
+    // From any thread: nothing more is sent once the running statement has ended; the
+    // scripts not started yet are not handed over.
+    void Cancel();
+    bool CancelRequested() const { return cancel_.load(); }
+
+    String ArchivePath() const { return programFolder_ + L"Update\\SQL.zip"; }
+    String ScriptFolder() const { return programFolder_ + L"Update\\SQL"; }
+
+private:
+    bool Unpack(TSqlRunResult& result);
+    void RunScripts(const std::vector<String>& names, TSqlRunResult& result);
+    TSqlRunScript RunScript(const String& name, int position, int count);
+    void EndWithCancel(const String& script, long long statements, TSqlRunResult& result);
+    template <typename Event>
+    void Tell(Event event) {
+        for (ISqlRunObserver* o : observers_) event(*o);
+    }
+
+    db::TFDScript& runner_;
+    const String programFolder_;
+    std::vector<ISqlRunObserver*> observers_;
+    std::atomic<bool> cancel_{false};
+};
+
+}  // namespace tarpelo

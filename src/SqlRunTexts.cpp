@@ -1,0 +1,59 @@
+#include "SqlRunTexts.h"
+
+namespace tarpelo {
+
+namespace {
+
+// Server messages may carry detail lines ("LINE 1: ...") that do not fit a short list.
+String FirstLine(const String& text) {
+    String line = text.substr(0, text.find_first_of(L"\r\n"));
+    constexpr size_t kMaxLength = 200;
+    if (line.size() > kMaxLength) line = line.substr(0, kMaxLength) + L"...";
+    return line;
+}
+
+ScriptComFalhas FalhasDoScript(const TSqlRunScript& run) {
+    ScriptComFalhas script;
+    script.Nome = run.Name;
+    script.TotalErros = run.Failures;
+    for (const auto& erro : run.Errors) {
+        if (static_cast<int>(script.Primeiras.size()) == kFalhasMostradasPorScript) break;
+        script.Primeiras.push_back({erro.Line, erro.SqlState, FirstLine(erro.Message)});
+    }
+    return script;
+}
+
+}  // namespace
+
+String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo) {
+    return WithFullStop(L"Não foi possível descompactar o arquivo " + arquivo + L": " + motivo);
+}
+
+String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts) {
+    const size_t n = scripts.size();
+    String texto = L"A atualização terminou com falhas em " + IntToStr(static_cast<long long>(n)) +
+                   (n == 1 ? L" script:" : L" scripts:");
+    for (const ScriptComFalhas& s : scripts) {
+        texto += L"\r\n\r\n" + s.Nome + L": " + IntToStr(s.TotalErros) +
+                 (s.TotalErros == 1 ? L" comando falhou" : L" comandos falharam");
+        for (const ScriptComFalhas::Falha& f : s.Primeiras) {
+            texto += L"\r\n    linha " + IntToStr(f.Linha);
+            if (!f.SqlState.empty()) texto += L" [" + f.SqlState + L"]";
+            texto += L": " + f.Mensagem;
+        }
+        const int ocultas = s.TotalErros - static_cast<int>(s.Primeiras.size());
+        if (ocultas > 0)
+            texto += L"\r\n    ... e mais " + IntToStr(ocultas) + (ocultas == 1 ? L" falha" : L" falhas");
+    }
+    return texto;
+}
+
+String MensagemFimDaExecucao(const TSqlRunResult& result) {
+    if (!result.Unpacked) return MensagemDescompactacaoFalhou(result.Archive, result.UnpackFailure);
+    std::vector<ScriptComFalhas> falhas;
+    for (const TSqlRunScript& s : result.Scripts)
+        if (s.Failures > 0) falhas.push_back(FalhasDoScript(s));
+    return falhas.empty() ? String() : MensagemScriptsComFalhas(falhas);
+}
+
+}  // namespace tarpelo
