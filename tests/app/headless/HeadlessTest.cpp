@@ -404,5 +404,38 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
     }
 }
 
+// The same update started from the window's command: its box as before, and the same lines in
+// the log, marked as the window's.
+TEST_F(Headless, ProgramUpdateFromTheWindowIsLoggedToo) {
+    db->QueryRows(kCreateEmpresa);
+    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
+    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
+    CreateDirectoryW(location.c_str(), nullptr);
+    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
+    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+    const std::string zip = Zip({{"Bravelo.exe", "MZ nova versao"}});
+    HttpTestServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip});
+    app.Settings("http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip");
+
+    AppProcess window = AppProcess::Start(app.Folder() + L"Tarpelo.exe", {{L"LOCALAPPDATA", app.Folder() + L"Local"}});
+    HWND main = window.WaitForWindow(L"TfrmAtualizar", 60000);
+    ASSERT_NE(main, nullptr) << "no main window";
+    constexpr UINT kUpdateCommand = 0x0110;
+    PostMessageW(main, WM_SYSCOMMAND, kUpdateCommand, 0);
+    const auto box = window.WaitForMessageBox(30000);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(Narrow(box->text), "Altualização concluida");
+    DismissMessageBox(box->hwnd);
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(window.WaitForExit(20000).has_value());
+
+    const auto events = Events(app.Log());
+    EXPECT_EQ(Field(Find(events, "atualizacao.inicio"), "modo"), "janela") << app.Log();
+    EXPECT_EQ(Field(Find(events, "atualizacao.download"), "status"), "200");
+    EXPECT_EQ(Field(Find(events, "atualizacao.download"), "sha256"), Sha256Hex(zip));
+    EXPECT_EQ(Field(Find(events, "atualizacao.preparada"), "sha256"), Sha256Hex("MZ nova versao"));
+    EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "codigo"), "0");
+}
+
 }  // namespace
 }  // namespace tarpelo
