@@ -5,7 +5,9 @@
 #     WriteFile per line (the least a log can do). Lines/s and the ratio.
 #  2. The real Tarpelo.exe /executar over 5,000 statements that each send a NOTICE, every one
 #     logged, against the same script with the notices turned off (client_min_messages), so
-#     nothing but the script's and the run's lines is logged. Statements/s and the ratio.
+#     nothing but the script's and the run's lines is logged. Statements/s and the ratio; the
+#     same two scripts through the bare runner (db_bench_exec: ExecuteAll, no log) show what
+#     the notices cost without the log.
 # Uses the sandbox server in TARPELO_PG_DIR (default /tmp/pg-log) on PGPORT (default 55442).
 #   bench/log/run.sh [build folder]     (default /tmp/build-log-bench, a Release build)
 set -euo pipefail
@@ -18,7 +20,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARPELO_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-x86_64-w64-mingw32.cmake" -DTARPELO_LIBPQ_DIR="$LIBPQ" >/dev/null
 fi
-cmake --build "$BUILD" -j2 --target bench_log Tarpelo >/dev/null
+cmake --build "$BUILD" -j2 --target bench_log Tarpelo db_bench_exec >/dev/null
 wine="$REPO/scripts/wine-run.sh"
 runs=${TARPELO_BENCH_RUNS:-3}
 
@@ -52,6 +54,8 @@ first, archive, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 body = first + "\n" + "".join("do $$ begin raise notice 'carga %%', %d; end $$;\n" % i for i in range(n - 1))
 with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("001_avisos.sql", body)
+with open(archive[:-4] + ".sql", "w") as f:
+    f.write(body)
 PY
 }
 run_best() {  # $1: archive; prints the best seconds
@@ -60,6 +64,14 @@ run_best() {  # $1: archive; prints the best seconds
     cp "$1" "$app/Update/SQL.zip"; rm -f "$app/Tarpelo.log" "$app/Tarpelo.log.1"
     t0=$(date +%s%N); (cd "$app" && "$wine" "$app/Tarpelo.exe" /executar >/dev/null) || true; t1=$(date +%s%N)
     s=$(echo "scale=3; ($t1 - $t0) / 1000000000" | bc)
+    if [ -z "$best" ] || [ "$(echo "$s < $best" | bc)" = 1 ]; then best=$s; fi
+  done
+  echo "$best"
+}
+bare_best() {  # $1: script; prints the best seconds of the bare runner's pass
+  local best="" s
+  for _ in $(seq "$runs"); do
+    s=$(PGPASSWORD=$PGPASSWORD "$wine" "$BUILD/bin/db_bench_exec.exe" "Z:${1//\//\\}" "$db" | tr -d '\r' | sed -nE 's/.* ([0-9.]+) s$/\1/p')
     if [ -z "$best" ] || [ "$(echo "$s < $best" | bc)" = 1 ]; then best=$s; fi
   done
   echo "$best"
@@ -73,3 +85,7 @@ printf '   notices off         : %6s s  %6s statements/s\n' "$t_quiet" "$(echo "
 printf '   every one logged    : %6s s  %6s statements/s   (%s NOTICE lines in the log)\n' "$t_notices" \
   "$(echo "scale=0; $statements / $t_notices" | bc)" "$logged"
 printf '   ratio logged / off (statements/s): %s\n' "$(echo "scale=2; $t_quiet / $t_notices" | bc)"
+b_quiet=$(bare_best "$WORK/quiet.sql")
+b_notices=$(bare_best "$WORK/notices.sql")
+printf '   bare runner, notices off / on (pass only, no log): %s / %s s, ratio %s\n' "$b_quiet" "$b_notices" \
+  "$(echo "scale=2; $b_quiet / $b_notices" | bc)"

@@ -4,6 +4,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/Paths.h"
@@ -169,14 +170,22 @@ void TLogFile::Write(std::string_view event) noexcept {
 void TLogFile::Flush() const noexcept {
     if (!writer_.joinable()) return;
     std::unique_lock<std::mutex> guard(lock_);
+    ++flushes_;
+    wake_.notify_all();
     written_.wait(guard, [this] { return pending_.empty() && !writing_; });
+    --flushes_;
 }
 
 void TLogFile::WriterLoop() {
+    // Lines that come in a burst (a NOTICE for each statement) go out together: one open and
+    // one mutex for many lines, at most this long after the first of them.
+    constexpr auto kGather = std::chrono::milliseconds(50);
+    constexpr size_t kEnough = 64 * 1024;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         wake_.wait(guard, [this] { return stop_ || !pending_.empty(); });
         if (pending_.empty()) return;  // stopped, and nothing left
+        wake_.wait_for(guard, kGather, [this] { return stop_ || flushes_ > 0 || pending_.size() >= kEnough; });
         std::string batch;
         batch.swap(pending_);
         writing_ = true;

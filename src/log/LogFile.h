@@ -84,6 +84,7 @@ private:
     mutable std::condition_variable written_;  // the writer took or finished a batch
     std::string pending_;                      // whole lines not taken yet
     bool writing_ = false;                     // the writer holds a batch
+    mutable int flushes_ = 0;                  // callers waiting in Flush: no gathering
     bool stop_ = false;
     bool failed_ = false;
     String failureReason_;
