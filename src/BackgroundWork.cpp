@@ -9,12 +9,12 @@ namespace tarpelo {
 bool TBackgroundWork::Start(TBackgroundJob job, threads::TProc work, vcl::TMyThreadMethod onEnd) {
     if (Busy()) return false;
     vcl::TLoading::Show(&covered_);
-    running_ = job;
+    SetRunning(job);
     try {
         vcl::TLoading::ExecuteThread(std::move(work), std::move(onEnd));
     } catch (...) {
         // No worker will end, so nothing else would take the overlay away.
-        running_ = TBackgroundJob::None;
+        SetRunning(TBackgroundJob::None);
         vcl::TLoading::Hide();
         throw;
     }
@@ -29,7 +29,14 @@ TBackgroundWork::TEnding TBackgroundWork::End() {
 void TBackgroundWork::RefuseCloseWhileBusy(bool& canClose) const {
     if (running_ == TBackgroundJob::None) return;
     canClose = false;
-    vcl::ShowMessage(L"Aguarde o fim da atualização do programa.");
+    vcl::ShowMessage(running_ == TBackgroundJob::SqlRun ? L"Aguarde o fim da execução dos scripts SQL."
+                                                        : L"Aguarde o fim da atualização do programa.");
+}
+
+void TBackgroundWork::SetRunning(TBackgroundJob job) {
+    const bool changed = (job == TBackgroundJob::None) != (running_ == TBackgroundJob::None);
+    running_ = job;
+    if (changed && OnBusyChanged) OnBusyChanged(Busy());
 }
 
 }  // namespace tarpelo

@@ -2,6 +2,8 @@
 // overlay that covers the window, its end reported on the user-interface thread.
 #pragma once
 
+#include <functional>
+
 #include "threads/Thread.h"
 #include "vcl/Forms.h"
 #include "vcl/Loading.h"
@@ -33,7 +35,7 @@ public:
         explicit TEnding(TBackgroundWork& owner) : owner_(owner) {}
         TEnding(const TEnding&) = delete;
         TEnding& operator=(const TEnding&) = delete;
-        ~TEnding() { owner_.running_ = TBackgroundJob::None; }
+        ~TEnding() { owner_.SetRunning(TBackgroundJob::None); }
 
     private:
         TBackgroundWork& owner_;
@@ -45,7 +47,13 @@ public:
     // the worker, so it is refused with a message saying what to wait for.
     void RefuseCloseWhileBusy(bool& canClose) const;
 
+    // Called on the user-interface thread whenever a job starts or ends: the window turns
+    // its commands off and on.
+    std::function<void(bool busy)> OnBusyChanged;
+
 private:
+    void SetRunning(TBackgroundJob job);
+
     vcl::TForm& covered_;
     TBackgroundJob running_ = TBackgroundJob::None;  // touched on the user-interface thread only
 };

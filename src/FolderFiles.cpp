@@ -9,9 +9,10 @@
 
 namespace tarpelo {
 
-bool UnpackArchive(const String& archive, const String& folder, String& reason) {
+bool UnpackArchive(const String& archive, const String& folder, String& reason, const std::atomic<bool>* cancel) {
     try {
         zip::TZipFile descompactador;
+        descompactador.CancelFlag = cancel;
         descompactador.Open(archive, zip::TZipMode::zmRead);
         descompactador.ExtractAll(folder);
         descompactador.Close();

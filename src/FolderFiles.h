@@ -2,14 +2,18 @@
 // Window-free: the SQL run and the program update use them from any thread.
 #pragma once
 
+#include <atomic>
+
 #include "core/StringList.h"
 #include "core/SysUtils.h"
 
 namespace tarpelo {
 
 // Unpacks every entry of the zip archive into folder. Never raises: false, with the reason
-// in Portuguese, when anything failed; entries unpacked before the failure stay.
-bool UnpackArchive(const String& archive, const String& folder, String& reason);
+// in Portuguese, when anything failed; entries unpacked before the failure stay. When cancel
+// is given and turns true, the unpacking stops ("Descompactação cancelada").
+bool UnpackArchive(const String& archive, const String& folder, String& reason,
+                   const std::atomic<bool>* cancel = nullptr);
 
 // Appends the names alone of the entries that match pattern (hidden ones and folders too),
 // in ascending order without regard to ASCII case, as NTFS lists them; with upper, in ASCII

@@ -9,11 +9,10 @@
 #include "LastRun.h"
 #include "PrincipalUpdate.h"
 #include "RunEnvironment.h"
-#include "RunRecorder.h"
 #include "RunReport.h"
 #include "Settings.h"
 #include "SqlRun.h"
-#include "SqlRunTexts.h"
+#include "SqlRunLog.h"
 #include "UpdateLogger.h"
 #include "core/Paths.h"
 #include "log/LogFile.h"
@@ -142,7 +141,6 @@ String OpenDatabaseModule() {
 }
 
 int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) {
-    const log::TLogTime started = log::LocalNow();
     const String reportPath = reportArgument.empty() ? String() : FullPath(reportArgument);
     if (!reportPath.empty() && !win::DirectoryExists(ExtractFilePath(reportPath)))
         return BadArguments(args, L"A pasta do relatório não existe: \"" + ExtractFilePath(reportPath) + L"\".");
@@ -157,34 +155,28 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     } catch (const Exception& e) {
         startFailure = InnermostMessage(e);
     }
-    log.RunStarted(DescribeRunStart(settings, true));
+    TSqlRunLogger logger(log, DescribeRunStart(settings, true));  // the start, before connecting
     if (startFailure.empty()) startFailure = OpenDatabaseModule();
 
     TRunRecord record;
     String message;
     if (!startFailure.empty()) {
-        record.Started = started;
+        record = logger.Record();
         record.StartFailure = startFailure;
         record.Finished = log::LocalNow();
         message = L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure);
         log.Message(message);
         log.RunFinished(record);
     } else {
-        db::TFDScript& runner = *dmPrincipal->fdScripts;
-        const String folder = win::ProgramFolder();
-        TSqlRun run(runner, folder);
-        TRunRecorder recorder(log, runner, folder, started);
-        run.AddObserver(recorder);
+        TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
+        run.AddObserver(logger);
         TSqlRunResult result;
         {
-            TCancelSignal cancel([&] {
-                run.Cancel();
-                runner.Cancel();
-            });
+            TCancelSignal cancel([&run] { run.Cancel(); });
             result = run.Execute();
         }
-        message = result.Error ? ErrorText(result.Error) : MensagemFimDaExecucao(result);
-        record = recorder.Finish(result, message);
+        message = EndOfRunText(result);
+        record = logger.Record();
     }
 
     String text = message.empty() ? String() : message + L"\r\n";

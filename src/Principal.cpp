@@ -1,6 +1,7 @@
 // The main window: its layout, construction and destruction.
 #include "Principal.h"
 
+#include "RunEnvironment.h"
 #include "http/IdHTTP.h"
 
 namespace tarpelo {
@@ -39,6 +40,15 @@ TfrmAtualizar::TfrmAtualizar(TComponent* owner) : TForm(owner) {
     IdHTTP1 = new http::TIdHTTP(this);
     IdHTTP1->Name = L"IdHTTP1";
 
+    lblUltimaExecucao = new TLabel(this);
+    lblUltimaExecucao->Name = L"lblUltimaExecucao";
+    lblUltimaExecucao->SetBounds(8, 110, 474, 17);
+    lblUltimaExecucao->SetCaption(ReadStatusLine());
+    lblUltimaExecucao->SetParent(Panel1);
+
+    // Neither command starts while a job runs: the run and the update share the overlay.
+    Background.OnBusyChanged = [this](bool busy) { Button2->SetEnabled(!busy); };
+
     OfferUpdateCommand();
     OnCloseQuery = [this](TObject*, bool& canClose) { Background.RefuseCloseWhileBusy(canClose); };
     Handle();  // the window exists from here on, hidden until the loop shows it
@@ -51,6 +61,7 @@ TfrmAtualizar::~TfrmAtualizar() {
     Panel1 = nullptr;
     Button2 = nullptr;
     IdHTTP1 = nullptr;
+    lblUltimaExecucao = nullptr;
     if (frmAtualizar == this) frmAtualizar = nullptr;
 }
 

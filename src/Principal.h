@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "BackgroundWork.h"
 #include "core/StringList.h"
 #include "core/SysUtils.h"
@@ -25,6 +27,7 @@ public:
     vcl::TPanel* Panel1 = nullptr;
     vcl::TButton* Button2 = nullptr;
     http::TIdHTTP* IdHTTP1 = nullptr;
+    vcl::TLabel* lblUltimaExecucao = nullptr;  // the last run's summary, under the button
 
     // Event handlers the layout binds by name.
     void Button2Click(vcl::TObject* Sender);
@@ -45,6 +48,8 @@ public:
     void LoadFiles(TStringList& ListFiles, const String& Path, const String& Extension, bool Upper);
     // The end of the program update, on the user-interface thread.
     void Terminate(vcl::TObject* Sender);
+    // The end of the "Executar SQL" run, on the user-interface thread.
+    void SqlRunEnded(vcl::TObject* Sender);
 
     // The title bar's menu item that starts the program update (Button1Click).
     static constexpr UINT kUpdateCommandId = 0x0110;
@@ -52,7 +57,9 @@ public:
     TBackgroundWork Background{*this};
 
 private:
+    struct TSqlRunJob;
     void OfferUpdateCommand();
+    std::shared_ptr<TSqlRunJob> sqlRun_;  // the click's run, from the click to its end handler
 };
 
 extern TfrmAtualizar* frmAtualizar;

@@ -1,12 +1,20 @@
-// The "Executar SQL" click and the two operations the run is built from, as the window
-// offers them; the run itself is TSqlRun's.
-#include <windows.h>
+// The "Executar SQL" click: the run on a worker thread under the busy overlay, its progress
+// and a "Cancelar" button on the overlay, its log, and its end box on the user-interface
+// thread. Also the two operations the run is built from, as the window offers them.
+#include <mutex>
+#include <optional>
 
 #include "DataModule.h"
 #include "FolderFiles.h"
+#include "LastRun.h"
 #include "Principal.h"
+#include "RunEnvironment.h"
 #include "SqlRun.h"
+#include "SqlRunLog.h"
 #include "SqlRunTexts.h"
+#include "core/Paths.h"
+#include "log/LogFile.h"
+#include "vcl/Application.h"
 #include "vcl/Dialogs.h"
 #include "win/Files.h"
 
@@ -14,19 +22,75 @@ namespace tarpelo {
 
 namespace {
 
-// The busy pointer for the length of the click: the run holds the window until it ends.
-class TBusyCursor {
+// What the overlay says: written by the run's thread at every event, read by the overlay's
+// timer on the user-interface thread.
+class TOverlayProgress : public ISqlRunObserver {
 public:
-    TBusyCursor() : previous_(::SetCursor(::LoadCursorW(nullptr, IDC_WAIT))) {}
-    ~TBusyCursor() { ::SetCursor(previous_); }
-    TBusyCursor(const TBusyCursor&) = delete;
-    TBusyCursor& operator=(const TBusyCursor&) = delete;
+    void UnpackStarted(const String& archive) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = TextoDescompactando(ExtractFileName(archive));
+    }
+    void ScriptStarted(const String& name, int position, int count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_ = name;
+        position_ = position;
+        count_ = count;
+        text_ = TextoExecutando(script_, position_, count_, 0);
+    }
+    void Progress(const String&, long long statements) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statements_ = statements;
+        changed_ = true;
+    }
+    String Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Formatted here, at the overlay's pace, not once per statement.
+        if (changed_) text_ = TextoExecutando(script_, position_, count_, statements_);
+        changed_ = false;
+        return text_;
+    }
 
 private:
-    HCURSOR previous_;
+    std::mutex mutex_;
+    String text_;
+    String script_;
+    int position_ = 0, count_ = 0;
+    long long statements_ = 0;
+    bool changed_ = false;
 };
 
+// Who runs it against what, for the log's first line; never the password.
+TRunStart DescribeClickRun() {
+    TSettings settings;
+    const auto& params = dmPrincipal->FDConnection1->Params;
+    settings.Server = params.Server;
+    settings.Database = params.Database;
+    settings.User_Name = params.User_Name;
+    return DescribeRunStart(settings, false);
+}
+
+String LogLostNote(const log::TLogFile& logFile) {
+    return L"O registro desta execução não pôde ser gravado: " + WithFullStop(logFile.FailureReason());
+}
+
 }  // namespace
+
+// One click's run and everything that listens to it, alive from the click to its end.
+struct TfrmAtualizar::TSqlRunJob {
+    TSqlRunJob() : run(*dmPrincipal->fdScripts, win::ProgramFolder()) { run.AddObserver(progress); }
+    // On the worker: the log's start too, so the click itself does as little as it can.
+    void Work() {
+        logger.emplace(runLog, DescribeClickRun());
+        run.AddObserver(*logger);
+        result = run.Execute();
+    }
+    TSqlRun run;
+    TOverlayProgress progress;
+    log::TLogFile logFile;
+    TRunLog runLog{logFile};
+    std::optional<TSqlRunLogger> logger;
+    TSqlRunResult result;
+};
 
 bool TfrmAtualizar::Descompactar(const String& caminho, const String& localDescompactar) {
     String motivo;
@@ -42,12 +106,44 @@ void TfrmAtualizar::LoadFiles(TStringList& ListFiles, const String& Path, const 
 }
 
 void TfrmAtualizar::Button2Click(vcl::TObject* Sender) {
-    TBusyCursor busy;
-    TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
-    const TSqlRunResult result = run.Execute();
-    // An error the runner raised ends the click as it came, through the message loop's box.
-    if (result.Error) std::rethrow_exception(result.Error);
-    const String fim = MensagemFimDaExecucao(result);
+    if (Background.Busy()) return;
+    auto job = std::make_shared<TSqlRunJob>();
+    TSqlRunJob* running = job.get();
+    sqlRun_ = job;
+    try {
+        Background.Start(TBackgroundJob::SqlRun, [running] { running->Work(); },
+                         vcl::BindMethod(this, &TfrmAtualizar::SqlRunEnded));
+    } catch (...) {
+        sqlRun_.reset();
+        throw;
+    }
+    vcl::TLoading::ShowProgress([running] { return running->progress.Text(); },
+                                [running](vcl::TObject*) { running->run.Cancel(); });
+}
+
+void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
+    const auto ending = Background.End();
+    const std::shared_ptr<TSqlRunJob> job = std::move(sqlRun_);
+    auto* thread = dynamic_cast<threads::TThread*>(Sender);
+    if (!job || !thread) return;
+    if (thread->FatalException || !job->logger) {
+        vcl::ShowMessage(threads::ExceptionMessage(thread->FatalException));
+        return;
+    }
+    lblUltimaExecucao->SetCaption(StatusLine(SummaryOf(job->logger->Record())));
+    const TSqlRunResult& result = job->result;
+    if (result.Error) {
+        // The runner's own error, in the box the message loop has always shown for it.
+        try {
+            std::rethrow_exception(result.Error);
+        } catch (...) {
+            vcl::Application->HandleException(this);
+        }
+        if (job->logFile.Failed()) vcl::ShowMessage(LogLostNote(job->logFile));
+        return;
+    }
+    String fim = MensagemFimDaExecucao(result);
+    if (job->logFile.Failed()) fim += (fim.empty() ? L"" : L"\r\n\r\n") + LogLostNote(job->logFile);
     if (!fim.empty()) vcl::ShowMessage(fim);
 }
 

@@ -8,8 +8,8 @@
 #include "LastRun.h"
 #include "core/Paths.h"
 #include "log/LogFile.h"
-#include "win/Handles.h"
 #include "win/Files.h"
+#include "win/Handles.h"
 
 namespace tarpelo {
 

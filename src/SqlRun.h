@@ -13,13 +13,14 @@
 
 namespace tarpelo {
 
-// One script of the run, once its execution pass has ended.
+// One script of the run, once it has ended.
 struct TSqlRunScript {
     String Name;                             // as listed, without its folder
     int Position = 0;                        // 1 for the first script of the run
     long long Statements = 0;                // sent in its execution pass, failed ones included
     int Failures = 0;                        // counted by the runner
     std::vector<db::TFDScriptError> Errors;  // the first failures, as the runner keeps them
+    bool Cancelled = false;                  // the run was cancelled in this script
 };
 
 struct TSqlRunResult {
@@ -50,7 +51,10 @@ public:
     virtual void ScriptStarted(const String& name, int position, int count) {}
     // Statements of the script's execution pass whose outcome is known so far.
     virtual void Progress(const String& name, long long statements) {}
+    // Every failure of an execution pass, also past the ones the runner keeps.
     virtual void StatementFailed(const db::TFDScriptError& error) {}
+    // A NOTICE or WARNING the server sent during an execution pass.
+    virtual void Notice(const db::TFDScriptNotice& notice) {}
     virtual void ScriptEnded(const TSqlRunScript& script) {}
     virtual void Cancelled(const String& script, long long statements) {}
     virtual void RunEnded(const TSqlRunResult& result) {}
@@ -69,8 +73,9 @@ public:
     // Runs once. Never raises: what went wrong is in the result (a raised error in Error).
     TSqlRunResult Execute();
 
-    // From any thread: nothing more is sent once the running statement has ended; the
-    // scripts not started yet are not handed over.
+    // From any thread: the unpacking stops, or the running statement is cancelled on the
+    // server; nothing more is sent and no further script is handed over. What was committed
+    // stays committed.
     void Cancel();
     bool CancelRequested() const { return cancel_.load(); }
 
@@ -81,6 +86,7 @@ private:
     bool Unpack(TSqlRunResult& result);
     void RunScripts(const std::vector<String>& names, TSqlRunResult& result);
     TSqlRunScript RunScript(const String& name, int position, int count);
+    void ExecuteWithEvents(const String& name);
     void EndWithCancel(const String& script, long long statements, TSqlRunResult& result);
     template <typename Event>
     void Tell(Event event) {

@@ -48,12 +48,38 @@ String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts) {
     return texto;
 }
 
+String ComMilhares(long long value) {
+    const String digits = IntToStr(value < 0 ? -value : value);
+    String out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += L'.';
+        out += digits[i];
+    }
+    return value < 0 ? L"-" + out : out;
+}
+
+String MensagemCancelada(const String& script, long long comandos) {
+    if (script.empty()) return L"A execução foi cancelada antes de qualquer script.";
+    return L"A execução foi cancelada em " + script + L", após " + ComMilhares(comandos) +
+           (comandos == 1 ? L" comando." : L" comandos.");
+}
+
 String MensagemFimDaExecucao(const TSqlRunResult& result) {
+    if (result.Cancelled && !result.Unpacked) return MensagemCancelada(String(), 0);
     if (!result.Unpacked) return MensagemDescompactacaoFalhou(result.Archive, result.UnpackFailure);
     std::vector<ScriptComFalhas> falhas;
     for (const TSqlRunScript& s : result.Scripts)
         if (s.Failures > 0) falhas.push_back(FalhasDoScript(s));
-    return falhas.empty() ? String() : MensagemScriptsComFalhas(falhas);
+    String texto = result.Cancelled ? MensagemCancelada(result.CancelledScript, result.CancelledAfter) : String();
+    if (!falhas.empty()) texto += (texto.empty() ? L"" : L"\r\n\r\n") + MensagemScriptsComFalhas(falhas);
+    return texto;
+}
+
+String TextoDescompactando(const String& arquivo) { return L"Descompactando " + arquivo + L"..."; }
+
+String TextoExecutando(const String& script, int posicao, int total, long long comandos) {
+    return L"Executando " + script + L" (" + IntToStr(posicao) + L" de " + IntToStr(total) + L") \u2014 " +
+           ComMilhares(comandos) + (comandos == 1 ? L" comando" : L" comandos");
 }
 
 }  // namespace tarpelo

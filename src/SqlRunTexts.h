@@ -29,8 +29,19 @@ String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo)
 // (line, SQLSTATE and the first line of the server's message).
 String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts);
 
-// The box that ends a run: why the archive could not be unpacked, or the scripts with
-// failures; empty for a clean run.
+// 1234567 as "1.234.567", the way Brazilian Portuguese groups thousands.
+String ComMilhares(long long value);
+
+// "A execução foi cancelada em 002.sql, após 1.234 comandos." (or before any script).
+String MensagemCancelada(const String& script, long long comandos);
+
+// The box that ends a run: why the archive could not be unpacked, that it was cancelled,
+// and the scripts with failures; empty for a clean run.
 String MensagemFimDaExecucao(const TSqlRunResult& result);
+
+// What the overlay says while the run goes on.
+String TextoDescompactando(const String& arquivo);  // "Descompactando SQL.zip..."
+// "Executando 002_produtos.sql (2 de 5) — 1.234 comandos"
+String TextoExecutando(const String& script, int posicao, int total, long long comandos);
 
 }  // namespace tarpelo

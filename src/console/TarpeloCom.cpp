@@ -9,6 +9,7 @@
 
 #include "CommandLine.h"
 #include "core/Paths.h"
+#include "win/Files.h"
 #include "win/Handles.h"
 #include "win/Files.h"
 #include "win/Win32Error.h"

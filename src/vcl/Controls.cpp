@@ -112,6 +112,11 @@ int TWinControl::Dpi() const {
 
 int TWinControl::Scale(int value96) const { return MulDiv(value96, Dpi(), 96); }
 
+void TWinControl::SetEnabled(bool on) {
+    enabled_ = on;
+    if (hwnd_) EnableWindow(hwnd_, on);
+}
+
 void TWinControl::Invalidate() {
     if (hwnd_) RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
@@ -137,7 +142,7 @@ void TWinControl::CreateHandle() {
 }
 
 HWND TWinControl::CreateWindowFor(const TCreateParams& params, HWND parentWindow) {
-    DWORD style = params.Style;
+    DWORD style = params.Style | (enabled_ ? 0 : WS_DISABLED);
     int x = left_, y = top_, w = width_, h = height_;
     if (parent_) {
         style |= WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;

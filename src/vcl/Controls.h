@@ -59,6 +59,9 @@ public:
     // The DPI the control is drawn at: its top-level window's.
     int Dpi() const;
     void Invalidate();
+    // A disabled control takes no clicks and no keys.
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool on);
 
 protected:
     struct TCreateParams {
@@ -93,6 +96,7 @@ protected:
     win::unique_hfont font_;
     win::unique_hgdiobj brush_;
     TColor brushColor_ = 0;
+    bool enabled_ = true;
 
     static LRESULT CALLBACK StdWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 

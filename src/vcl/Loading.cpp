@@ -9,6 +9,8 @@ namespace tarpelo::vcl {
 TForm* TLoading::Fundo = nullptr;
 TForm* TLoading::Loading = nullptr;
 TActivityIndicator* TLoading::Indicator = nullptr;
+TLabel* TLoading::Status = nullptr;
+TButton* TLoading::CancelButton = nullptr;
 
 namespace {
 
@@ -66,7 +68,64 @@ void PrepareIndicator(TActivityIndicator& indicator, TForm& loading, TForm* Frm)
     indicator.SetAnimate(true);
 }
 
+// The progress line: reads its text from the work's observer on a timer of its own window.
+class TPolledLabel : public TLabel {
+public:
+    TPolledLabel(TComponent* owner, std::function<String()> source) : TLabel(owner), source_(std::move(source)) {}
+
+protected:
+    void CreateHandle() override {
+        TLabel::CreateHandle();
+        SetTimer(hwnd_, kPollTimer, TLoading::kRefreshMs, nullptr);
+        Refresh();
+    }
+    LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override {
+        if (msg == WM_TIMER && wp == kPollTimer) {
+            Refresh();
+            return 0;
+        }
+        return TLabel::WndProc(msg, wp, lp);
+    }
+
+private:
+    void Refresh() {
+        if (source_) SetCaption(source_());
+    }
+    static constexpr UINT_PTR kPollTimer = 1;
+    std::function<String()> source_;
+};
+
+// The line above the indicator, the button below it, both centred on the covered form as
+// the indicator is.
+void PlaceProgress(TLabel& status, TButton& cancel, const TActivityIndicator& indicator, const TForm& carrier) {
+    const int width = MulDiv(carrier.Width(), 96, carrier.Dpi());
+    status.SetBounds(8, indicator.Top() - 30, width - 16, 22);
+    const int middle = indicator.Left() + indicator.Width() / 2;
+    cancel.SetBounds(middle - 45, indicator.Top() + indicator.Height() + 6, 90, 25);
+}
+
 }  // namespace
+
+void TLoading::ShowProgress(std::function<String()> text, TNotifyEvent onCancel) {
+    if (!Loading || !Indicator) return;
+    delete std::exchange(Status, nullptr);
+    delete std::exchange(CancelButton, nullptr);
+    Status = new TPolledLabel(Loading, std::move(text));
+    Status->ParentColor = false;
+    Status->Color = clBtnFace;  // not the carrier's key colour, which would make it see-through
+    CancelButton = new TButton(Loading);
+    CancelButton->Caption = L"Cancelar";
+    CancelButton->OnClick = [onCancel = std::move(onCancel)](TObject* Sender) {
+        // A click can still arrive for a disabled button (BM_CLICK from another program).
+        if (!CancelButton->Enabled()) return;
+        CancelButton->SetEnabled(false);
+        CancelButton->SetCaption(L"Cancelando...");
+        if (onCancel) onCancel(Sender);
+    };
+    PlaceProgress(*Status, *CancelButton, *Indicator, *Loading);
+    Status->SetParent(Loading);
+    CancelButton->SetParent(Loading);
+}
 
 void TLoading::Show(TForm* Frm) {
     if (!Fundo) Fundo = new TForm(nullptr);
@@ -84,6 +143,8 @@ void TLoading::Show(TForm* Frm) {
 
 void TLoading::Hide() {
     delete std::exchange(Indicator, nullptr);
+    delete std::exchange(Status, nullptr);
+    delete std::exchange(CancelButton, nullptr);
     delete std::exchange(Loading, nullptr);
     delete std::exchange(Fundo, nullptr);
 }

@@ -1,9 +1,10 @@
 // Reading zip archives (PKWARE APPNOTE): the end records (classic and ZIP64), the central
-// directory, local headers, and streaming an entry's data out through zlib. Pure: works over a
-// small random-access read interface and a write sink, so it is tested natively and fuzzed.
+// directory and local headers. Pure: works over a small random-access read interface, so it is
+// tested natively and fuzzed. ZipEntryStream streams an entry's data; ZipPlan checks a whole
+// archive before anything is written.
 //
 // Every offset and size read from the archive is checked against the archive's size before it
-// is used; an entry's data is checked against its declared sizes and CRC-32 while it streams.
+// is used.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,8 @@
 namespace tarpelo::zip {
 
 // A damaged, unsupported or unreadable archive. The message says why, in Portuguese, and is
-// what the user is told.
+// what the user is told, as a clause that reads well after "Não foi possível descompactar o
+// arquivo <path>: ".
 TARPELO_EXCEPTION(EZipException, Exception);
 
 // Random access to the archive's bytes.
@@ -49,6 +51,10 @@ private:
     size_t size_;
 };
 
+// Compression methods this reader supports.
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+
 // What the central directory says about one entry.
 struct ZipEntryInfo {
     std::string rawName;  // the stored name bytes
@@ -62,10 +68,10 @@ struct ZipEntryInfo {
     uint32_t externalAttributes = 0;
     uint64_t compressedSize = 0;
     uint64_t uncompressedSize = 0;
-    uint64_t localHeaderOffset = 0;
+    uint64_t localHeaderOffset = 0;  // from the archive's real start, a stub before it counted
 
     bool MadeOnMsDos() const { return (versionMadeBy >> 8) == 0; }
-    bool Encrypted() const { return (flags & 0x0041) != 0; }  // bit 0, or bit 6 (strong)
+    bool Encrypted() const;
 };
 
 // What the local header adds: where the data starts, and the name to use.
@@ -84,27 +90,31 @@ public:
 
     const std::vector<ZipEntryInfo>& Entries() const { return entries_; }
 
-    // Raises EZipException for an entry this reader cannot unpack (encrypted, or a method
-    // other than stored or deflated), so a caller can refuse it before touching any file.
+    // Bytes before the archive that its offsets do not count (a stub put in front without
+    // adjusting them, as some self-extractors do); 0 for an ordinary archive.
+    uint64_t StubSize() const { return stubSize_; }
+    // Where the central directory lies in the file.
+    uint64_t CentralDirectoryOffset() const { return centralOffset_; }
+    uint64_t CentralDirectorySize() const { return centralSize_; }
+
+    // Raises EZipException for an entry this reader cannot unpack (encrypted, a method other
+    // than stored or deflated, or stored with two different sizes), so a caller can refuse it
+    // before touching any file. The method is named, with the advice to compress again.
     static void CheckSupported(const ZipEntryInfo& entry);
     // Reads and checks the entry's local header; raises EZipException.
     ZipLocalEntry ReadLocalHeader(const ZipEntryInfo& entry);
-    // Streams the entry's data into sink in pieces of at most MaxPiece bytes, inflating
-    // deflated data. Raises EZipException for an unsupported method, encryption, data that
-    // runs past its declared sizes, a short or damaged stream, or a CRC-32 mismatch; whatever
-    // was written to sink before the fault is not taken back.
-    void Extract(const ZipEntryInfo& entry, const ZipLocalEntry& local, IWriteSink& sink);
 
+    // The largest piece an entry's data is written in.
     static constexpr size_t MaxPiece = 1024 * 1024;
 
 private:
-    void ReadExact(uint64_t offset, void* buffer, size_t count, const wchar_t* what);
+    void ReadExact(uint64_t offset, void* buffer, size_t count, const String& what);
+    bool HasSignatureAt(uint64_t offset, uint32_t signature, uint64_t limit);
     void ReadEndRecords();
+    void ReadZip64EndRecord(uint64_t endOffset);
+    void LocateCentralDirectory();
     void ReadCentralDirectory();
-    void CopyStored(const ZipEntryInfo& entry, const ZipLocalEntry& local, IWriteSink& sink);
-    void Inflate(const ZipEntryInfo& entry, const ZipLocalEntry& local, IWriteSink& sink);
-    uint8_t* InputBuffer();
-    uint8_t* OutputBuffer();
+    [[noreturn]] void RaiseNoEndRecord();
 
     IReadAt& source_;
     uint64_t size_ = 0;
@@ -112,13 +122,14 @@ private:
     uint64_t centralOffset_ = 0;
     uint64_t centralSize_ = 0;
     uint64_t centralEnd_ = 0;  // where the central directory may end (start of the end records)
+    uint64_t stubSize_ = 0;
     std::vector<ZipEntryInfo> entries_;
-    std::unique_ptr<uint8_t[]> input_;
-    std::unique_ptr<uint8_t[]> output_;
 };
 
-// Compression methods this reader supports.
-constexpr uint16_t kStored = 0;
-constexpr uint16_t kDeflated = 8;
+// The method's name and number for a message, as "BZip2 (12)".
+String MethodName(uint16_t method);
+
+// "o arquivo está incompleto ou corrompido (<detail>)": what a cut download or copy gives.
+EZipException IncompleteArchive(const String& detail);
 
 }  // namespace tarpelo::zip

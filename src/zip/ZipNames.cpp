@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "core/Ascii.h"
 #include "zip/ZipArchive.h"
+#include "zip/ZipFormat.h"
 
 namespace tarpelo::zip {
 
@@ -30,14 +32,6 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
-uint16_t Get16(std::string_view s, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
-}
-
-uint32_t Get32(std::string_view s, size_t at) {
-    return Get16(s, at) | (static_cast<uint32_t>(Get16(s, at + 2)) << 16);
-}
-
 bool IsSeparator(wchar_t c) { return c == L'\\'; }
 
 bool IsForbiddenCharacter(wchar_t c) {
@@ -45,7 +39,12 @@ bool IsForbiddenCharacter(wchar_t c) {
            c == L'?' || c == L'*';
 }
 
-wchar_t UpperAsciiChar(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c; }
+// Characters a message must not show raw: C0 and C1 controls (NUL included), DEL, and the
+// marks that reorder or hide text on screen (a name could otherwise pass for another).
+bool IsHiddenOnScreen(wchar_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
 
 // Windows opens a device for these names whatever extension follows, and also when spaces
 // come before the extension ("NUL .txt").
@@ -53,7 +52,7 @@ bool IsReservedDeviceName(std::wstring_view segment) {
     std::wstring_view stem = segment.substr(0, segment.find(L'.'));
     while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
     String upper;
-    for (wchar_t c : stem) upper += UpperAsciiChar(c);
+    for (wchar_t c : stem) upper += ToUpperAscii(c);
     if (upper == L"CON" || upper == L"PRN" || upper == L"AUX" || upper == L"NUL" ||
         upper == L"CONIN$" || upper == L"CONOUT$")
         return true;
@@ -100,36 +99,23 @@ String DecodeStoredName(std::string_view bytes, uint16_t flags) {
 }
 
 std::optional<String> UnicodePathName(std::string_view extra, std::string_view storedName) {
-    size_t at = 0;
-    while (extra.size() - at >= 4) {
-        const uint16_t tag = Get16(extra, at);
-        const uint16_t size = Get16(extra, at + 2);
-        if (size > extra.size() - at - 4) break;
-        const std::string_view body = extra.substr(at + 4, size);
-        if (tag == 0x7075) {
-            if (body.size() < 5 || static_cast<uint8_t>(body[0]) != 1) return std::nullopt;
-            const uint32_t expected = Get32(body, 1);
-            const uint32_t actual = static_cast<uint32_t>(
-                ::crc32(0L, reinterpret_cast<const Bytef*>(storedName.data()), static_cast<uInt>(storedName.size())));
-            if (expected != actual) return std::nullopt;
-            return Utf8ToUtf16(body.substr(5));
-        }
-        at += 4 + size;
-    }
-    return std::nullopt;
+    const auto body = format::FindExtraField(extra, format::kExtraUnicodePath);
+    if (!body || body->size() < 5 || static_cast<uint8_t>((*body)[0]) != 1) return std::nullopt;
+    const uint32_t expected = format::Read32(format::Bytes(*body) + 1);
+    const uint32_t actual = static_cast<uint32_t>(
+        ::crc32(0L, reinterpret_cast<const Bytef*>(storedName.data()), static_cast<uInt>(storedName.size())));
+    if (expected != actual) return std::nullopt;
+    return Utf8ToUtf16(body->substr(5));
 }
 
-String NameRefusal(const String& name) {
+String NameRefusal(std::wstring_view name) {
     if (name.empty()) return L"não tem nome";
     if (IsSeparator(name.front())) return L"é um caminho absoluto";
     if (name.size() >= 2 && name[1] == L':') return L"começa com uma unidade de disco";
-    // A folder entry's name ends in one separator; every other segment must be sound.
-    std::wstring_view rest(name);
-    if (IsSeparator(rest.back())) rest.remove_suffix(1);
     size_t start = 0;
     while (true) {
-        const size_t end = rest.find(L'\\', start);
-        const String why = SegmentRefusal(rest.substr(start, end == std::wstring_view::npos ? rest.npos : end - start));
+        const size_t end = name.find(L'\\', start);
+        const String why = SegmentRefusal(name.substr(start, end == std::wstring_view::npos ? name.npos : end - start));
         if (!why.empty()) return why;
         if (end == std::wstring_view::npos) break;
         start = end + 1;
@@ -137,13 +123,54 @@ String NameRefusal(const String& name) {
     return String();
 }
 
-String TargetRelativeName(const String& entryName) {
+EntryTarget TargetOf(const String& entryName) {
     String name = entryName;
     for (wchar_t& c : name)
         if (c == L'/') c = L'\\';
-    const String why = NameRefusal(name);
-    if (!why.empty()) throw EZipException(L"o nome da entrada \"" + entryName + L"\" " + why);
-    return name;
+    auto refuse = [&](const String& why) { return EZipException(L"o nome da entrada " + Quoted(entryName) + L" " + why); };
+    if (name.empty()) throw refuse(L"está vazio");
+    if (IsSeparator(name.front())) throw refuse(L"é um caminho absoluto");
+    EntryTarget target{String(), IsSeparator(name.back())};
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find(L'\\', start);
+        if (end == String::npos) end = name.size();
+        const std::wstring_view segment(name.data() + start, end - start);
+        if (!segment.empty() && segment != L".") {
+            if (!target.path.empty()) target.path += L'\\';
+            target.path += segment;
+        }
+        start = end + 1;
+    }
+    // "." or "./" names the target folder itself: fine for a folder entry, not for a file.
+    if (target.path.empty()) {
+        if (target.isFolder) return target;
+        throw refuse(L"não nomeia nenhum arquivo");
+    }
+    const String why = NameRefusal(target.path);
+    if (!why.empty()) throw refuse(why);
+    return target;
+}
+
+String Quoted(std::wstring_view name) {
+    constexpr size_t kMaxShown = 200;
+    static const wchar_t kHex[] = L"0123456789ABCDEF";
+    String out = L"\"";
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (i == kMaxShown) {
+            out += L"...";
+            break;
+        }
+        const wchar_t c = name[i];
+        if (IsHiddenOnScreen(c)) {
+            const bool small = c <= 0xFF;
+            out += small ? L"\\x" : L"\\u";
+            for (int shift = small ? 4 : 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + L"\"";
 }
 
 std::optional<DosDateTime> DecodeDosDateTime(uint16_t dosDate, uint16_t dosTime) {

@@ -1,5 +1,5 @@
-// Entry names: decoding the stored bytes, and the rules that keep an entry inside its target
-// folder. Pure.
+// Entry names: decoding the stored bytes, the rules that keep an entry inside its target
+// folder, and how a name is shown in a message. Pure.
 #pragma once
 
 #include <cstdint>
@@ -20,22 +20,31 @@ String DecodeStoredName(std::string_view bytes, uint16_t flags);
 // its CRC-32 matches storedName. Malformed extra areas are read only as far as they are sound.
 std::optional<String> UnicodePathName(std::string_view extra, std::string_view storedName);
 
-// Why a Windows name ("/" already turned into "\") may not be unpacked, in Portuguese;
-// empty when it may. Refused: empty names, absolute names ("\x"), drives ("C:"), ".." steps,
-// empty segments, characters Windows does not allow in names (< > : " | ? * and control
-// characters), segments that end in a dot or a space (Windows drops those, so the file would
-// land under another name), and reserved device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
-// CONIN$, CONOUT$) in any segment, in any case, with or without an extension.
-String NameRefusal(const String& windowsName);
+// Why a relative Windows name ("\" separators, "." and empty segments already dropped) may
+// not be unpacked, in Portuguese; empty when it may. Refused: empty names, absolute names
+// ("\x"), drives ("C:"), ".." steps, empty segments, characters Windows does not allow in names
+// (< > : " | ? * and control characters), segments that end in a dot or a space (Windows drops
+// those, so the file would land under another name), and reserved device names (CON, PRN, AUX,
+// NUL, COM1-9, LPT1-9, CONIN$, CONOUT$) in any segment, in any case, with or without an
+// extension.
+String NameRefusal(std::wstring_view windowsName);
 
-// The entry's name as a path relative to the target folder: "/" turned into "\", then checked
-// by NameRefusal; raises EZipException naming the entry when it is refused.
-String TargetRelativeName(const String& entryName);
+// Where an entry goes, relative to the target folder.
+struct EntryTarget {
+    String path;    // "\" separators, no "." or empty segments, no closing separator
+    bool isFolder;  // the name ends in a separator; an empty path is the target folder itself
+};
 
-// A folder entry: its name ends in a separator.
-inline bool IsFolderName(const String& relativeName) {
-    return !relativeName.empty() && relativeName.back() == L'\\';
-}
+// The entry's name turned into its target: "/" becomes "\", and "." and empty segments are
+// dropped as other unpackers drop them ("./a.sql", "dir//a.sql"), after a leading separator
+// has been refused and before NameRefusal judges what is left. Raises EZipException naming the
+// entry when it is refused.
+EntryTarget TargetOf(const String& entryName);
+
+// The name between double quotes, for a message: control characters (NUL included) and the
+// marks that reorder text on screen are written as \xNN or \uNNNN, never raw, and a very long
+// name is cut.
+String Quoted(std::wstring_view name);
 
 // An entry's MS-DOS date and time as calendar fields, when they form a valid date and time.
 struct DosDateTime {

@@ -121,6 +121,9 @@ struct ZipEntry {
     std::optional<uint64_t> uncompressedSizeOverride;
     // Sizes and offset in a ZIP64 extra field (0x0001), with 0xFFFFFFFF in the headers.
     bool zip64 = false;
+    // No local header or data of its own: the central record points at that earlier entry's
+    // (overlapping entries, as zip bombs make them), with that entry's method, sizes and CRC.
+    std::optional<size_t> sharesDataOf;
 };
 
 struct ZipLayout {
@@ -149,14 +152,33 @@ public:
     // Write the ZIP64 end record and locator, with 0xFFFF/0xFFFFFFFF in the classic end record.
     bool zip64End = false;
     std::string comment;
-    // Bytes put before the first entry (a self-extractor stub, say).
+    // Bytes put before the first entry and counted in every offset (a self-extractor made
+    // properly).
     std::string prefix;
+    // Bytes put before the whole archive without counting them in any offset (a stub
+    // concatenated in front); layout() offsets then leave them out.
+    std::string stub;
 
     std::string Build() {
         layout_ = ZipLayout{};
         std::string out = prefix;
         std::string central;
+        struct Written {
+            uint32_t crc;
+            uint64_t csize, usize, offset;
+        };
+        std::vector<Written> written;
         for (const ZipEntry& e : entries_) {
+            if (e.sharesDataOf) {
+                const Written& w = written.at(*e.sharesDataOf);
+                const ZipEntry& owner = entries_.at(*e.sharesDataOf);
+                layout_.localHeader.push_back(w.offset);
+                layout_.data.push_back(layout_.data.at(*e.sharesDataOf));
+                layout_.centralHeader.push_back(central.size());
+                AppendCentralHeader(central, e, owner.method, w.crc, w.csize, w.usize, w.offset, false);
+                written.push_back(w);
+                continue;
+            }
             const std::string payload = e.payloadOverride ? *e.payloadOverride
                                         : e.method == 8   ? Deflate(e.data)
                                                           : e.data;
@@ -203,35 +225,9 @@ public:
                 }
             }
 
-            std::string cz64;
-            if (e.zip64) {
-                std::string body;
-                Put64(body, usize);
-                Put64(body, csize);
-                Put64(body, offset);
-                cz64 = ExtraBlock(0x0001, body);
-            }
             layout_.centralHeader.push_back(central.size());  // made absolute below
-            Put32(central, 0x02014b50);
-            Put16(central, e.versionMadeBy);
-            Put16(central, e.zip64 ? 45 : e.versionNeeded);
-            Put16(central, e.flags);
-            Put16(central, e.method);
-            Put16(central, e.dosTime);
-            Put16(central, e.dosDate);
-            Put32(central, crc);
-            Put32(central, e.zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(csize));
-            Put32(central, e.zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(usize));
-            Put16(central, static_cast<uint16_t>(e.name.size()));
-            Put16(central, static_cast<uint16_t>(cz64.size() + e.centralExtra.size()));
-            Put16(central, 0);  // comment length
-            Put16(central, 0);  // disk number start
-            Put16(central, 0);  // internal attributes
-            Put32(central, e.externalAttributes);
-            Put32(central, e.zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(offset));
-            central += e.name;
-            central += cz64;
-            central += e.centralExtra;
+            AppendCentralHeader(central, e, e.method, crc, csize, usize, offset, e.zip64);
+            written.push_back({crc, csize, usize, offset});
         }
         layout_.centralDirectory = out.size();
         for (size_t& at : layout_.centralHeader) at += layout_.centralDirectory;
@@ -265,12 +261,44 @@ public:
         Put32(out, zip64End ? 0xFFFFFFFFu : static_cast<uint32_t>(layout_.centralDirectory));
         Put16(out, static_cast<uint16_t>(comment.size()));
         out += comment;
-        return out;
+        return stub + out;
     }
 
     const ZipLayout& layout() const { return layout_; }
 
 private:
+    static void AppendCentralHeader(std::string& central, const ZipEntry& e, uint16_t method, uint32_t crc,
+                                    uint64_t csize, uint64_t usize, uint64_t offset, bool zip64) {
+        std::string cz64;
+        if (zip64) {
+            std::string body;
+            Put64(body, usize);
+            Put64(body, csize);
+            Put64(body, offset);
+            cz64 = ExtraBlock(0x0001, body);
+        }
+        Put32(central, 0x02014b50);
+        Put16(central, e.versionMadeBy);
+        Put16(central, zip64 ? 45 : e.versionNeeded);
+        Put16(central, e.flags);
+        Put16(central, method);
+        Put16(central, e.dosTime);
+        Put16(central, e.dosDate);
+        Put32(central, crc);
+        Put32(central, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(csize));
+        Put32(central, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(usize));
+        Put16(central, static_cast<uint16_t>(e.name.size()));
+        Put16(central, static_cast<uint16_t>(cz64.size() + e.centralExtra.size()));
+        Put16(central, 0);  // comment length
+        Put16(central, 0);  // disk number start
+        Put16(central, 0);  // internal attributes
+        Put32(central, e.externalAttributes);
+        Put32(central, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(offset));
+        central += e.name;
+        central += cz64;
+        central += e.centralExtra;
+    }
+
     std::vector<ZipEntry> entries_;
     ZipLayout layout_;
 };

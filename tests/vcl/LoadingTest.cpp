@@ -138,6 +138,50 @@ TEST_F(LoadingTest, IndicatorIsALargeRotatingSectorTurningOnTheUserInterfaceThre
     EXPECT_TRUE(PumpUntil([&] { return indicator->FrameIndex() != first; }, 2000));
 }
 
+// The work reports far more often than the line is drawn: the line asks for its text on its
+// own timer, about ten times a second, whatever happens in between.
+TEST_F(LoadingTest, ProgressLineReadsItsTextAtTheOverlaysPaceAndCancelarCallsOnce) {
+    auto form = MakeForm(100, 50, 501, 200);
+    TLoading::Show(form.get());
+    std::atomic<int> reads{0}, cancels{0};
+    TLoading::ShowProgress(
+        [&] {
+            ++reads;
+            return L"Executando 001.sql (1 de 2) \u2014 " + IntToStr(reads.load()) + L" comandos";
+        },
+        [&](TObject*) { ++cancels; });
+    ASSERT_TRUE(TLoading::Status && TLoading::CancelButton);
+    HWND line = TLoading::Status->Handle(), button = TLoading::CancelButton->Handle();
+    EXPECT_EQ(GetParent(line), TLoading::Loading->Handle());
+    EXPECT_EQ(GetParent(button), TLoading::Loading->Handle());
+    EXPECT_EQ(WindowText(button), L"Cancelar");
+    // Above and below the indicator, inside the carrier.
+    const RECT indicator = ChildBounds(TLoading::Indicator->Handle()), l = ChildBounds(line), b = ChildBounds(button);
+    EXPECT_LE(l.bottom, indicator.top);
+    EXPECT_GE(b.top, indicator.bottom);
+    RECT carrier;
+    GetClientRect(TLoading::Loading->Handle(), &carrier);
+    EXPECT_LE(b.bottom, carrier.bottom);
+
+    reads = 0;
+    PumpUntil([] { return false; }, 1000);
+    EXPECT_GE(reads.load(), 5) << "the line is not refreshed";
+    EXPECT_LE(reads.load(), 12) << "the line is refreshed more than about ten times a second";
+    EXPECT_EQ(WindowText(line).rfind(L"Executando 001.sql (1 de 2) \u2014 ", 0), 0u);
+
+    // Two clicks: the work hears one cancel; the button says so and takes no more.
+    SendMessageW(button, BM_CLICK, 0, 0);
+    SendMessageW(button, BM_CLICK, 0, 0);
+    EXPECT_EQ(cancels.load(), 1);
+    EXPECT_EQ(WindowText(button), L"Cancelando...");
+    EXPECT_FALSE(IsWindowEnabled(button));
+
+    TLoading::Hide();
+    EXPECT_EQ(TLoading::Status, nullptr);
+    EXPECT_EQ(TLoading::CancelButton, nullptr);
+    EXPECT_FALSE(IsWindow(line));
+}
+
 TEST_F(LoadingTest, WithoutAFormTheOverlayCoversTheScreen) {
     TLoading::Show(nullptr);
     const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);

@@ -1,11 +1,14 @@
-// The pure zip reader over archives built in memory by the test zip writer.
+// The pure zip reader over archives built in memory by the test zip writer: the records, and
+// each entry's data streamed out with its checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 
 #include "support/ZipWriter.h"
 #include "zip/ZipArchive.h"
+#include "zip/ZipEntryStream.h"
 #include "zip/ZipNames.h"
 
 namespace {
@@ -27,23 +30,26 @@ public:
 struct Unpacked {
     std::vector<std::pair<String, std::string>> entries;  // name, data
     String error;                                          // empty when every entry came out
+    String cause;
 };
 
-// Lists and unpacks every entry as the Windows layer does, stopping at the first error.
+// Lists and streams out every entry, one after the other, stopping at the first error.
 Unpacked UnpackAll(const std::string& bytes, size_t* largestPiece = nullptr) {
     Unpacked out;
     try {
         MemoryReader reader(bytes.data(), bytes.size());
         ZipArchive archive(reader);
+        ZipEntryStream stream(reader);
         for (const ZipEntryInfo& e : archive.Entries()) {
             const ZipLocalEntry local = archive.ReadLocalHeader(e);
             StringSink sink;
-            archive.Extract(e, local, sink);
+            stream.CopyTo(e, local.dataOffset, sink);
             if (largestPiece) *largestPiece = std::max(*largestPiece, sink.largestPiece);
             out.entries.emplace_back(local.name, sink.text);
         }
     } catch (const EZipException& e) {
         out.error = e.Message();
+        out.cause = e.Cause;
     }
     return out;
 }
@@ -122,6 +128,32 @@ TEST(ZipArchive, SoundArchivesUnpackEveryEntryWithItsData) {
              return z.Build();
          },
          {{L"x", "y"}}},
+        {"stub before the archive, offsets not adjusted",
+         [] {
+             ZipWriter z;
+             z.stub = "MZ" + std::string(5000, '\x90');
+             z.Add("001.sql", "select 1;");
+             z.Add("002.sql", "select 2;", 0);
+             return z.Build();
+         },
+         {{L"001.sql", "select 1;"}, {L"002.sql", "select 2;"}}},
+        {"stub before a ZIP64 archive, offsets not adjusted",
+         [] {
+             ZipWriter z;
+             z.stub = std::string(777, 'S');
+             z.zip64End = true;
+             z.Add("a", "sixty-four").zip64 = true;
+             return z.Build();
+         },
+         {{L"a", "sixty-four"}}},
+        {"stub counted in the offsets",
+         [] {
+             ZipWriter z;
+             z.prefix = std::string(300, 'P');
+             z.Add("x", "y");
+             return z.Build();
+         },
+         {{L"x", "y"}}},
         {"large deflated entry",
          [&] {
              ZipWriter z;
@@ -158,6 +190,7 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
         std::function<std::string()> build;
         const wchar_t* reason;  // part of the message
         size_t entriesBefore;   // entries that came out before the failure
+        const wchar_t* cause = L"";  // part of what is kept behind the message
     };
     auto two = [](ZipWriter& z) {
         z.Add("001.sql", "select 1;");
@@ -174,7 +207,18 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
              s.resize(s.size() - 5);
              return s;
          },
-         L"não é um arquivo zip", 0},
+         L"o arquivo está incompleto ou corrompido", 0},
+        {"download cut in half",
+         [&] {
+             ZipWriter z;
+             two(z);
+             std::string s = z.Build();
+             s.resize(s.size() / 2);
+             return s;
+         },
+         L"o arquivo está incompleto ou corrompido", 0},
+        {"HTML page instead of an archive",
+         [] { return std::string("<html><body>404 Not Found</body></html>"); }, L"o arquivo não é um arquivo zip", 0},
         {"central directory with wrong signature",
          [&] {
              ZipWriter z;
@@ -228,7 +272,7 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
              Poke32(s, z.layout().centralHeader[1] + 42, 0x7FFFFFF0);
              return s;
          },
-         L"fora do arquivo", 1},
+         L"incompleto ou corrompido (o cabeçalho local da entrada \"002.sql\" está fora do arquivo)", 0},
         {"CRC mismatch, deflated",
          [&] {
              ZipWriter z;
@@ -258,21 +302,22 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
              z.Add("bz", "data", 12);
              return z.Build();
          },
-         L"método de compressão não suportado (12)", 0},
+         L"usa o método de compressão BZip2 (12), que não é suportado; gere o arquivo zip novamente com o método Deflate",
+         0},
         {"more data than the declared size",
          [] {
              ZipWriter z;
              z.Add("d", Compressible(100000)).uncompressedSizeOverride = 1000;
              return z.Build();
          },
-         L"passam do tamanho declarado", 0},
+         L"os dados comprimidos da entrada \"d\" estão danificados", 0, L"passa do tamanho declarado"},
         {"less data than the declared size",
          [] {
              ZipWriter z;
              z.Add("d", "short").uncompressedSizeOverride = 100;
              return z.Build();
          },
-         L"menos dados", 0},
+         L"os dados comprimidos da entrada \"d\" estão danificados", 0, L"termina com 5 bytes"},
         {"compressed size past the end of the file",
          [] {
              ZipWriter z;
@@ -289,14 +334,14 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
              e.payloadOverride = deflated;
              return z.Build();
          },
-         L"truncados", 0},
+         L"os dados comprimidos da entrada \"d\" estão danificados", 0, L"sem seu bloco final"},
         {"garbage instead of deflate data",
          [] {
              ZipWriter z;
              z.Add("d", "text").payloadOverride = std::string(40, '\xFF');
              return z.Build();
          },
-         L"danificados", 0},
+         L"os dados comprimidos da entrada \"d\" estão danificados", 0, L"inflate: Z_DATA_ERROR"},
         {"stored sizes that differ",
          [] {
              ZipWriter z;
@@ -328,6 +373,7 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
              z.Add("d", "abc");
              std::string s = z.Build();
              Poke32(s, z.layout().eocd64Locator + 8, 0x7FFFFFF0);
+             Poke32(s, z.layout().eocd64, 0);  // not where a stub would have moved it either
              return s;
          },
          L"ZIP64 está fora", 0},
@@ -346,6 +392,7 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
         EXPECT_NE(got.error.find(rows[i].reason), String::npos)
             << "row " << i << " (" << rows[i].what << "): " << Utf16ToUtf8(got.error);
         EXPECT_EQ(got.entries.size(), rows[i].entriesBefore) << "row " << i << " (" << rows[i].what << ")";
+        EXPECT_NE(got.cause.find(rows[i].cause), String::npos) << "row " << i << ": " << Utf16ToUtf8(got.cause);
     }
 }
 
@@ -355,10 +402,73 @@ TEST(ZipArchive, DataRunningPastTheDeclaredSizeNeverReachesTheSink) {
     const std::string bytes = z.Build();
     MemoryReader reader(bytes.data(), bytes.size());
     ZipArchive archive(reader);
+    ZipEntryStream stream(reader);
     StringSink sink;
     const ZipEntryInfo& e = archive.Entries().at(0);
-    EXPECT_THROW(archive.Extract(e, archive.ReadLocalHeader(e), sink), EZipException);
+    EXPECT_THROW(stream.CopyTo(e, archive.ReadLocalHeader(e).dataOffset, sink), EZipException);
     EXPECT_LE(sink.text.size(), 10u);
+}
+
+// Cancelling is seen between pieces, in the middle of an entry, for both methods.
+TEST(ZipArchive, CancelStopsBetweenPieces) {
+    class CancellingSink : public IWriteSink {
+    public:
+        explicit CancellingSink(std::atomic<bool>& flag) : flag_(flag) {}
+        void Write(const void*, size_t) override {
+            ++pieces;
+            flag_ = true;
+        }
+        int pieces = 0;
+
+    private:
+        std::atomic<bool>& flag_;
+    };
+    const std::string big = Compressible(5 * ZipArchive::MaxPiece);
+    for (const uint16_t method : {kStored, kDeflated}) {
+        ZipWriter z;
+        z.Add("big.sql", big, method);
+        const std::string bytes = z.Build();
+        MemoryReader reader(bytes.data(), bytes.size());
+        ZipArchive archive(reader);
+        std::atomic<bool> cancel{false};
+        ZipEntryStream stream(reader, &cancel);
+        CancellingSink sink(cancel);
+        const ZipEntryInfo& e = archive.Entries().at(0);
+        String message;
+        try {
+            stream.CopyTo(e, archive.ReadLocalHeader(e).dataOffset, sink);
+        } catch (const EAbort& error) {
+            message = error.Message();
+        }
+        EXPECT_EQ(message, L"Descompactação cancelada") << "method " << method;
+        EXPECT_EQ(sink.pieces, 1) << "method " << method;
+    }
+}
+
+// A stream reused from entry to entry starts each one afresh, also after a damaged one.
+TEST(ZipArchive, StreamIsReusedAcrossEntries) {
+    ZipWriter z;
+    z.Add("a", Compressible(300000));
+    z.Add("bad", "text").payloadOverride = std::string(40, '\xFF');
+    z.Add("b", Compressible(200000) + "tail");
+    const std::string bytes = z.Build();
+    MemoryReader reader(bytes.data(), bytes.size());
+    ZipArchive archive(reader);
+    ZipEntryStream stream(reader);
+    std::vector<std::string> got;
+    for (const ZipEntryInfo& e : archive.Entries()) {
+        StringSink sink;
+        try {
+            stream.CopyTo(e, archive.ReadLocalHeader(e).dataOffset, sink);
+            got.push_back(sink.text);
+        } catch (const EZipException&) {
+            got.push_back("<damaged>");
+        }
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] == Compressible(300000));
+    EXPECT_EQ(got[1], "<damaged>");
+    EXPECT_TRUE(got[2] == Compressible(200000) + "tail");
 }
 
 TEST(ZipArchive, CentralDirectoryFieldsAreRead) {

@@ -77,6 +77,13 @@ TEST(ZipFile, ArchiveThatCannotBeOpenedFailsWithoutCreatingTheTarget) {
         {"missing", [](const std::wstring&) {}, L"não foi encontrado"},
         {"empty", [](const std::wstring& a) { WriteWholeFile(a, ""); }, L"vazio"},
         {"text", [](const std::wstring& a) { WriteWholeFile(a, "not a zip at all, just words"); }, L"não é um arquivo zip"},
+        {"download cut short",
+         [](const std::wstring& a) {
+             ZipWriter z;
+             z.Add("001.sql", std::string(20000, 'x'), 0);
+             WriteWholeFile(a, z.Build().substr(0, 12000));
+         },
+         L"o arquivo está incompleto ou corrompido"},
         {"folder", [](const std::wstring& a) { ::CreateDirectoryW(a.c_str(), nullptr); }, L"abrir"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -204,7 +211,9 @@ TEST(ZipFile, ReadOnlyEntryBlocksTheNextUnpackAndKeepsItsContent) {
     ZipWriter second;
     second.Add("ro.sql", "new");
     const String why = Unpack(tmp, second, tmp / L"out");
-    EXPECT_NE(why.find(L"não foi possível criar o arquivo"), String::npos) << Utf16ToUtf8(why);
+    EXPECT_NE(why.find(L"não foi possível substituir o arquivo " + tmp / L"out\\ro.sql" + L", que é somente leitura"),
+              String::npos)
+        << Utf16ToUtf8(why);
     EXPECT_EQ(ReadWholeFile(tmp / L"out\\ro.sql"), "old");
 }
 
@@ -237,59 +246,13 @@ TEST(ZipFile, TargetHeldOpenByAnotherProgramFails) {
     EXPECT_EQ(ReadWholeFile(tmp / L"out\\busy.sql"), "busy");
 }
 
-TEST(ZipFile, DamagedEntryStopsTheUnpackAndKeepsTheSoundOnesBeforeIt) {
-    struct Row {
-        const char* what;
-        std::function<void(ZipWriter&)> damage;  // applied to entry "3.sql"
-        std::function<void(std::string&, const ZipLayout&)> afterBuild;
-    };
-    const std::vector<Row> rows = {
-        {"CRC mismatch", [](ZipWriter& z) { z.entries()[2].crcOverride = 42; }, nullptr},
-        {"data past the declared size", [](ZipWriter& z) { z.entries()[2].uncompressedSizeOverride = 3; }, nullptr},
-        {"method 14", [](ZipWriter& z) { z.entries()[2].method = 14; }, nullptr},
-        {"encrypted", [](ZipWriter& z) { z.entries()[2].flags = 1; }, nullptr},
-        {"local header overwritten", nullptr,
-         [](std::string& s, const ZipLayout& l) { Poke32(s, l.localHeader[2], 0x11111111); }},
-    };
-    for (size_t i = 0; i < rows.size(); ++i) {
-        TempFolder tmp(L"zf");
-        const std::wstring out = tmp / L"out";
-        ::CreateDirectoryW(out.c_str(), nullptr);
-        WriteWholeFile(out + L"\\3.sql", "previous");
-        ZipWriter z;
-        z.Add("1.sql", "one");
-        z.Add("2.sql", "two", 0);
-        z.Add("3.sql", std::string(5000, '3'));
-        z.Add("4.sql", "four");
-        if (rows[i].damage) rows[i].damage(z);
-        std::string bytes = z.Build();
-        if (rows[i].afterBuild) rows[i].afterBuild(bytes, z.layout());
-        WriteWholeFile(tmp / L"a.zip", bytes);
-        String why;
-        try {
-            TZipFile f;
-            f.Open(tmp / L"a.zip", TZipMode::zmRead);
-            f.ExtractAll(out);
-        } catch (const Exception& e) {
-            why = e.Message();
-        }
-        EXPECT_NE(why, L"") << "row " << i << " (" << rows[i].what << ")";
-        EXPECT_EQ(ReadWholeFile(out + L"\\1.sql"), "one") << "row " << i;
-        EXPECT_EQ(ReadWholeFile(out + L"\\2.sql"), "two") << "row " << i;
-        EXPECT_FALSE(PathExists(out + L"\\4.sql")) << "row " << i;
-        // A damaged script never stays behind as a file; an entry refused before writing
-        // leaves the previous file alone.
-        const std::string third = ReadWholeFile(out + L"\\3.sql");
-        EXPECT_TRUE(third == "<missing>" || third == "previous") << "row " << i << ": " << third.substr(0, 20);
-    }
-}
-
 TEST(ZipFile, RefusedNamesWriteNothingOutsideTheTarget) {
     const char* names[] = {
         "../evil.sql",    "..\\evil.sql",    "sub/../../evil.sql", "/evil.sql",  "\\evil.sql",
         "C:evil.sql",     "C:/evil.sql",     "CON",                "nul.sql",    "sub/aux.txt",
         "COM1.sql",       "LPT9",            "evil.sql.",          "evil<.sql",  "evil|.sql",
-        "evil:ads.sql",   "evil?.sql",       "evil*.sql",          "ev\x01il.sql", "sub//evil.sql",
+        "evil:ads.sql",   "evil?.sql",       "evil*.sql",          "ev\x01il.sql", "sub/./../../evil.sql",
+        "./../evil.sql",  "sub/ /evil.sql",
     };
     for (size_t i = 0; i < std::size(names); ++i) {
         TempFolder tmp(L"zn");

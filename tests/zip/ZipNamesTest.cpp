@@ -94,86 +94,127 @@ TEST(ZipNames, NameSourceFollowsUnicodePathThenFlagThenCp437) {
     }
 }
 
-TEST(ZipNames, RefusedAndAcceptedNames) {
+// Each stored name and where it lands: its path relative to the target, or refused (nullptr).
+TEST(ZipNames, TargetsOfAcceptedAndRefusedNames) {
     struct Row {
-        const wchar_t* name;  // as stored ("/" separators allowed)
-        bool refused;
+        const wchar_t* name;      // as stored ("/" separators allowed)
+        const wchar_t* path;      // nullptr: refused
+        bool folder;
     };
     const Row rows[] = {
-        {L"001.sql", false},
-        {L"sub/002.sql", false},
-        {L"sub/", false},
-        {L"a b/c d.sql", false},
-        {L"A\u00E7\u00E3o.sql", false},
-        {L".hidden", false},
-        {L"a..b.sql", false},
-        {L"...x", false},
-        {L"console.sql", false},
-        {L"COM10.sql", false},
-        {L"LPT0", false},
-        {L"nul_x.sql", false},
-        {L"", true},
-        {L"/etc/passwd", true},
-        {L"\\x.sql", true},
-        {L"\\\\server\\share\\x", true},
-        {L"C:x.sql", true},
-        {L"C:\\x.sql", true},
-        {L"c:/x.sql", true},
-        {L"..", true},
-        {L"../x.sql", true},
-        {L"..\\x.sql", true},
-        {L"sub/../../x.sql", true},
-        {L"sub/..", true},
-        {L"a//b.sql", true},
-        {L"x<y", true},
-        {L"x>y", true},
-        {L"x:stream", true},
-        {L"x\"y", true},
-        {L"x|y", true},
-        {L"x?y", true},
-        {L"x*y", true},
-        {L"x\ty", true},
-        {L"x\x01y", true},
-        {L"CON", true},
-        {L"con.sql", true},
-        {L"sub/Nul.txt", true},
-        {L"aux/x.sql", true},
-        {L"prn", true},
-        {L"COM1", true},
-        {L"com9.log", true},
-        {L"LPT1.sql", true},
-        {L"lpt9", true},
-        {L"COM\u00B9", true},
-        {L"NUL .txt", true},
-        {L"CONIN$", true},
-        {L"conout$.x", true},
-        {L"x.sql.", true},
-        {L"x.sql ", true},
-        {L"sub./x.sql", true},
-        {L"./x.sql", true},
+        {L"001.sql", L"001.sql", false},
+        {L"sub/002.sql", L"sub\\002.sql", false},
+        {L"sub/", L"sub", true},
+        {L"a/b/", L"a\\b", true},
+        {L"a b/c d.sql", L"a b\\c d.sql", false},
+        {L"A\u00E7\u00E3o.sql", L"A\u00E7\u00E3o.sql", false},
+        {L".hidden", L".hidden", false},
+        {L"a..b.sql", L"a..b.sql", false},
+        {L"...x", L"...x", false},
+        {L"console.sql", L"console.sql", false},
+        {L"COM10.sql", L"COM10.sql", false},
+        {L"LPT0", L"LPT0", false},
+        {L"nul_x.sql", L"nul_x.sql", false},
+        // "." and empty segments are dropped, as bsdtar writes them and other unpackers read them.
+        {L"./x.sql", L"x.sql", false},
+        {L"./", L"", true},
+        {L".", nullptr, false},
+        {L"./dir/", L"dir", true},
+        {L"./dir/./y.sql", L"dir\\y.sql", false},
+        {L"dir/./x.sql", L"dir\\x.sql", false},
+        {L"dir//x.sql", L"dir\\x.sql", false},
+        {L"dir\\\\x.sql", L"dir\\x.sql", false},
+        {L"dir/.//./x.sql", L"dir\\x.sql", false},
+        {L"dir//", L"dir", true},
+        // What stays refused after that.
+        {L"", nullptr, false},
+        {L"/etc/passwd", nullptr, false},
+        {L"//x.sql", nullptr, false},
+        {L"\\x.sql", nullptr, false},
+        {L"\\\\server\\share\\x", nullptr, false},
+        {L"C:x.sql", nullptr, false},
+        {L"C:\\x.sql", nullptr, false},
+        {L"c:/x.sql", nullptr, false},
+        {L"./C:x.sql", nullptr, false},
+        {L"..", nullptr, false},
+        {L"../x.sql", nullptr, false},
+        {L"./../x.sql", nullptr, false},
+        {L"..\\x.sql", nullptr, false},
+        {L"sub/../../x.sql", nullptr, false},
+        {L"sub/..", nullptr, false},
+        {L"sub/./../x.sql", nullptr, false},
+        {L"x<y", nullptr, false},
+        {L"x>y", nullptr, false},
+        {L"x:stream", nullptr, false},
+        {L"x\"y", nullptr, false},
+        {L"x|y", nullptr, false},
+        {L"x?y", nullptr, false},
+        {L"x*y", nullptr, false},
+        {L"x\ty", nullptr, false},
+        {L"x\x01y", nullptr, false},
+        {L"CON", nullptr, false},
+        {L"con.sql", nullptr, false},
+        {L"sub/Nul.txt", nullptr, false},
+        {L"aux/x.sql", nullptr, false},
+        {L"prn", nullptr, false},
+        {L"COM1", nullptr, false},
+        {L"com9.log", nullptr, false},
+        {L"LPT1.sql", nullptr, false},
+        {L"lpt9", nullptr, false},
+        {L"COM\u00B9", nullptr, false},
+        {L"NUL .txt", nullptr, false},
+        {L"CONIN$", nullptr, false},
+        {L"conout$.x", nullptr, false},
+        {L"x.sql.", nullptr, false},
+        {L"x.sql ", nullptr, false},
+        {L"sub./x.sql", nullptr, false},
+        {L"sub /x.sql", nullptr, false},
+        {L"./ /", nullptr, false},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         String why;
-        String relative;
+        EntryTarget target{L"<none>", false};
         try {
-            relative = TargetRelativeName(rows[i].name);
+            target = TargetOf(rows[i].name);
         } catch (const EZipException& e) {
             why = e.Message();
         }
-        EXPECT_EQ(!why.empty(), rows[i].refused)
-            << "row " << i << " (" << Utf16ToUtf8(rows[i].name) << "): " << Utf16ToUtf8(why);
-        if (why.empty()) {
-            EXPECT_EQ(relative.find(L'/'), String::npos) << "row " << i;
-        } else {
-            EXPECT_NE(why.find(String(L"\"") + rows[i].name + L"\""), String::npos) << "row " << i;
+        const std::string shown = Utf16ToUtf8(Quoted(rows[i].name));
+        if (!rows[i].path) {
+            EXPECT_NE(why, L"") << "row " << i << " " << shown << " landed at " << Utf16ToUtf8(target.path);
+            EXPECT_EQ(why.rfind(L"o nome da entrada " + Quoted(rows[i].name) + L" ", 0), 0u)
+                << "row " << i << ": " << Utf16ToUtf8(why);
+            continue;
         }
+        EXPECT_EQ(why, L"") << "row " << i << " " << shown;
+        EXPECT_EQ(target.path, rows[i].path) << "row " << i << " " << shown;
+        EXPECT_EQ(target.isFolder, rows[i].folder) << "row " << i << " " << shown;
     }
 }
 
-TEST(ZipNames, SeparatorsBecomeBackslashesAndFoldersEndInOne) {
-    EXPECT_EQ(TargetRelativeName(L"a/b/c.sql"), L"a\\b\\c.sql");
-    EXPECT_TRUE(IsFolderName(TargetRelativeName(L"a/b/")));
-    EXPECT_FALSE(IsFolderName(TargetRelativeName(L"a/b")));
+TEST(ZipNames, QuotedNamesShowNoControlCharacters) {
+    struct Row {
+        String name;
+        String shown;
+    };
+    const std::vector<Row> rows = {
+        {L"001.sql", L"\"001.sql\""},
+        {L"A\u00E7\u00E3o/x.sql", L"\"A\u00E7\u00E3o/x.sql\""},
+        {String(L"a\0b", 3), L"\"a\\x00b\""},
+        {L"tab\there", L"\"tab\\x09here\""},
+        {L"line\r\nbreak", L"\"line\\x0D\\x0Abreak\""},
+        {L"esc\x1B[31m", L"\"esc\\x1B[31m\""},
+        {L"del\x7F", L"\"del\\x7F\""},
+        {L"c1\x85", L"\"c1\\x85\""},
+        {L"invoice\u202Elqs.exe", L"\"invoice\\u202Elqs.exe\""},
+        {L"bom\uFEFF", L"\"bom\\uFEFF\""},
+        {String(300, L'n'), L"\"" + String(200, L'n') + L"...\""},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const String got = Quoted(rows[i].name);
+        EXPECT_EQ(got, rows[i].shown) << "row " << i << ": " << Utf16ToUtf8(got);
+        for (wchar_t c : got) EXPECT_GE(c, 0x20) << "row " << i;
+    }
 }
 
 TEST(ZipNames, DosDateTimeValidity) {

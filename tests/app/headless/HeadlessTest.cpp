@@ -155,6 +155,12 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         String rows;  // the table afterwards ("-" when it does not exist)
     };
     const std::string damaged = Zip({{"001.sql", kCreate}}).substr(0, 40);
+    // A folder named like a script: listed, but the runner cannot read it, and 003.sql never runs.
+    ZipWriter folderScript;
+    folderScript.Add("001.sql", kCreate);
+    folderScript.AddFolder("002.sql/");
+    folderScript.Add("003.sql", kFill);
+    const std::string unreadable = folderScript.Build();
     const Row rows[] = {
         {"clean", Zip({{"001.sql", kCreate}, {"002.sql", kFill}}), L"/executar", {}, 0,
          "— 2 scripts, 3 comandos, sem falhas", L"arroz|feijao"},
@@ -170,6 +176,8 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         {"report in a missing folder", Zip({{"001.sql", kCreate}}), L"/executar /relatorio:nada\\r.json", {}, 3,
          "A pasta do relatório não existe", L"-"},
         {"usage", "", L"-?", {}, 0, "Uso: Tarpelo [/executar", L"-"},
+        {"script that cannot be read", unreadable, L"/executar", {}, 2, "— 2 scripts, 1 comando, interrompida",
+         L""},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
@@ -288,13 +296,14 @@ TEST_F(Headless, LogOfARunWithFailuresANoticeAndACancellation) {
     EXPECT_EQ(Field(script, "falhas"), "2");
     const auto* cancelled = Find(events, "execucao.cancelada");
     EXPECT_EQ(Field(cancelled, "script"), "002.sql");
-    EXPECT_EQ(Field(cancelled, "comandos"), "1");
+    EXPECT_EQ(Field(cancelled, "comandos"), "0");  // the cancelled statement is not counted
     const auto* end = Find(events, "execucao.fim");
     EXPECT_EQ(Field(end, "resultado"), "cancelada");
     EXPECT_EQ(Field(end, "scripts"), "2");
     EXPECT_EQ(Field(end, "falhas"), "2");
     EXPECT_EQ(Field(end, "codigo"), "2");
-    EXPECT_TRUE(Contains(app.Output(), "— 2 scripts, 7 comandos, cancelada")) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "A execução foi cancelada em 002.sql, após 0 comandos.")) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "— 2 scripts, 6 comandos, cancelada")) << app.Output();
 
     // The password: neither in the clear nor in the protected form the settings now hold.
     const std::string password = Narrow(EnvText("PGPASSWORD", L""));

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -104,8 +105,8 @@ TEST_F(SqlRunEvents, EveryObserverHearsTheRunInOrderAndTheResultAddsUp) {
 
     const std::string expected =
         "unpack\nunpacked\n"
-        "start 001.sql 1/2\nprogress 2\nfailed line 2 42601\nend 001.sql 2 statements, 1 failures\n"
-        "start 002.sql 2/2\nprogress 3\nfailed line 2 42P01\nend 002.sql 3 statements, 1 failures\n"
+        "start 001.sql 1/2\nprogress 1\nfailed line 2 42601\nprogress 2\nend 001.sql 2 statements, 1 failures\n"
+        "start 002.sql 2/2\nprogress 1\nfailed line 2 42P01\nprogress 3\nend 002.sql 3 statements, 1 failures\n"
         "run ended\n";
     EXPECT_EQ(Joined(first.events), expected);
     EXPECT_EQ(Joined(second.events), expected);
@@ -122,20 +123,25 @@ TEST_F(SqlRunEvents, EveryObserverHearsTheRunInOrderAndTheResultAddsUp) {
 }
 
 TEST_F(SqlRunEvents, RunsThatStopEarlySayWhereAndSendNothingMore) {
+    enum class Cancel { Never, BeforeTheRun, AfterTheFirstScript };
     struct Row {
         const char* name;
         std::optional<std::vector<std::pair<std::string, std::string>>> archive;  // none: no SQL.zip
-        bool cancelAfterFirstScript;
+        Cancel cancel;
         std::string events;
         String tags;
     };
+    const auto twoScripts = std::vector<std::pair<std::string, std::string>>{{"001.sql", kInsertA + kInsertA},
+                                                                             {"002.sql", kInsertB}};
     const Row rows[] = {
-        {"missing archive", std::nullopt, false,
+        {"missing archive", std::nullopt, Cancel::Never,
          "unpack\nnot unpacked: o arquivo não foi encontrado\nrun ended\n", L""},
-        {"cancel between scripts", {{{"001.sql", kInsertA + kInsertA}, {"002.sql", kInsertB}}}, true,
+        {"cancel between scripts", twoScripts, Cancel::AfterTheFirstScript,
          "unpack\nunpacked\nstart 001.sql 1/2\nprogress 2\nend 001.sql 2 statements, 0 failures\n"
          "cancelled in 001.sql after 2\nrun ended\n",
          L"a|a"},
+        {"cancel before the unpacking", twoScripts, Cancel::BeforeTheRun,
+         "unpack\nnot unpacked: Descompactação cancelada\ncancelled in  after 0\nrun ended\n", L""},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         check_->QueryRows(L"delete from run_events");
@@ -143,19 +149,66 @@ TEST_F(SqlRunEvents, RunsThatStopEarlySayWhereAndSendNothingMore) {
         if (rows[i].archive) WriteArchive(*rows[i].archive);
         TSqlRun run(runner_, Program());
         Recorder recorder;
-        if (rows[i].cancelAfterFirstScript) recorder.onScriptEnded = [&](const TSqlRunScript&) { run.Cancel(); };
+        if (rows[i].cancel == Cancel::AfterTheFirstScript)
+            recorder.onScriptEnded = [&](const TSqlRunScript&) { run.Cancel(); };
+        if (rows[i].cancel == Cancel::BeforeTheRun) run.Cancel();
         run.AddObserver(recorder);
         const TSqlRunResult result = run.Execute();
         EXPECT_EQ(Joined(recorder.events), rows[i].events) << "row " << i << " (" << rows[i].name << ")";
         EXPECT_EQ(Tags(), rows[i].tags) << "row " << i;
-        EXPECT_EQ(result.Cancelled, rows[i].cancelAfterFirstScript) << "row " << i;
-        EXPECT_EQ(result.Unpacked, rows[i].archive.has_value()) << "row " << i;
+        EXPECT_EQ(result.Cancelled, rows[i].cancel != Cancel::Never) << "row " << i;
+        EXPECT_EQ(result.Unpacked, rows[i].archive && rows[i].cancel != Cancel::BeforeTheRun) << "row " << i;
     }
     // The box for the missing archive is the one the click has always shown.
     ::DeleteFileW((Program() + L"Update\\SQL.zip").c_str());
     TSqlRun run(runner_, Program());
     EXPECT_EQ(MensagemFimDaExecucao(run.Execute()),
               L"Não foi possível descompactar o arquivo " + Program() + L"Update\\SQL.zip: o arquivo não foi encontrado.");
+}
+
+// A progress of 1 in 001.sql means the insert has been done and pg_sleep is on its way; the
+// cancel comes from another thread, as the overlay's button sends it.
+TEST_F(SqlRunEvents, CancelDuringALongStatementStopsItAndSendsNothingAfter) {
+    WriteArchive({{"001.sql", kInsertA + "select pg_sleep(60);\n" + kInsertB}, {"002.sql", kInsertB}});
+    TSqlRun run(runner_, Program());
+    Recorder recorder;
+    std::thread canceller;
+    struct OnFirstStatement : ISqlRunObserver {
+        std::function<void()> act;
+        void Progress(const String&, long long statements) override {
+            if (statements == 1 && act) std::exchange(act, nullptr)();
+        }
+    } trigger;
+    trigger.act = [&] {
+        canceller = std::thread([&] {
+            ::Sleep(300);
+            run.Cancel();
+        });
+    };
+    run.AddObserver(recorder);
+    run.AddObserver(trigger);
+    const ULONGLONG started = ::GetTickCount64();
+    const TSqlRunResult result = run.Execute();
+    const ULONGLONG seconds = (::GetTickCount64() - started) / 1000;
+    canceller.join();
+    EXPECT_LT(seconds, 30u) << "pg_sleep(60) was not cancelled";
+    EXPECT_EQ(Tags(), L"a");
+    EXPECT_TRUE(result.Cancelled);
+    EXPECT_EQ(Utf16ToUtf8(result.CancelledScript), "001.sql");
+    EXPECT_EQ(result.CancelledAfter, 1);
+    EXPECT_EQ(result.TotalFailures(), 0) << "the cancelled statement is no failure";
+    EXPECT_EQ(Joined(recorder.events),
+              "unpack\nunpacked\nstart 001.sql 1/2\nprogress 1\nend 001.sql 1 statements, 0 failures\n"
+              "cancelled in 001.sql after 1\nrun ended\n");
+    EXPECT_EQ(MensagemFimDaExecucao(result), L"A execução foi cancelada em 001.sql, após 1 comando.");
+    // The next run starts afresh: the runner's cancel does not stick.
+    TSqlRun again(runner_, Program());
+    check_->QueryRows(L"delete from run_events");
+    ::DeleteFileW((Program() + L"Update\\SQL.zip").c_str());
+    WriteArchive({{"001.sql", kInsertA}});
+    ::DeleteFileW((Program() + L"Update\\SQL\\002.sql").c_str());
+    EXPECT_FALSE(again.Execute().Cancelled);
+    EXPECT_EQ(Tags(), L"a");
 }
 
 TEST_F(SqlRunEvents, ScriptThatCannotBeReadStopsTheRunWithTheRunnersError) {

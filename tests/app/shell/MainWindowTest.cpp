@@ -115,6 +115,8 @@ TEST_F(MainWindowTest, LayoutIsTheOneTheWindowWasDrawnWith) {
     } rows[] = {
         {form->Panel1->Handle(), hwnd, {0, 0, 490, 153}, -11},
         {form->Button2->Handle(), form->Panel1->Handle(), {88, 56, 88 + 249, 56 + 41}, -24},
+        // The status line under the button, inside the window's unchanged client area.
+        {form->lblUltimaExecucao->Handle(), form->Panel1->Handle(), {8, 110, 8 + 474, 110 + 17}, -11},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(GetParent(rows[i].hwnd), rows[i].parent) << "row " << i;
@@ -128,8 +130,12 @@ TEST_F(MainWindowTest, LayoutIsTheOneTheWindowWasDrawnWith) {
     EXPECT_EQ(FontOf(hwnd).lfHeight, -11);
     EXPECT_EQ(WindowText(form->Button2->Handle()), L"Executar SQL");
     EXPECT_EQ(WindowClass(form->Panel1->Handle()), L"TPanel");
-    // The three components belong to the window and go with it.
-    EXPECT_EQ(form->ComponentCount(), 3);
+    // Read from whatever log this machine holds; its words are the status line's.
+    const std::wstring status = WindowText(form->lblUltimaExecucao->Handle());
+    EXPECT_TRUE(status == L"Nenhuma execução registrada" || status.rfind(L"Última execução: ", 0) == 0)
+        << Utf16ToUtf8(status);
+    // The four components belong to the window and go with it.
+    EXPECT_EQ(form->ComponentCount(), 4);
     EXPECT_EQ(form->Panel1->Owner(), form);
     EXPECT_EQ(form->IdHTTP1->Owner(), form);
 }
@@ -190,6 +196,10 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
     EXPECT_TRUE(form->Background.Busy());
     form->Button1Click(form);  // a second start while the first runs: nothing new
     EXPECT_EQ(OverlayWindows(), overlay);
+    // The SQL run shares the overlay: its button is off and its click starts nothing.
+    EXPECT_FALSE(IsWindowEnabled(form->Button2->Handle()));
+    form->Button2Click(form);
+    EXPECT_EQ(form->Background.Running(), TBackgroundJob::ProgramUpdate);
 
     EXPECT_TRUE(PumpUntil([this] { return !form->Background.Busy(); }, 10000));
     const auto seen = watcher.Take();
@@ -197,6 +207,7 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
     EXPECT_EQ(seen[0].box.text, L"O módulo de dados não está disponível para ler o cadastro da empresa.");
     EXPECT_FALSE(seen[0].overlayVisible);
     EXPECT_EQ(TLoading::Fundo, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(form->Button2->Handle()));
 
     // Once it has ended the window closes (hides: it is not the application's main form here).
     SendMessageW(form->Handle(), WM_CLOSE, 0, 0);

@@ -185,7 +185,7 @@ TEST(Descompactar, TrueOnlyWhenEveryEntryCameOutAndNeverRaises) {
          }),
          false, L"CRC-32", true},
         {"refused name", archive([](ZipWriter& z) { z.Add("../fora.sql", "x"); }), false, L"\"../fora.sql\"", false},
-        {"method 9", archive([](ZipWriter& z) { z.Add("x.sql", "x", 9); }), false, L"(9)", true},
+        {"method 9", archive([](ZipWriter& z) { z.Add("x.sql", "x", 9); }), false, L"(9)", false},  // refused before anything is written
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         TempFolder tmp(L"dc");
@@ -214,7 +214,8 @@ struct ClickResult {
     bool raised = false;
 };
 
-// Clicks on this thread while a second thread reads and closes every box the click shows.
+// Clicks on this thread and handles its messages until the run on the worker has ended, while
+// a second thread reads and closes every box the run shows.
 ClickResult Click() {
     ClickResult r;
     std::atomic<bool> done{false};
@@ -237,6 +238,7 @@ ClickResult Click() {
     });
     try {
         frmAtualizar->Button2Click(nullptr);
+        PumpUntil([] { return !frmAtualizar->Background.Busy(); }, 60000);
     } catch (const Exception& e) {
         r.raised = true;
         r.error = e.Message();
@@ -422,10 +424,11 @@ TEST_F(ButtonClick, ScriptThatCannotBeReadEndsTheRunWithItsError) {
     WriteArchive(z);
     win::ForceDirectories(Scripts() + L"\\m.sql");  // a folder named like a script
     const ClickResult r = Click();
-    EXPECT_TRUE(r.raised);
-    EXPECT_NE(r.error, L"");
+    // The runner's error in the error box the message loop shows for a raised error.
+    EXPECT_FALSE(r.raised) << Utf16ToUtf8(r.error);
+    ASSERT_EQ(r.boxes.size(), 1u) << JoinW(r.boxes);
+    EXPECT_NE(r.boxes[0].find(L"m.sql"), String::npos) << Utf16ToUtf8(r.boxes[0]);
     EXPECT_EQ(Log(), "a");
-    EXPECT_TRUE(r.boxes.empty()) << JoinW(r.boxes);
     EXPECT_EQ(dmPrincipal->fdScripts->SQLScriptFileName, Program() + L"Update\\SQL\\m.sql");
 }
 

@@ -1,0 +1,107 @@
+#include "zip/ZipPlan.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/Ascii.h"
+
+namespace tarpelo::zip {
+
+namespace {
+
+struct DataRange {
+    uint64_t start;
+    uint64_t end;
+    size_t entry;  // index in the plan; kCentralDirectory for the directory itself
+};
+constexpr size_t kCentralDirectory = static_cast<size_t>(-1);
+
+String EntryName(const ZipArchive& archive, const std::vector<PlannedEntry>& plan, size_t planIndex) {
+    return Quoted(archive.Entries()[plan[planIndex].index].centralName);
+}
+
+// Two central records pointing into the same bytes would unpack those bytes twice (a 100 KB
+// archive can then write gigabytes); Info-ZIP refuses such archives too.
+void CheckDataRanges(const ZipArchive& archive, const std::vector<PlannedEntry>& plan) {
+    std::vector<DataRange> ranges;
+    ranges.reserve(plan.size() + 1);
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const ZipEntryInfo& e = archive.Entries()[plan[i].index];
+        ranges.push_back({e.localHeaderOffset, plan[i].dataOffset + e.compressedSize, i});
+    }
+    if (archive.CentralDirectorySize() > 0)
+        ranges.push_back({archive.CentralDirectoryOffset(),
+                          archive.CentralDirectoryOffset() + archive.CentralDirectorySize(), kCentralDirectory});
+    std::stable_sort(ranges.begin(), ranges.end(),
+              [](const DataRange& a, const DataRange& b) { return a.start < b.start; });
+    const DataRange* reach = nullptr;  // the range seen so far that ends furthest
+    for (const DataRange& r : ranges) {
+        if (reach && r.start < reach->end) {
+            if (r.entry == kCentralDirectory || reach->entry == kCentralDirectory) {
+                const size_t entry = r.entry == kCentralDirectory ? reach->entry : r.entry;
+                throw EZipException(L"o arquivo está corrompido (os dados da entrada " + EntryName(archive, plan, entry) +
+                                    L" avançam sobre o diretório central)");
+            }
+            const size_t first = std::min(r.entry, reach->entry);
+            const size_t second = std::max(r.entry, reach->entry);
+            throw EZipException(L"as entradas " + EntryName(archive, plan, first) + L" e " +
+                                EntryName(archive, plan, second) +
+                                L" usam os mesmos dados dentro do arquivo, o que é típico de uma bomba zip");
+        }
+        if (!reach || r.end > reach->end) reach = &r;
+    }
+}
+
+// Windows finds names without regard to case; ASCII folding catches what archives hold in
+// practice, and what it misses still fails with a clear message when written.
+String FoldCase(std::wstring_view path) {
+    String folded(path);
+    for (wchar_t& c : folded) c = ToUpperAscii(c);
+    return folded;
+}
+
+// A name cannot be a file for one entry and a folder for another (a file "a" and "a/b.sql").
+void CheckFilesAgainstFolders(const ZipArchive& archive, const std::vector<PlannedEntry>& plan) {
+    struct Use {
+        bool folder;
+        size_t entry;
+    };
+    std::unordered_map<String, Use> uses;
+    auto use = [&](std::wstring_view path, bool folder, size_t entry) {
+        const auto [it, added] = uses.emplace(FoldCase(path), Use{folder, entry});
+        if (added || it->second.folder == folder) return;
+        throw EZipException(L"as entradas " + EntryName(archive, plan, std::min(entry, it->second.entry)) + L" e " +
+                            EntryName(archive, plan, std::max(entry, it->second.entry)) + L" usam o nome " +
+                            Quoted(path) + L" tanto para um arquivo quanto para uma pasta");
+    };
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const String& path = plan[i].target.path;
+        if (path.empty()) continue;
+        for (size_t sep = path.find(L'\\'); sep != String::npos; sep = path.find(L'\\', sep + 1))
+            use(std::wstring_view(path).substr(0, sep), true, i);
+        use(path, plan[i].target.isFolder, i);
+    }
+}
+
+}  // namespace
+
+std::vector<PlannedEntry> PlanExtraction(ZipArchive& archive) {
+    std::vector<PlannedEntry> plan;
+    plan.reserve(archive.Entries().size());
+    for (size_t i = 0; i < archive.Entries().size(); ++i) {
+        const ZipEntryInfo& entry = archive.Entries()[i];
+        const ZipLocalEntry local = archive.ReadLocalHeader(entry);
+        PlannedEntry planned;
+        planned.index = i;
+        planned.target = TargetOf(local.name);
+        planned.dataOffset = local.dataOffset;
+        // A folder entry's data, if any, is never written.
+        if (!planned.target.isFolder) ZipArchive::CheckSupported(entry);
+        plan.push_back(std::move(planned));
+    }
+    CheckDataRanges(archive, plan);
+    CheckFilesAgainstFolders(archive, plan);
+    return plan;
+}
+
+}  // namespace tarpelo::zip

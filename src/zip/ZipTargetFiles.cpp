@@ -1,0 +1,193 @@
+#include "zip/ZipTargetFiles.h"
+
+#include <utility>
+
+#include "core/Paths.h"
+#include "win/Win32Error.h"
+#include "zip/ZipNames.h"
+
+namespace tarpelo::zip {
+
+namespace {
+
+// The DOS attributes an entry may carry onto its file. The archive bit is left out: every file
+// written gets it anyway.
+constexpr DWORD kDosAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+String ParentFolder(const String& path) {
+    String parent = ExtractFilePath(path);
+    while (!parent.empty() && parent.back() == L'\\') parent.pop_back();
+    return parent;
+}
+
+[[noreturn]] void RaiseFileInTheWay(const String& folder) {
+    throw EFCreateError(L"não foi possível criar a pasta " + folder + L": já existe um arquivo com esse nome");
+}
+
+String HexText(unsigned long long value) {
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    String text;
+    do {
+        text.insert(text.begin(), kHex[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+}  // namespace
+
+void FolderMaker::Ensure(const String& folder, size_t entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Make(folder, entry);
+}
+
+void FolderMaker::Make(const String& folder, size_t entry) {
+    const auto known = known_.find(folder);
+    if (known != known_.end()) {
+        if (entry < known->second) known->second = entry;
+        return;
+    }
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) RaiseFileInTheWay(folder);
+        known_.emplace(folder, entry);
+        return;
+    }
+    const String parent = ParentFolder(folder);
+    // A drive ("C:") or a share's root ends the climb; neither is ever made here.
+    if (!parent.empty() && parent.size() < folder.size() && parent.back() != L':' && parent != L"\\")
+        Make(parent, entry);
+    if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+        const DWORD code = ::GetLastError();
+        const DWORD now = ::GetFileAttributesW(folder.c_str());
+        if (now == INVALID_FILE_ATTRIBUTES || code != ERROR_ALREADY_EXISTS)
+            win::RaiseOSErrorAs<EFCreateError>(L"CreateDirectoryW", code, L"não foi possível criar a pasta " + folder + L":");
+        if (!(now & FILE_ATTRIBUTE_DIRECTORY)) RaiseFileInTheWay(folder);
+        known_.emplace(folder, entry);
+        return;
+    }
+    known_.emplace(folder, entry);
+    made_.push_back(folder);
+}
+
+void FolderMaker::RemoveMadeFor(size_t firstUnfinished) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        if (known_[*it] >= firstUnfinished) ::RemoveDirectoryW(it->c_str());
+}
+
+TempEntryFile::TempEntryFile(TempEntryFile&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)) {
+    other.path_.clear();
+}
+
+TempEntryFile& TempEntryFile::operator=(TempEntryFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+TempEntryFile::~TempEntryFile() { Discard(); }
+
+void TempEntryFile::Discard() noexcept {
+    file_.reset();
+    if (!path_.empty()) ::DeleteFileW(path_.c_str());
+    path_.clear();
+}
+
+TempEntryFile TempEntryFile::CreateIn(const String& folder) {
+    // The process id keeps two programs apart, the counter two entries; a name left behind by
+    // an earlier run that died is stepped over. Not "*.sql", so no script list ever shows one.
+    static std::atomic<unsigned long long> counter{0};
+    const String prefix = IncludeTrailingPathDelimiter(folder) + L"~tz" + HexText(::GetCurrentProcessId()) + L"-";
+    for (;;) {
+        TempEntryFile temp;
+        temp.path_ = prefix + HexText(++counter) + L".tmp";
+        temp.file_.reset(::CreateFileW(temp.path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (temp.file_) return temp;
+        const DWORD code = ::GetLastError();
+        temp.path_.clear();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+            win::RaiseOSErrorAs<EFCreateError>(L"CreateFileW", code,
+                                               L"não foi possível criar um arquivo temporário na pasta " + folder + L":");
+    }
+}
+
+void TempEntryFile::Close(const String& target) {
+    if (!::CloseHandle(file_.release()))
+        win::RaiseOSErrorAs<EInOutError>(L"CloseHandle", ::GetLastError(), L"não foi possível gravar o arquivo " + target + L":");
+}
+
+void TempEntryFile::MoveOver(const String& target) {
+    // Most targets are new: one rename without replacing spares the look at an existing file.
+    if (::MoveFileExW(path_.c_str(), target.c_str(), 0)) {
+        path_.clear();
+        return;
+    }
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS || code == ERROR_ACCESS_DENIED) {
+        const DWORD existing = ::GetFileAttributesW(target.c_str());
+        if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
+            throw EFCreateError(L"não foi possível gravar o arquivo " + target + L": já existe uma pasta com esse nome");
+        // Windows refuses to replace a read-only file; asked here too, because where the file
+        // system only maps read-only to permission bits (Wine), an administrator would pass.
+        if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
+            win::RaiseOSErrorAs<EFCreateError>(L"MoveFileExW", ERROR_ACCESS_DENIED,
+                                               L"não foi possível substituir o arquivo " + target +
+                                                   L", que é somente leitura:");
+        if (::MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            path_.clear();
+            return;
+        }
+        code = ::GetLastError();
+    }
+    win::RaiseOSErrorAs<EFCreateError>(L"MoveFileExW", code, L"não foi possível substituir o arquivo " + target + L":");
+}
+
+void FileSink::Write(const void* data, size_t count) {
+    if (stop_.load(std::memory_order_relaxed)) throw EAbort(L"Descompactação interrompida");
+    try {
+        win::WriteAll(file_, data, count);
+    } catch (const EOSError& e) {
+        EInOutError error(L"não foi possível gravar o arquivo " + target_ + L": " + WithFullStop(win::SysErrorMessage(e.ErrorCode)));
+        error.Cause = e.Cause;
+        throw error;
+    }
+}
+
+void SetEntryTimes(HANDLE file, const ZipEntryInfo& entry, const String& target) {
+    const auto t = DecodeDosDateTime(entry.dosDate, entry.dosTime);
+    if (!t) return;
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(t->Year);
+    local.wMonth = static_cast<WORD>(t->Month);
+    local.wDay = static_cast<WORD>(t->Day);
+    local.wHour = static_cast<WORD>(t->Hour);
+    local.wMinute = static_cast<WORD>(t->Minute);
+    local.wSecond = static_cast<WORD>(t->Second);
+    SYSTEMTIME utc{};
+    FILETIME ft{};
+    // A local time the zone cannot convert is treated like an invalid date: the file keeps the
+    // time it was written at.
+    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &ft)) return;
+    if (!::SetFileTime(file, &ft, nullptr, &ft))
+        win::RaiseOSErrorAs<EInOutError>(L"SetFileTime", ::GetLastError(),
+                                         L"não foi possível gravar a data do arquivo " + target + L":");
+}
+
+void ApplyDosAttributes(const String& target, const ZipEntryInfo& entry) {
+    if (!entry.MadeOnMsDos()) return;
+    const DWORD attributes = entry.externalAttributes & kDosAttributeMask;
+    // The file was made with normal attributes; only what differs needs the extra call.
+    if (attributes == 0) return;
+    if (!::SetFileAttributesW(target.c_str(), attributes))
+        win::RaiseOSErrorAs<EInOutError>(L"SetFileAttributesW", ::GetLastError(),
+                                         L"não foi possível gravar os atributos do arquivo " + target + L":");
+}
+
+}  // namespace tarpelo::zip
