@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the folders a shop receives: dist/Tarpelo-<arch>/ with Tarpelo.exe, the matching
-# libpq.dll and an example settings file. Checks that the program needs no DLL beyond
+# Makes the folders a shop receives: dist/Tarpelo-<arch>/ with Tarpelo.exe, its console
+# companion Tarpelo.com, the matching libpq.dll and an example settings file. Checks that the program needs no DLL beyond
 # those every Windows has (it is linked statically).
 # Usage: package.sh [x86_64|i686 ...]   (default: both)
 set -euo pipefail
@@ -23,14 +23,20 @@ for arch in "${archs[@]}"; do
   libpq=$("$REPO/scripts/build-libpq.sh" "$arch")
   cmake -S "$REPO" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARPELO_TESTS=OFF -DTARPELO_BENCH=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$triple.cmake" >/dev/null
-  cmake --build "$build" -j"${TARPELO_JOBS:-2}" --target Tarpelo >/dev/null
+  cmake --build "$build" -j"${TARPELO_JOBS:-2}" --target Tarpelo TarpeloCom >/dev/null
   out=$REPO/dist/Tarpelo-$arch
   rm -rf "$out"; mkdir -p "$out"
-  cp "$build/bin/Tarpelo.exe" "$libpq/libpq.dll" "$out/"
-  "$triple-strip" "$out/Tarpelo.exe"
+  cp "$build/bin/Tarpelo.exe" "$build/bin/Tarpelo.com" "$libpq/libpq.dll" "$out/"
+  "$triple-strip" "$out/Tarpelo.exe" "$out/Tarpelo.com"
   cp "$REPO/demo/Tarpelo.ini.example" "$out/"
   check_imports "$out/Tarpelo.exe" "$triple"
+  check_imports "$out/Tarpelo.com" "$triple"
   check_imports "$out/libpq.dll" "$triple"
   machine=$("$triple-objdump" -f "$out/Tarpelo.exe" | awk -F'architecture: ' '/architecture/ {print $2}' | cut -d, -f1)
-  echo "$out: Tarpelo.exe ($machine) and libpq.dll need only system DLLs"
+  # The companion must be a console program of the same architecture, or cmd.exe would not wait.
+  subsystem=$("$triple-objdump" -p "$out/Tarpelo.com" | awk '/^Subsystem/ {print $NF}')
+  [ "$subsystem" = "CUI)" ] || { echo "$out/Tarpelo.com is not a console program" >&2; exit 1; }
+  com_machine=$("$triple-objdump" -f "$out/Tarpelo.com" | awk -F'architecture: ' '/architecture/ {print $2}' | cut -d, -f1)
+  [ "$com_machine" = "$machine" ] || { echo "$out/Tarpelo.com is $com_machine, Tarpelo.exe is $machine" >&2; exit 1; }
+  echo "$out: Tarpelo.exe and Tarpelo.com ($machine) and libpq.dll need only system DLLs"
 done

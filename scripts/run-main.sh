@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tarpelo.exe and runs it under Wine against a PostgreSQL
 # sandbox with the default connection settings (127.0.0.1, database and user "postgres"),
-# with a demo Update\SQL.zip beside it. The window opens on $DISPLAY, or on a virtual
-# display when there is none (a screenshot is then saved in build/demo/). Closing the
-# window ends the run.
+# with a demo Update\SQL.zip beside it. With a display ($DISPLAY), the window opens and
+# closing it ends the run. Without one, the demo runs with /executar: no window, and the
+# report, the log's last lines and the resulting table are printed; it ends by itself.
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_ROOT=${TARPELO_BUILD_ROOT:-$REPO/build}
@@ -23,10 +23,10 @@ cp "$win64/bin/Tarpelo.exe" "$LIBPQ_DIR/libpq.dll" "$demo/"
 python3 "$REPO/scripts/make-demo-zip.py" "$REPO/demo/sql" "$demo/Update/SQL.zip" >/dev/null
 
 trap tarpelo_env_stop EXIT
-virtual=0
+headless=0
 export WINEPREFIX=$BUILD_ROOT/wineprefix-demo
 if [ -z "${DISPLAY:-}" ]; then
-  tarpelo_start_display; virtual=1
+  headless=1
 else
   export TARPELO_KEEP_DISPLAY=1 TARPELO_WINE_MANAGED=1
 fi
@@ -38,13 +38,27 @@ if [ ! -f "$demo/Tarpelo.ini" ]; then
 fi
 unset PGPASSWORD PGHOST PGUSER  # the program takes its settings from Tarpelo.ini; PGPORT stays
 
-echo "Tarpelo: $demo/Tarpelo.exe on display $DISPLAY (PostgreSQL on 127.0.0.1:$PGPORT)"
-if [ $virtual = 1 ]; then
-  ( sleep 15; import -window root "$demo/screenshot.png" 2>/dev/null && echo "screenshot: $demo/screenshot.png" ) &
-fi
+show_table() {
+  echo "Database after the run:"
+  PGPASSWORD=${TARPELO_PG_PASSWORD:-sandbox-secret} psql -h 127.0.0.1 -U postgres -d postgres -c 'select * from produto order by 1' 2>/dev/null || true
+}
 cd "$demo"
+
+if [ $headless = 1 ]; then
+  echo "No display: Tarpelo.exe /executar /relatorio:relatorio.json in $demo (PostgreSQL on 127.0.0.1:$PGPORT)"
+  rm -f relatorio.json
+  "$REPO/scripts/wine-run.sh" "$demo/Tarpelo.exe" /executar /relatorio:relatorio.json && status=0 || status=$?
+  echo "Tarpelo ended with exit code $status"
+  echo "Report (relatorio.json):"
+  cat relatorio.json 2>/dev/null || echo "(no report)"
+  echo "Last lines of Tarpelo.log:"
+  tail -n 12 Tarpelo.log 2>/dev/null || echo "(no log)"
+  show_table
+  exit $status
+fi
+
+echo "Tarpelo: $demo/Tarpelo.exe on display $DISPLAY (PostgreSQL on 127.0.0.1:$PGPORT)"
 "$REPO/scripts/wine-run.sh" "$demo/Tarpelo.exe" && status=0 || status=$?
 echo "Tarpelo ended with exit code $status"
-echo "Database after the run:"
-PGPASSWORD=${TARPELO_PG_PASSWORD:-sandbox-secret} psql -h 127.0.0.1 -U postgres -d postgres -c 'select * from produto order by 1' 2>/dev/null || true
+show_table
 exit $status

@@ -11,7 +11,7 @@ namespace {
 
 std::optional<TRunOutcome> OutcomeFromName(std::string_view name) {
     for (TRunOutcome o : {TRunOutcome::Succeeded, TRunOutcome::Failed, TRunOutcome::NotStarted,
-                          TRunOutcome::ArchiveFailed, TRunOutcome::Cancelled})
+                          TRunOutcome::ArchiveFailed, TRunOutcome::Cancelled, TRunOutcome::Interrupted})
         if (name == OutcomeName(o)) return o;
     return std::nullopt;
 }
@@ -95,6 +95,7 @@ String StatusLine(const std::optional<TLastRun>& run) {
     }
     line += Counted(run->Scripts, L"script", L"scripts") + L", " + Counted(run->Statements, L"comando", L"comandos") + L", ";
     if (run->Outcome == TRunOutcome::Cancelled) return line + L"cancelada";
+    if (run->Outcome == TRunOutcome::Interrupted) return line + L"interrompida";
     return line + (run->Failures == 0 ? String(L"sem falhas") : Counted(run->Failures, L"falha", L"falhas"));
 }
 

@@ -7,7 +7,10 @@
 //   execucao.cancelada    script comandos
 //   execucao.mensagem     texto
 //   execucao.nao-iniciada motivo
+//   execucao.interrompida script motivo
 //   execucao.fim          resultado scripts comandos falhas codigo segundos
+// of a start with bad arguments:
+//   argumentos.invalidos  argumentos motivo
 // and of a program update:
 //   atualizacao.inicio    versao maquina usuario modo
 //   atualizacao.download  endereco status bytes [sha256]
@@ -57,6 +60,7 @@ const char* OutcomeName(TRunOutcome outcome) {
         case TRunOutcome::NotStarted: return "nao-iniciada";
         case TRunOutcome::ArchiveFailed: return "arquivo";
         case TRunOutcome::Cancelled: return "cancelada";
+        case TRunOutcome::Interrupted: return "interrompida";
     }
     return "";
 }
@@ -113,12 +117,21 @@ void TRunLog::Message(const String& text) { sink_.Write(TLogEvent("execucao.mens
 void TRunLog::RunFinished(const TRunRecord& run) {
     if (!run.StartFailure.empty())
         sink_.Write(TLogEvent("execucao.nao-iniciada").Add("motivo", run.StartFailure).Text());
+    if (!run.Interruption.empty()) {
+        TLogEvent event("execucao.interrompida");
+        if (!run.InterruptedScript.empty()) event.Add("script", run.InterruptedScript);
+        sink_.Write(event.Add("motivo", run.Interruption).Text());
+    }
     TLogEvent event(kRunEndEvent);
     event.Add("resultado", OutcomeName(run.Outcome()));
     event.Add("scripts", static_cast<long long>(run.Scripts.size())).Add("comandos", run.Statements());
     event.Add("falhas", run.Failures()).Add("codigo", run.ExitCode());
     event.AddSeconds("segundos", SecondsBetween(run.Started, run.Finished));
     sink_.Write(event.Text());
+}
+
+void TRunLog::InvalidArguments(const String& arguments, const String& reason) {
+    sink_.Write(TLogEvent("argumentos.invalidos").Add("argumentos", arguments).Add("motivo", reason).Text());
 }
 
 void TRunLog::UpdateStarted(const TRunStart& start) {

@@ -33,6 +33,8 @@ public:
     void Message(const String& text);
     // The summary; for a run that could not start, its reason first.
     void RunFinished(const TRunRecord& run);
+    // The program was started with arguments it does not take.
+    void InvalidArguments(const String& arguments, const String& reason);
 
     void UpdateStarted(const TRunStart& start);
     // What arrived, what was staged or why nothing was, and the end.

@@ -20,6 +20,7 @@ TRunOutcome TRunRecord::Outcome() const {
         return TRunOutcome::ArchiveFailed;
     // A cancelled run is cut short even when the statements it ran had failed.
     if (Cancelled) return TRunOutcome::Cancelled;
+    if (!Interruption.empty()) return TRunOutcome::Interrupted;
     return Failures() > 0 ? TRunOutcome::Failed : TRunOutcome::Succeeded;
 }
 

@@ -65,6 +65,7 @@ enum class TRunOutcome {
     NotStarted,     // settings or connection
     ArchiveFailed,  // missing or damaged archive
     Cancelled,
+    Interrupted,    // a script could not be read: the scripts after it did not run
 };
 
 struct TRunRecord {
@@ -76,6 +77,8 @@ struct TRunRecord {
     bool Cancelled = false;
     String CancelledScript;        // the script that was running
     long long CancelledAfter = 0;  // statements of that script's pass done before
+    String InterruptedScript;      // the script the run stopped at (it could not be read)
+    String Interruption;           // why
 
     long long Statements() const;
     long long Failures() const;

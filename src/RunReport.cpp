@@ -13,6 +13,7 @@ const char* OutcomeKey(TRunOutcome outcome) {
         case TRunOutcome::NotStarted: return "not_started";
         case TRunOutcome::ArchiveFailed: return "archive_failed";
         case TRunOutcome::Cancelled: return "cancelled";
+        case TRunOutcome::Interrupted: return "interrupted";
     }
     return "";
 }
@@ -120,6 +121,7 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Ascii("finished", log::FormatLogTime(run.Finished));
     json.Ascii("outcome", OutcomeKey(run.Outcome()));
     json.Text("start_error", run.StartFailure);
+    json.Text("interruption", run.Interruption);
 
     json.OpenObject("archive");
     json.Text("path", run.Archive.Path);

@@ -1,7 +1,9 @@
 // The JSON report of a run, for the tools of a chain's IT (keys in English):
 //   started, finished               ISO 8601 local time with offset
-//   outcome                         succeeded | failed | not_started | archive_failed | cancelled
+//   outcome                         succeeded | failed | not_started | archive_failed | cancelled |
+//                                   interrupted
 //   start_error                     why the run could not start, or null
+//   interruption                    why the run stopped at a script (unreadable), or null
 //   archive {path, size, sha256, outcome, reason}
 //                                   outcome: unpacked | missing | damaged | not_reached
 //   scripts [{name, sha256, statements, failures, seconds,

@@ -101,8 +101,11 @@ void TSqlRunLogger::RunEnded(const TSqlRunResult& result) {
         TScriptRun failed;
         failed.Name = result.FailedScript;
         failed.Failures = 1;
-        failed.Errors.push_back(TRunFailure{0, String(), ErrorText(result.Error)});
+        failed.Errors.push_back(TRunFailure{0, String(), ErrorText(result.Error), String(), String()});
         log_.Failure(failed.Name, failed.Errors.back());
+        // The scripts after it never ran: the run was cut short, whatever had failed before.
+        record_.InterruptedScript = failed.Name;
+        record_.Interruption = failed.Errors.back().Message;
         record_.Scripts.push_back(std::move(failed));
     }
     const String text = EndOfRunText(result);

@@ -1,8 +1,10 @@
 // The program's entry: the application object, the main window, the database module, the
 // message loop. An error that escapes start-up ends the process through the last-resort box.
+// Started with a switch, the program runs its job without any window instead.
 #include <windows.h>
 
 #include "DataModule.h"
+#include "Headless.h"
 #include "Principal.h"
 #include "vcl/Application.h"
 #include "vcl/Dialogs.h"
@@ -10,6 +12,9 @@
 using namespace tarpelo;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before anything makes a window.
+    const TCommandLine line = ParseCommandLine(ProgramArguments());
+    if (line.Command != TCommand::Window) return RunWithSwitches(line);
     try {
         vcl::Application->Initialize();
         vcl::Application->MainFormOnTaskBar = true;

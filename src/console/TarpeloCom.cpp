@@ -11,6 +11,7 @@
 #include "core/Paths.h"
 #include "win/Files.h"
 #include "win/Handles.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 using namespace tarpelo;

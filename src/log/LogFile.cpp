@@ -3,6 +3,8 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/Paths.h"
@@ -127,9 +129,125 @@ TLogFile::TLogFile(String folder, String fallbackFolder, uint64_t rolloverBytes)
     fallback_.folder = std::move(fallbackFolder);
     for (Place* place : {&primary_, &fallback_})
         if (!place->folder.empty()) place->path = JoinPath(place->folder, kLogFileName);
+    try {
+        writer_ = std::thread([this] { WriterLoop(); });
+    } catch (...) {
+        // No thread to spare: each line is written by its caller.
+    }
 }
 
-DWORD TLogFile::Append(Place& place, const std::string& line) {
+TLogFile::~TLogFile() {
+    if (!writer_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+}
+
+void TLogFile::Write(std::string_view event) noexcept {
+    // A writer far behind (a disk that stalls) holds the caller back rather than memory.
+    constexpr size_t kMaxPending = 4 * 1024 * 1024;
+    try {
+        std::string line = FormatLogLine(LocalNow(), ::GetCurrentProcessId(), event);
+        if (!writer_.joinable()) {
+            WriteLines(line);
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock_);
+        written_.wait(guard, [this] { return pending_.size() < kMaxPending; });
+        pending_ += line;
+        guard.unlock();
+        wake_.notify_one();
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        failed_ = true;
+        failureReason_ = L"memória insuficiente";
+    }
+}
+
+void TLogFile::Flush() const noexcept {
+    if (!writer_.joinable()) return;
+    std::unique_lock<std::mutex> guard(lock_);
+    ++flushes_;
+    wake_.notify_all();
+    written_.wait(guard, [this] { return pending_.empty() && !writing_; });
+    --flushes_;
+}
+
+void TLogFile::WriterLoop() {
+    // Lines that come in a burst (a NOTICE for each statement) go out together: one open and
+    // one mutex for many lines, at most this long after the first of them.
+    constexpr auto kGather = std::chrono::milliseconds(50);
+    constexpr size_t kEnough = 64 * 1024;
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        wake_.wait(guard, [this] { return stop_ || !pending_.empty(); });
+        if (pending_.empty()) return;  // stopped, and nothing left
+        wake_.wait_for(guard, kGather, [this] { return stop_ || flushes_ > 0 || pending_.size() >= kEnough; });
+        std::string batch;
+        batch.swap(pending_);
+        writing_ = true;
+        guard.unlock();
+        written_.notify_all();
+        try {
+            WriteLines(batch);
+        } catch (...) {
+        }
+        guard.lock();
+        writing_ = false;
+        written_.notify_all();
+    }
+}
+
+void TLogFile::WriteLines(const std::string& lines) {
+    // Pieces of whole lines: each lands whole, and a file never passes its size by more than
+    // one piece's worth of a line.
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(64 * 1024, std::max<uint64_t>(1, rolloverBytes_ / 8)));
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t end = lines.size();
+        if (end - at > piece) {
+            const size_t cut = lines.rfind('\n', at + piece - 1);
+            if (cut != std::string::npos && cut >= at) {
+                end = cut + 1;
+            } else {  // one line longer than a piece goes alone
+                const size_t lineEnd = lines.find('\n', at);
+                end = lineEnd == std::string::npos ? lines.size() : lineEnd + 1;
+            }
+        }
+        WritePiece(lines.data() + at, end - at);
+        at = end;
+    }
+}
+
+void TLogFile::WritePiece(const char* data, size_t size) {
+    DWORD error = ERROR_SUCCESS;
+    if (!usingFallback_) {
+        error = Append(primary_, data, size);
+        if (error == ERROR_SUCCESS) {
+            std::lock_guard<std::mutex> guard(lock_);
+            lastPath_ = primary_.path;
+            return;
+        }
+        // The program's folder refused: the rest of this run goes to the fallback, so its
+        // lines stay together.
+        usingFallback_ = true;
+    }
+    if (!fallback_.folder.empty()) win::ForceDirectories(fallback_.folder);
+    error = Append(fallback_, data, size);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (error == ERROR_SUCCESS) {
+        lastPath_ = fallback_.path;
+        return;
+    }
+    failed_ = true;
+    const String where = fallback_.path.empty() ? primary_.path : fallback_.path;
+    failureReason_ = L"\"" + where + L"\": " + win::SysErrorMessage(error);
+}
+
+DWORD TLogFile::Append(Place& place, const char* data, size_t size) {
     if (place.path.empty()) return ERROR_PATH_NOT_FOUND;
     if (!place.mutexTried) {
         place.mutex = OpenLogMutex(place.path);
@@ -138,64 +256,35 @@ DWORD TLogFile::Append(Place& place, const std::string& line) {
     MutexHold hold(place.mutex.get());
     win::unique_hfile file = OpenForAppend(place.path);
     if (!file) return ::GetLastError();
-    LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
-        static_cast<uint64_t>(size.QuadPart) + line.size() > rolloverBytes_) {
+    LARGE_INTEGER length{};
+    if (::GetFileSizeEx(file.get(), &length) && length.QuadPart > 0 &&
+        static_cast<uint64_t>(length.QuadPart) + size > rolloverBytes_) {
         file.reset();
         // Refused (the old file held open by a program that does not share deletion), the
-        // line still goes to the full file; the next one tries again.
+        // lines still go to the full file; the next piece tries again.
         ::MoveFileExW(place.path.c_str(), (place.path + kOldLogSuffix).c_str(), MOVEFILE_REPLACE_EXISTING);
         file = OpenForAppend(place.path);
         if (!file) return ::GetLastError();
     }
     DWORD written = 0;
-    if (!::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr))
-        return ::GetLastError();
-    return written == line.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
-}
-
-void TLogFile::Write(std::string_view event) noexcept {
-    try {
-        const std::string line = FormatLogLine(LocalNow(), ::GetCurrentProcessId(), event);
-        std::lock_guard<std::mutex> guard(lock_);
-        DWORD error = ERROR_SUCCESS;
-        if (!usingFallback_) {
-            error = Append(primary_, line);
-            if (error == ERROR_SUCCESS) {
-                lastPath_ = primary_.path;
-                return;
-            }
-            // The program's folder refused: the rest of this run goes to the fallback, so its
-            // lines stay together.
-            usingFallback_ = true;
-        }
-        if (!fallback_.folder.empty()) win::ForceDirectories(fallback_.folder);
-        const DWORD fallbackError = Append(fallback_, line);
-        if (fallbackError == ERROR_SUCCESS) {
-            lastPath_ = fallback_.path;
-            return;
-        }
-        failed_ = true;
-        const String where = fallback_.path.empty() ? primary_.path : fallback_.path;
-        failureReason_ = L"\"" + where + L"\": " + win::SysErrorMessage(fallbackError);
-    } catch (...) {
-        std::lock_guard<std::mutex> guard(lock_);
-        failed_ = true;
-        failureReason_ = L"memória insuficiente";
-    }
+    if (!::WriteFile(file.get(), data, static_cast<DWORD>(size), &written, nullptr)) return ::GetLastError();
+    return written == size ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 bool TLogFile::Failed() const {
+    Flush();
     std::lock_guard<std::mutex> guard(lock_);
     return failed_;
 }
 
 String TLogFile::FailureReason() const {
+    Flush();
     std::lock_guard<std::mutex> guard(lock_);
     return failureReason_;
 }
 
 String TLogFile::Path() const {
+    Flush();
     std::lock_guard<std::mutex> guard(lock_);
     return lastPath_;
 }

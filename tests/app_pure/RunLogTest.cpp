@@ -182,6 +182,9 @@ TEST(RunLog, StatusLineOfEveryEnding) {
     damaged.Archive.Outcome = TArchiveOutcome::Damaged;
     TRunRecord notStarted;
     notStarted.StartFailure = L"sem conexão";
+    TRunRecord interrupted = record({Script(L"a.sql", 4, 1)});
+    interrupted.InterruptedScript = L"b.sql";
+    interrupted.Interruption = L"Não é possível abrir o arquivo.";
 
     struct Row { TRunRecord run; const wchar_t* line; int exitCode; };
     const Row rows[] = {
@@ -193,6 +196,7 @@ TEST(RunLog, StatusLineOfEveryEnding) {
         {cancelled, L"Última execução: 14/12/2026 07:31 — 1 script, 5 comandos, cancelada", 2},
         {damaged, L"Última execução: 14/12/2026 07:31 — não foi possível descompactar o arquivo", 2},
         {notStarted, L"Última execução: 14/12/2026 07:31 — não foi possível iniciar", 2},
+        {interrupted, L"Última execução: 14/12/2026 07:31 — 1 script, 4 comandos, interrompida", 2},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         MemoryLog sink;

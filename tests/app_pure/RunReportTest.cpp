@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/JsonReader.h"
+
 namespace tarpelo {
 namespace {
 
@@ -18,7 +20,12 @@ TEST(RunReport, JsonStringEscaping) {
         {L"x\xD83Dy", "\"x\xEF\xBF\xBDy\""},          // a lone surrogate: U+FFFD
         {L"\x2028", "\"\xE2\x80\xA8\""},
     };
-    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(JsonString(rows[i].text), rows[i].json) << "row " << i;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(JsonString(rows[i].text), rows[i].json) << "row " << i;
+        // And a JSON reader gives the text back (U+FFFD for the lone surrogate).
+        const std::string back = testing::JsonReader::Parse(rows[i].json).text;
+        EXPECT_EQ(back, i == 7 ? "x\xEF\xBF\xBDy" : Utf16ToUtf8(rows[i].text)) << "row " << i;
+    }
 }
 
 TEST(RunReport, WholeRunWithAFailure) {
@@ -43,6 +50,7 @@ TEST(RunReport, WholeRunWithAFailure) {
         "  \"finished\": \"2026-12-14T07:30:02.500-03:00\",\n"
         "  \"outcome\": \"failed\",\n"
         "  \"start_error\": null,\n"
+        "  \"interruption\": null,\n"
         "  \"archive\": {\n"
         "    \"path\": \"C:\\\\Loja\\\\Update\\\\SQL.zip\",\n"
         "    \"size\": 10,\n"

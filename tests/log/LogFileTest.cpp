@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/Paths.h"
+#include "core/Sha256.h"
 #include "support/AppProcess.h"
 #include "support/WinTestFiles.h"
 
@@ -46,6 +47,7 @@ TEST(LogFile, AppendsStampedLinesBesideTheGivenFolder) {
     }
     TLogFile again(dir.path(), dir / L"fallback");
     again.Write("tres");
+    again.Flush();  // written by the log's own thread
     const std::vector<std::string> lines = Lines(ReadWholeFile(dir / L"Tarpelo.log"));
     ASSERT_EQ(lines.size(), 3u);
     const char* events[] = {"um k=1", "dois texto=\"a\\nb\"", "tres"};
@@ -57,6 +59,30 @@ TEST(LogFile, AppendsStampedLinesBesideTheGivenFolder) {
         EXPECT_EQ(lines[i].back(), '\r') << "line " << i;  // CRLF, as Notepad expects
     }
     EXPECT_FALSE(PathExists(dir / L"fallback"));
+}
+
+// Another program holding the log (here: its mutex, taken by this test through the same name)
+// does not hold the run back: Write returns at once, and the lines follow once it is released.
+TEST(LogFile, WriteDoesNotWaitForTheFile) {
+    TempFolder dir(L"log");
+    TLogFile file(dir.path(), L"");
+    file.Write("primeira");
+    file.Flush();
+    // The mutex the file uses, found by trying the names it can have: it is named after the
+    // path folded to lower case.
+    String folded = dir / L"Tarpelo.log";
+    CharLowerBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+    const String name = L"Tarpelo.log." + Utf8ToUtf16(Sha256Hex(Utf16ToUtf8(folded)).substr(0, 32));
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (L"Global\\" + name).c_str());
+    if (!mutex) mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (L"Local\\" + name).c_str());
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    for (int i = 0; i < 100; ++i) file.Write("linha n=" + std::to_string(i));  // would take 500 s inline
+    EXPECT_EQ(Lines(ReadWholeFile(dir / L"Tarpelo.log")).size(), 1u);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    file.Flush();
+    EXPECT_EQ(Lines(ReadWholeFile(dir / L"Tarpelo.log")).size(), 101u);
 }
 
 TEST(LogFile, StampIsTheLocalTimeNow) {
