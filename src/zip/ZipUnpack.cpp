@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/Paths.h"
@@ -86,7 +87,13 @@ void Unpack::CheckCancel() const {
 
 void Unpack::Run() {
     std::thread helper;
-    if (UseSecondThread()) helper = std::thread([this] { WorkUntilNothingLeft(); });
+    if (UseSecondThread()) {
+        try {
+            helper = std::thread([this] { WorkUntilNothingLeft(); });
+        } catch (const std::system_error&) {
+            // The second thread only saves time: without one, this thread writes every entry.
+        }
+    }
     std::exception_ptr failure;
     size_t placed = 0;
     try {
