@@ -37,6 +37,36 @@ String HexText(unsigned long long value) {
     return text;
 }
 
+// The file time for an entry's DOS date and time taken as local time, or nothing when they
+// are not a valid date or the zone cannot convert them (the file then keeps the time it was
+// written at). Entries of one archive mostly share a stamp, and the conversion reads the time
+// zone each time, so the last one is kept per thread.
+std::optional<FILETIME> EntryFileTime(const ZipEntryInfo& entry) {
+    struct Last {
+        uint32_t stamp = 0;
+        std::optional<FILETIME> time;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const uint32_t stamp = (uint32_t(entry.dosDate) << 16) | entry.dosTime;
+    if (last.valid && last.stamp == stamp) return last.time;
+    std::optional<FILETIME> result;
+    if (const auto t = DecodeDosDateTime(entry.dosDate, entry.dosTime)) {
+        SYSTEMTIME local{};
+        local.wYear = static_cast<WORD>(t->Year);
+        local.wMonth = static_cast<WORD>(t->Month);
+        local.wDay = static_cast<WORD>(t->Day);
+        local.wHour = static_cast<WORD>(t->Hour);
+        local.wMinute = static_cast<WORD>(t->Minute);
+        local.wSecond = static_cast<WORD>(t->Second);
+        SYSTEMTIME utc{};
+        FILETIME ft{};
+        if (::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) && ::SystemTimeToFileTime(&utc, &ft)) result = ft;
+    }
+    last = Last{stamp, result, true};
+    return result;
+}
+
 }  // namespace
 
 void FolderMaker::Ensure(const String& folder, size_t entry) {
@@ -166,36 +196,6 @@ void FileSink::Write(const void* data, size_t count) {
         error.Cause = e.Cause;
         throw error;
     }
-}
-
-// The file time for an entry's DOS date and time taken as local time, or nothing when they
-// are not a valid date or the zone cannot convert them (the file then keeps the time it was
-// written at). Entries of one archive mostly share a stamp, and the conversion reads the time
-// zone each time, so the last one is kept per thread.
-static std::optional<FILETIME> EntryFileTime(const ZipEntryInfo& entry) {
-    struct Last {
-        uint32_t stamp = 0;
-        std::optional<FILETIME> time;
-        bool valid = false;
-    };
-    thread_local Last last;
-    const uint32_t stamp = (uint32_t(entry.dosDate) << 16) | entry.dosTime;
-    if (last.valid && last.stamp == stamp) return last.time;
-    std::optional<FILETIME> result;
-    if (const auto t = DecodeDosDateTime(entry.dosDate, entry.dosTime)) {
-        SYSTEMTIME local{};
-        local.wYear = static_cast<WORD>(t->Year);
-        local.wMonth = static_cast<WORD>(t->Month);
-        local.wDay = static_cast<WORD>(t->Day);
-        local.wHour = static_cast<WORD>(t->Hour);
-        local.wMinute = static_cast<WORD>(t->Minute);
-        local.wSecond = static_cast<WORD>(t->Second);
-        SYSTEMTIME utc{};
-        FILETIME ft{};
-        if (::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) && ::SystemTimeToFileTime(&utc, &ft)) result = ft;
-    }
-    last = Last{stamp, result, true};
-    return result;
 }
 
 void SetEntryTimes(HANDLE file, const ZipEntryInfo& entry, const String& target) {
