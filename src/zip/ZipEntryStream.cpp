@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zip/Crc32.h"
 #include "zip/ZipNames.h"
 
 namespace tarpelo::zip {
@@ -21,11 +22,6 @@ String ZlibCodeName(int rc) {
     case Z_BUF_ERROR: return L"Z_BUF_ERROR";
     default: return L"código " + IntToStr(rc);
     }
-}
-
-uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t count) {
-    // zlib takes a 32-bit count; MaxPiece keeps every call far below it.
-    return static_cast<uint32_t>(::crc32(crc, data, static_cast<uInt>(count)));
 }
 
 EZipException Damaged(const ZipEntryInfo& entry, const String& cause) {
@@ -97,7 +93,7 @@ void ZipEntryStream::CopyStored(const ZipEntryInfo& entry, uint64_t dataOffset, 
         CheckCancel();
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(ZipArchive::MaxPiece, entry.compressedSize - done));
         ReadData(entry, dataOffset + done, buffer, piece);
-        crc = Crc32(crc, buffer, piece);
+        crc = UpdateCrc32(crc, buffer, piece);
         sink.Write(buffer, piece);
         done += piece;
     }
@@ -139,7 +135,7 @@ void ZipEntryStream::Inflate(const ZipEntryInfo& entry, uint64_t dataOffset, IWr
             throw Damaged(entry, L"o fluxo deflate passa do tamanho declarado de " + IntToStr(entry.uncompressedSize) +
                                      L" bytes");
         if (got > 0) {
-            crc = Crc32(crc, output, got);
+            crc = UpdateCrc32(crc, output, got);
             sink.Write(output, got);
             produced += got;
         }

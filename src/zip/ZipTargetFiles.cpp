@@ -1,6 +1,9 @@
 #include "zip/ZipTargetFiles.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/Paths.h"
 #include "win/Win32Error.h"
@@ -32,6 +35,36 @@ String HexText(unsigned long long value) {
         value >>= 4;
     } while (value != 0);
     return text;
+}
+
+// The file time for an entry's DOS date and time taken as local time, or nothing when they
+// are not a valid date or the zone cannot convert them (the file then keeps the time it was
+// written at). Entries of one archive mostly share a stamp, and the conversion reads the time
+// zone each time, so the last one is kept per thread.
+std::optional<FILETIME> EntryFileTime(const ZipEntryInfo& entry) {
+    struct Last {
+        uint32_t stamp = 0;
+        std::optional<FILETIME> time;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const uint32_t stamp = (uint32_t(entry.dosDate) << 16) | entry.dosTime;
+    if (last.valid && last.stamp == stamp) return last.time;
+    std::optional<FILETIME> result;
+    if (const auto t = DecodeDosDateTime(entry.dosDate, entry.dosTime)) {
+        SYSTEMTIME local{};
+        local.wYear = static_cast<WORD>(t->Year);
+        local.wMonth = static_cast<WORD>(t->Month);
+        local.wDay = static_cast<WORD>(t->Day);
+        local.wHour = static_cast<WORD>(t->Hour);
+        local.wMinute = static_cast<WORD>(t->Minute);
+        local.wSecond = static_cast<WORD>(t->Second);
+        SYSTEMTIME utc{};
+        FILETIME ft{};
+        if (::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) && ::SystemTimeToFileTime(&utc, &ft)) result = ft;
+    }
+    last = Last{stamp, result, true};
+    return result;
 }
 
 }  // namespace
@@ -107,7 +140,8 @@ TempEntryFile TempEntryFile::CreateIn(const String& folder) {
     for (;;) {
         TempEntryFile temp;
         temp.path_ = prefix + HexText(++counter) + L".tmp";
-        temp.file_.reset(::CreateFileW(temp.path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        // DELETE access lets the handle rename the file.
+        temp.file_.reset(::CreateFileW(temp.path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (temp.file_) return temp;
         const DWORD code = ::GetLastError();
@@ -118,35 +152,39 @@ TempEntryFile TempEntryFile::CreateIn(const String& folder) {
     }
 }
 
-void TempEntryFile::Close(const String& target) {
-    if (!::CloseHandle(file_.release()))
-        win::RaiseOSErrorAs<EInOutError>(L"CloseHandle", ::GetLastError(), L"não foi possível gravar o arquivo " + target + L":");
+bool TempEntryFile::RenameTo(const String& target, bool replace) {
+    std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.c_str(), target.c_str() + target.size() + 1, info->FileName);
+    return ::SetFileInformationByHandle(file_.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 void TempEntryFile::MoveOver(const String& target) {
-    // Most targets are new: one rename without replacing spares the look at an existing file.
-    if (::MoveFileExW(path_.c_str(), target.c_str(), 0)) {
-        path_.clear();
-        return;
-    }
-    DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS || code == ERROR_ACCESS_DENIED) {
+    // Most targets are new: a rename that does not replace spares the look at an existing file.
+    bool renamed = RenameTo(target, false);
+    DWORD code = renamed ? ERROR_SUCCESS : ::GetLastError();
+    if (!renamed && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS || code == ERROR_ACCESS_DENIED)) {
         const DWORD existing = ::GetFileAttributesW(target.c_str());
         if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
             throw EFCreateError(L"não foi possível gravar o arquivo " + target + L": já existe uma pasta com esse nome");
         // Windows refuses to replace a read-only file; asked here too, because where the file
         // system only maps read-only to permission bits (Wine), an administrator would pass.
         if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
-            win::RaiseOSErrorAs<EFCreateError>(L"MoveFileExW", ERROR_ACCESS_DENIED,
+            win::RaiseOSErrorAs<EFCreateError>(L"SetFileInformationByHandle", ERROR_ACCESS_DENIED,
                                                L"não foi possível substituir o arquivo " + target +
                                                    L", que é somente leitura:");
-        if (::MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            path_.clear();
-            return;
-        }
-        code = ::GetLastError();
+        renamed = RenameTo(target, true);
+        if (!renamed) code = ::GetLastError();
     }
-    win::RaiseOSErrorAs<EFCreateError>(L"MoveFileExW", code, L"não foi possível substituir o arquivo " + target + L":");
+    if (!renamed)
+        win::RaiseOSErrorAs<EFCreateError>(L"SetFileInformationByHandle", code,
+                                           L"não foi possível substituir o arquivo " + target + L":");
+    path_.clear();
+    if (!::CloseHandle(file_.release()))
+        win::RaiseOSErrorAs<EInOutError>(L"CloseHandle", ::GetLastError(), L"não foi possível gravar o arquivo " + target + L":");
 }
 
 void FileSink::Write(const void* data, size_t count) {
@@ -161,21 +199,9 @@ void FileSink::Write(const void* data, size_t count) {
 }
 
 void SetEntryTimes(HANDLE file, const ZipEntryInfo& entry, const String& target) {
-    const auto t = DecodeDosDateTime(entry.dosDate, entry.dosTime);
-    if (!t) return;
-    SYSTEMTIME local{};
-    local.wYear = static_cast<WORD>(t->Year);
-    local.wMonth = static_cast<WORD>(t->Month);
-    local.wDay = static_cast<WORD>(t->Day);
-    local.wHour = static_cast<WORD>(t->Hour);
-    local.wMinute = static_cast<WORD>(t->Minute);
-    local.wSecond = static_cast<WORD>(t->Second);
-    SYSTEMTIME utc{};
-    FILETIME ft{};
-    // A local time the zone cannot convert is treated like an invalid date: the file keeps the
-    // time it was written at.
-    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &ft)) return;
-    if (!::SetFileTime(file, &ft, nullptr, &ft))
+    const std::optional<FILETIME> time = EntryFileTime(entry);
+    if (!time) return;
+    if (!::SetFileTime(file, &*time, nullptr, &*time))
         win::RaiseOSErrorAs<EInOutError>(L"SetFileTime", ::GetLastError(),
                                          L"não foi possível gravar a data do arquivo " + target + L":");
 }

@@ -37,8 +37,9 @@ private:
     std::vector<String> made_;                  // in the order they were made
 };
 
-// A temporary file beside an entry's target: created empty, written, then either moved over
-// the target or deleted when this object goes away.
+// A temporary file beside an entry's target: created empty, written, then either renamed over
+// the target or deleted when this object goes away. The handle stays open until then: a
+// rename through it is one call, where a rename by path costs several under Wine.
 class TempEntryFile {
 public:
     TempEntryFile() = default;
@@ -50,14 +51,13 @@ public:
     static TempEntryFile CreateIn(const String& folder);
 
     HANDLE Handle() const { return file_.get(); }
-    // Closes the handle; raises EInOutError when the system reports a failure.
-    void Close(const String& target);
-    // Puts the closed file in place of target. Raises EFCreateError when a folder has that name,
-    // when the target is read-only or when the system refuses (file in use, no rights); the
-    // target is then left as it was.
+    // Puts the file in place of target and closes it. Raises EFCreateError when a folder has
+    // that name, when the target is read-only or when the system refuses (file in use, no
+    // rights); the target is then left as it was.
     void MoveOver(const String& target);
 
 private:
+    bool RenameTo(const String& target, bool replace);
     void Discard() noexcept;
 
     String path_;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/Paths.h"
@@ -15,6 +16,9 @@ namespace {
 
 // Below this much data a second thread costs more to start than it saves.
 constexpr uint64_t kTwoThreadsFrom = 1024 * 1024;
+// How far the writing may run ahead of the entries put in place: each written entry waits with
+// its temporary file open, and one huge entry must not let thousands pile up.
+constexpr size_t kMaxAhead = 32;
 
 String WithoutClosingSeparators(String path) {
     while (path.size() > 1 && path.back() == L'\\' && path[path.size() - 2] != L':') path.pop_back();
@@ -32,7 +36,7 @@ public:
 private:
     struct Slot {
         enum State { Waiting, Working, Ready, Failed } state = Waiting;
-        TempEntryFile temp;  // a file entry's data, written and closed, once Ready
+        TempEntryFile temp;  // a file entry's data, written in full, once Ready
         std::exception_ptr error;
     };
 
@@ -56,6 +60,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t nextUnclaimed_ = 0;
+    size_t placed_ = 0;  // entries put in place so far
     std::vector<Slot> slots_;
 };
 
@@ -82,7 +87,13 @@ void Unpack::CheckCancel() const {
 
 void Unpack::Run() {
     std::thread helper;
-    if (UseSecondThread()) helper = std::thread([this] { WorkUntilNothingLeft(); });
+    if (UseSecondThread()) {
+        try {
+            helper = std::thread([this] { WorkUntilNothingLeft(); });
+        } catch (const std::system_error&) {
+            // The second thread only saves time: without one, this thread writes every entry.
+        }
+    }
     std::exception_ptr failure;
     size_t placed = 0;
     try {
@@ -92,6 +103,9 @@ void Unpack::Run() {
             if (slots_[placed].state == Slot::Failed) std::rethrow_exception(slots_[placed].error);
             CheckCancel();
             PutInPlace(placed);
+            std::lock_guard<std::mutex> lock(mutex_);
+            placed_ = placed + 1;
+            changed_.notify_all();
         }
     } catch (...) {
         failure = std::current_exception();
@@ -99,6 +113,7 @@ void Unpack::Run() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        changed_.notify_all();
     }
     if (helper.joinable()) helper.join();
     if (!failure) return;
@@ -108,7 +123,7 @@ void Unpack::Run() {
 }
 
 bool Unpack::Claim(size_t& index) {
-    if (stop_ || nextUnclaimed_ == slots_.size()) return false;
+    if (stop_ || nextUnclaimed_ == slots_.size() || nextUnclaimed_ >= placed_ + kMaxAhead) return false;
     index = nextUnclaimed_++;
     slots_[index].state = Slot::Working;
     return true;
@@ -116,13 +131,16 @@ bool Unpack::Claim(size_t& index) {
 
 void Unpack::WorkUntilNothingLeft() {
     ZipEntryStream stream(source_, cancel_);
-    for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_ && nextUnclaimed_ < slots_.size()) {
         size_t index = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!Claim(index)) return;
+        if (!Claim(index)) {
+            changed_.wait(lock);
+            continue;
         }
+        lock.unlock();
         Process(index, stream);
+        lock.lock();
     }
 }
 
@@ -170,7 +188,6 @@ TempEntryFile Unpack::Write(size_t index, ZipEntryStream& stream) {
     FileSink sink(temp.Handle(), target, stop_);
     stream.CopyTo(entry, planned.dataOffset, sink);
     SetEntryTimes(temp.Handle(), entry, target);
-    temp.Close(target);
     return temp;
 }
 

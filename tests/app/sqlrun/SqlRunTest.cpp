@@ -185,7 +185,7 @@ TEST(Descompactar, TrueOnlyWhenEveryEntryCameOutAndNeverRaises) {
          }),
          false, L"CRC-32", true},
         {"refused name", archive([](ZipWriter& z) { z.Add("../fora.sql", "x"); }), false, L"\"../fora.sql\"", false},
-        {"method 9", archive([](ZipWriter& z) { z.Add("x.sql", "x", 9); }), false, L"(9)", false},  // refused before anything is written
+        {"method 9", archive([](ZipWriter& z) { z.Add("x.sql", "x", 9); }), false, L"Deflate64 (9)", false},  // refused before anything is written
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         TempFolder tmp(L"dc");
