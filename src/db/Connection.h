@@ -40,6 +40,9 @@ struct TFDConnectionParams {
     String Database;
     String User_Name;
     String Password;
+    int Port = 0;  // 0: PGPORT or the library's default
+    String SSLMode;
+    String SSLRootCert;
 };
 
 // What one statement did: Ok, or the server's SQLSTATE and message.
