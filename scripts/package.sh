@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the folders a shop receives: dist/Tarpelo-<arch>/ with Tarpelo.exe, the matching
-# libpq.dll and an example settings file. Checks that the program needs no DLL beyond
-# those every Windows has (it is linked statically).
+# libpq.dll (OpenSSL linked into it) and an example settings file. Checks that neither
+# needs a DLL beyond those every Windows has (both are linked statically).
 # Usage: package.sh [x86_64|i686 ...]   (default: both)
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
