@@ -136,15 +136,15 @@ TEST(Settings, RootCertificateIsAFullPathToAnExistingFile) {
     WriteWholeFile(folder / L"ca.crt", "-----BEGIN CERTIFICATE-----\r\n");
     ASSERT_TRUE(::CreateDirectoryW((folder / L"certs").c_str(), nullptr));
     WriteWholeFile(folder / L"certs\\loja.crt", "-----BEGIN CERTIFICATE-----\r\n");
-    struct Row { String value; String expected; const wchar_t* error; };  // error: null when accepted
+    struct Row { String value; String expected; String error; };  // error: empty when accepted
     const Row rows[] = {
-        {L"", L"", nullptr},
+        {L"", L"", L""},
         // Relative to the settings file's folder, which is the program's.
-        {L"ca.crt", folder / L"ca.crt", nullptr},
-        {L"certs\\loja.crt", folder / L"certs\\loja.crt", nullptr},
-        {L"certs\\..\\ca.crt", folder / L"ca.crt", nullptr},
-        {L".\\certs/loja.crt", folder / L"certs\\loja.crt", nullptr},
-        {folder / L"certs\\loja.crt", folder / L"certs\\loja.crt", nullptr},
+        {L"ca.crt", folder / L"ca.crt", L""},
+        {L"certs\\loja.crt", folder / L"certs\\loja.crt", L""},
+        {L"certs\\..\\ca.crt", folder / L"ca.crt", L""},
+        {L".\\certs/loja.crt", folder / L"certs\\loja.crt", L""},
+        {folder / L"certs\\loja.crt", folder / L"certs\\loja.crt", L""},
         {L"falta.crt", L"", L"O arquivo \"" + (folder / L"falta.crt") + L"\", indicado na chave SSLRootCert da seção "
                             L"[Conexao] de \"t6.ini\", não existe."},
         {L"certs", L"", L"não existe"},  // a folder is no certificate
@@ -155,11 +155,11 @@ TEST(Settings, RootCertificateIsAFullPathToAnExistingFile) {
         WriteWholeFile(ini, "[Conexao]\r\nSSLRootCert=" + Utf16ToUtf8(rows[i].value) + "\r\n");
         try {
             const TSettings s = TSettings::Load(ini);
-            EXPECT_EQ(rows[i].error, nullptr) << "row " << i << ": accepted as " << Utf16ToUtf8(s.SSLRootCert);
+            EXPECT_TRUE(rows[i].error.empty()) << "row " << i << ": accepted as " << Utf16ToUtf8(s.SSLRootCert);
             EXPECT_TRUE(_wcsicmp(s.SSLRootCert.c_str(), rows[i].expected.c_str()) == 0)
                 << "row " << i << ": " << Utf16ToUtf8(s.SSLRootCert);
         } catch (const ESettingsError& e) {
-            ASSERT_NE(rows[i].error, nullptr) << "row " << i << ": " << Utf16ToUtf8(e.Message());
+            ASSERT_FALSE(rows[i].error.empty()) << "row " << i << ": " << Utf16ToUtf8(e.Message());
             EXPECT_NE(e.Message().find(rows[i].error), String::npos) << "row " << i << ": " << Utf16ToUtf8(e.Message());
         }
     }

@@ -31,7 +31,6 @@ String TlsFile(const wchar_t* name) {
 }
 
 std::string TlsPort() { return Utf16ToUtf8(EnvText("TARPELO_PG_TLS_PORT", L"")); }
-std::string PlainPort() { return Utf16ToUtf8(EnvText("PGPORT", L"")); }
 
 // The settings of one row: the sandbox's database and user; the password from PGPASSWORD.
 std::string Ini(const std::string& connection) {
@@ -109,7 +108,9 @@ TEST_F(TlsConnectionTest, ModesAgainstTheTlsOnlyServer) {
             vcl::Application->CreateForm(dmPrincipal);
             ASSERT_NE(dmPrincipal, nullptr) << "row " << i;
             EXPECT_NE(rows[i].ssl, nullptr) << "row " << i << ": connected";
-            if (rows[i].ssl) EXPECT_EQ(SessionSsl(dmPrincipal->FDConnection1), rows[i].ssl) << "row " << i;
+            if (rows[i].ssl) {
+                EXPECT_EQ(SessionSsl(dmPrincipal->FDConnection1), rows[i].ssl) << "row " << i;
+            }
             delete dmPrincipal;
             dmPrincipal = nullptr;
         } catch (const db::EPgNativeException& e) {
