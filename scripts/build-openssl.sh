@@ -35,8 +35,14 @@ trap 'rm -rf "$work"' EXIT
   start=$SECONDS
   cd "$work"
   apt-get source -q --download-only "$pkg=$version"
-  dpkg-source -x ./*.dsc src >/dev/null
+  dpkg-source -x --skip-patches ./*.dsc src >/dev/null
   cd src
+  # Debian's patches, security fixes included, but for pic.patch: it makes the 32-bit x86
+  # assembly reach its helpers through an ELF global offset table, which a Windows (COFF)
+  # object cannot express.
+  grep -v '^[[:space:]]*\(#\|$\)' debian/patches/series | while read -r patch _; do
+    [ "$patch" = pic.patch ] || patch -p1 -s <"debian/patches/$patch"
+  done
   # OPENSSLDIR is where a Windows machine's openssl.cnf would be read from; with no
   # engines and no modules, nothing found there can load code into the program.
   ./Configure "$target" --cross-compile-prefix="$host-" CC=gcc-posix \
