@@ -11,6 +11,7 @@ packages=(
   postgresql postgresql-client
   dpkg-dev curl unzip libarchive-tools python3 time
   bison flex
+  perl openssl
 )
 
 missing=()
@@ -18,7 +19,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-# The libpq cross-build needs Debian's PostgreSQL source package, so deb-src must be known.
+# The libpq and OpenSSL cross-builds need Debian's source packages, so deb-src must be known.
 src_list=/etc/apt/sources.list.d/tarpelo-deb-src.sources
 need_update=0
 if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the folders a shop receives: dist/Tarpelo-<arch>/ with Tarpelo.exe, its console
-# companion Tarpelo.com, the matching libpq.dll and an example settings file. Checks that the program needs no DLL beyond
-# those every Windows has (it is linked statically).
+# companion Tarpelo.com, the matching libpq.dll (OpenSSL linked into it) and an example
+# settings file. Checks that none needs a DLL beyond those every Windows has (all are linked
+# statically).
 # Usage: package.sh [x86_64|i686 ...]   (default: both)
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)

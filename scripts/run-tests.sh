@@ -38,6 +38,7 @@ trap tarpelo_env_stop EXIT
 tarpelo_start_display
 tarpelo_start_wine
 tarpelo_start_pg
+tarpelo_start_pg_tls
 
 step "native build (ASan+UBSan)"
 native=$BUILD_ROOT/native

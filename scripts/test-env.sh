@@ -29,8 +29,18 @@ tarpelo_start_pg() {
   echo "PostgreSQL sandbox on 127.0.0.1:$PGPORT"
 }
 
+# A second server that accepts only TLS, for the connection's TLS tests: its port and
+# certificate folder reach the tests as TARPELO_PG_TLS_PORT and TARPELO_PG_TLS_DIR.
+tarpelo_start_pg_tls() {
+  local port=${TARPELO_PG_TLS_PORT:-55442}
+  eval "$("$REPO/scripts/pg-sandbox.sh" start-tls "$BUILD_ROOT/pg-tls" "$port")"
+  export TARPELO_PG_TLS_PORT TARPELO_PG_TLS_DIR
+  echo "PostgreSQL TLS-only sandbox on 127.0.0.1:$TARPELO_PG_TLS_PORT"
+}
+
 tarpelo_env_stop() {
   "$REPO/scripts/pg-sandbox.sh" stop "$BUILD_ROOT/pg" >/dev/null 2>&1 || true
+  "$REPO/scripts/pg-sandbox.sh" stop "$BUILD_ROOT/pg-tls" >/dev/null 2>&1 || true
   if [ -n "${WINEPREFIX:-}" ]; then
     local ws; ws=$(command -v wineserver || echo /usr/lib/wine/wineserver)
     WINEPREFIX=$WINEPREFIX "$ws" -k >/dev/null 2>&1 || true

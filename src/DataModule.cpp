@@ -115,6 +115,9 @@ void TdmPrincipal::ReadLayout() {
     FDConnection1->Params.Database = settings.Database;
     FDConnection1->Params.User_Name = settings.User_Name;
     FDConnection1->Params.Password = settings.Password;
+    FDConnection1->Params.Port = settings.Port;
+    FDConnection1->Params.SSLMode = settings.SSLMode;
+    FDConnection1->Params.SSLRootCert = settings.SSLRootCert;
     FDConnection1->SetStoredConnected(true);  // acted on when loading ends
 
     PgLink = new db::TFDPhysPgDriverLink(this);
@@ -139,7 +142,16 @@ void TdmPrincipal::ReadLayout() {
     fdScripts->Connection = FDConnection1;
 }
 
-void TdmPrincipal::LoadingEnded() { FDConnection1->Loaded(); }
+void TdmPrincipal::LoadingEnded() {
+    try {
+        FDConnection1->Loaded();
+    } catch (db::EPgNativeException& e) {
+        // The library's own text stays; where a setting can fix the failure, say which.
+        const String advice = db::ConnectFailureAdvice(Utf16ToUtf8(e.Message()));
+        if (!advice.empty()) e.SetMessage(e.Message() + L"\r\n" + advice);
+        throw;
+    }
+}
 
 void TdmPrincipal::DataModuleCreate(TObject* Sender) {
     const String exe = vcl::Application ? vcl::Application->ExeName() : win::ExeFileName();

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Ascii.h"
 #include "core/Paths.h"
+#include "db/ConnectKeys.h"
 #include "win/Files.h"
+#include "win/Win32Error.h"
 
 namespace tarpelo {
 
@@ -121,6 +124,100 @@ String UnprotectPassword(const String& ini, const String& base64) {
                          kPlainPassword + L" da seção [" + kConnection + L"].");
 }
 
+// A key's value that the program cannot use, named with what would be accepted.
+[[noreturn]] void ThrowBadValue(const String& ini, const wchar_t* key, const String& value, const String& accepted) {
+    throw ESettingsError(L"A chave " + String(key) + L" da seção [" + kConnection + L"] de \"" +
+                         ExtractFileName(ini) + L"\" tem o valor \"" + value + L"\", que não é aceito. " + accepted);
+}
+
+int ReadPort(const String& ini) {
+    const String text = ReadKey(ini, kConnection, L"Port", String());
+    if (text.empty()) return 0;
+    if (const auto port = db::ParsePort(text)) return *port;
+    ThrowBadValue(ini, L"Port", text, L"Use um número de 1 a 65535, ou retire a chave para usar a porta padrão.");
+}
+
+String ReadSslMode(const String& ini) {
+    const String text = ReadKey(ini, kConnection, L"SSLMode", String());
+    if (text.empty()) return text;
+    if (const auto mode = db::ParseSslMode(text)) return *mode;
+    ThrowBadValue(ini, L"SSLMode", text, L"Valores aceitos: " + db::SslModeList() + L".");
+}
+
+bool IsAscii(const String& text) {
+    for (wchar_t c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// "C:\x" and "\\server\share" stand on their own; anything else hangs off the folder.
+bool IsFullPath(const String& path) {
+    const auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == L':' && slash(path[2])) return true;
+    return path.size() >= 2 && slash(path[0]) && slash(path[1]);
+}
+
+String FullPathName(const String& path) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (n == 0) return path;
+        if (n < buffer.size()) return String(buffer.data(), n);
+        buffer.assign(n + 1, L'\0');
+    }
+}
+
+// The client library opens the certificate through the ANSI file functions, so a path
+// with other characters goes by its short (8.3) name, which is plain ASCII.
+String AsciiPathOf(const String& path) {
+    if (IsAscii(path)) return path;
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return String();
+        if (n < buffer.size()) {
+            String shortPath(buffer.data(), n);
+            return IsAscii(shortPath) ? shortPath : String();
+        }
+        buffer.assign(n + 1, L'\0');
+    }
+}
+
+String ReadRootCertificate(const String& ini) {
+    const String text = ReadKey(ini, kConnection, L"SSLRootCert", String());
+    if (text.empty()) return text;
+    const String path = FullPathName(IsFullPath(text) ? text : JoinPath(ExtractFilePath(ini), text));
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw ESettingsError(L"O arquivo \"" + path + L"\", indicado na chave SSLRootCert da seção [" + kConnection +
+                             L"] de \"" + ExtractFileName(ini) + L"\", não existe.");
+    const String ascii = AsciiPathOf(path);
+    if (ascii.empty())
+        throw ESettingsError(L"O caminho \"" + path + L"\", indicado na chave SSLRootCert da seção [" + kConnection +
+                             L"] de \"" + ExtractFileName(ini) +
+                             L"\", tem caracteres que a biblioteca do PostgreSQL não aceita. Copie o certificado "
+                             L"para uma pasta cujo caminho não tenha acentos.");
+    return ascii;
+}
+
+// A password typed into the file is used, and replaced by its protected form where the
+// file can be written; the clear text is removed only once that is stored.
+String ReadPassword(const String& ini) {
+    String plain = ReadKey(ini, kConnection, kPlainPassword, kMissing);
+    if (plain != kMissing) {
+        const String password = plain;
+        const String sealed = ProtectPassword(plain);
+        if (!sealed.empty() &&
+            ::WritePrivateProfileStringW(kConnection, kProtectedPassword, sealed.c_str(), ini.c_str())) {
+            ::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, ini.c_str());
+        }
+        Wipe(plain);
+        return password;
+    }
+    const String sealed = ReadKey(ini, kConnection, kProtectedPassword, String());
+    return sealed.empty() ? String() : UnprotectPassword(ini, sealed);
+}
+
 }  // namespace
 
 String SettingsFileName() { return ChangeFileExt(win::ExeFileName(), L".ini"); }
@@ -137,22 +234,11 @@ TSettings TSettings::Load(const String& ini) {
     s.Database = ReadKey(ini, kConnection, L"Database", s.Database);
     s.User_Name = ReadKey(ini, kConnection, L"User_Name", s.User_Name);
     s.linkUpdate = ReadKey(ini, kUpdate, L"linkUpdate", s.linkUpdate);
-
-    String plain = ReadKey(ini, kConnection, kPlainPassword, kMissing);
-    if (plain != kMissing) {
-        // A password typed into the file is used, and replaced by its protected form where
-        // the file can be written; the clear text is removed only once that is stored.
-        s.Password = plain;
-        const String sealed = ProtectPassword(plain);
-        if (!sealed.empty() &&
-            ::WritePrivateProfileStringW(kConnection, kProtectedPassword, sealed.c_str(), ini.c_str())) {
-            ::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, ini.c_str());
-        }
-        Wipe(plain);
-        return s;
-    }
-    const String sealed = ReadKey(ini, kConnection, kProtectedPassword, String());
-    if (!sealed.empty()) s.Password = UnprotectPassword(ini, sealed);
+    // The password first: a clear one is protected even when another key is wrong.
+    s.Password = ReadPassword(ini);
+    s.Port = ReadPort(ini);
+    s.SSLMode = ReadSslMode(ini);
+    s.SSLRootCert = ReadRootCertificate(ini);
     return s;
 }
 

@@ -1,6 +1,7 @@
 // The installation's settings, kept in an INI file beside the executable (Tarpelo.ini):
 //   [Conexao]      Server, Database, User_Name, Password (plain; replaced on first read by
-//                  PasswordProtected, the password protected with DPAPI for the machine, base64)
+//                  PasswordProtected, the password protected with DPAPI for the machine, base64),
+//                  Port, SSLMode, SSLRootCert
 //   [Atualizacao]  linkUpdate
 // A missing file or key means the default below.
 #pragma once
@@ -10,7 +11,8 @@
 namespace tarpelo {
 
 // The settings file holds a value the program cannot use (a protected password from
-// another machine).
+// another machine, a port or SSL mode that does not exist, a certificate file that is not
+// there). The message names the key and what it accepts.
 TARPELO_EXCEPTION(ESettingsError, Exception);
 
 struct TSettings {
@@ -18,6 +20,10 @@ struct TSettings {
     String Database = L"postgres";
     String User_Name = L"postgres";
     String Password;    // never logged or shown; stored protected, not in the clear
+    int Port = 0;       // 0: not set, so PGPORT or the client library's default applies
+    String SSLMode;     // the client library's name for it; empty: its default (prefer)
+    String SSLRootCert; // the full path of an existing file (a relative one is taken from the
+                        // settings file's folder); empty: the client library's default
     String linkUpdate;  // the update address; empty when the update is not configured
 
     // Reads the file named after the executable ("Tarpelo.ini" beside "Tarpelo.exe").

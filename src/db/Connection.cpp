@@ -138,7 +138,8 @@ pq::unique_pgconn TFDConnection::ConnectLocked() {
         const TFDPhysPgDriverLink* link = TFDPhysPgDriverLink::Find(L"PG");
         api_ = &pq::PgDriver(link ? link->LibraryName() : String(L"libpq.dll"));
     }
-    TConnectKeywords keys = PgConnectKeywords({Params.Server, Params.Database, Params.User_Name, Params.Password});
+    TConnectKeywords keys = PgConnectKeywords({Params.Server, Params.Database, Params.User_Name, Params.Password,
+                                               Params.Port, Params.SSLMode, Params.SSLRootCert});
     if (OnConnectKeywords) OnConnectKeywords(keys);
     std::vector<const char*> keywords, values;
     for (const auto& [key, value] : keys) {

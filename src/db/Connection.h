@@ -44,6 +44,9 @@ struct TFDConnectionParams {
     String Database;
     String User_Name;
     String Password;
+    int Port = 0;  // 0: PGPORT or the library's default
+    String SSLMode;
+    String SSLRootCert;
 };
 
 // What the server (or the client library) reported: an error or a notice.

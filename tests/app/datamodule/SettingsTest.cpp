@@ -99,3 +99,107 @@ TEST(Settings, LinkUpdateAloneNeitherRewritesTheFileNorReadsThePassword) {
         EXPECT_EQ(ReadWholeFile(ini), rows[i].content) << "row " << i << ": the file was rewritten";
     }
 }
+
+TEST(Settings, PortAndSslModeAreCheckedAndNamedInTheError) {
+    TempFolder folder(L"ini");
+    struct Row { std::string keys; int port; const wchar_t* mode; const wchar_t* error; };  // error: null when accepted
+    const Row rows[] = {
+        {"", 0, L"", nullptr},
+        {"Port=55516\r\nSSLMode=require\r\n", 55516, L"require", nullptr},
+        {"Port=\r\nSSLMode=\r\n", 0, L"", nullptr},  // left blank: the defaults, as when absent
+        {"SSLMode=Verify-Full\r\n", 0, L"verify-full", nullptr},
+        {"Port=  5433  \r\n", 5433, L"", nullptr},
+        {"Port=abc\r\n", 0, L"", L"A chave Port da seção [Conexao] de \"t5.ini\" tem o valor \"abc\", que não é aceito. "
+                                 L"Use um número de 1 a 65535, ou retire a chave para usar a porta padrão."},
+        {"Port=0\r\n", 0, L"", L"o valor \"0\""},
+        {"Port=70000\r\n", 0, L"", L"o valor \"70000\""},
+        {"SSLMode=requer\r\n", 0, L"", L"A chave SSLMode da seção [Conexao] de \"t8.ini\" tem o valor \"requer\", que não é "
+                                       L"aceito. Valores aceitos: disable, allow, prefer, require, verify-ca, verify-full."},
+        {"SSLMode=verify_full\r\nPort=5432\r\n", 0, L"", L"o valor \"verify_full\""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String ini = folder / (L"t" + std::to_wstring(i) + L".ini");
+        WriteWholeFile(ini, "[Conexao]\r\nServer=db.loja\r\n" + rows[i].keys);
+        try {
+            const TSettings s = TSettings::Load(ini);
+            EXPECT_EQ(rows[i].error, nullptr) << "row " << i << ": accepted with port " << s.Port;
+            EXPECT_EQ(s.Port, rows[i].port) << "row " << i;
+            EXPECT_EQ(s.SSLMode, rows[i].mode) << "row " << i;
+            EXPECT_EQ(s.Server, L"db.loja") << "row " << i;
+        } catch (const ESettingsError& e) {
+            ASSERT_NE(rows[i].error, nullptr) << "row " << i << ": " << Utf16ToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(rows[i].error), String::npos) << "row " << i << ": " << Utf16ToUtf8(e.Message());
+        }
+    }
+}
+
+TEST(Settings, WrongKeyStillProtectsThePasswordAndNeverShowsIt) {
+    TempFolder folder(L"ini");
+    const String ini = folder / L"Tarpelo.ini";
+    WriteWholeFile(ini, "[Conexao]\r\nPassword=Segredo-99\r\nSSLMode=sim\r\n");
+    try {
+        TSettings::Load(ini);
+        ADD_FAILURE() << "SSLMode=sim was accepted";
+    } catch (const ESettingsError& e) {
+        EXPECT_EQ(e.Message().find(L"Segredo"), String::npos) << Utf16ToUtf8(e.Message());
+    }
+    const std::string after = ReadWholeFile(ini);
+    EXPECT_EQ(after.find("Segredo-99"), std::string::npos) << after;
+    EXPECT_NE(after.find("PasswordProtected="), std::string::npos) << after;
+    EXPECT_NE(after.find("SSLMode=sim"), std::string::npos) << "the wrong value must stay for the technician to see";
+}
+
+TEST(Settings, RootCertificateIsAFullPathToAnExistingFile) {
+    TempFolder folder(L"ini");
+    WriteWholeFile(folder / L"ca.crt", "-----BEGIN CERTIFICATE-----\r\n");
+    ASSERT_TRUE(::CreateDirectoryW((folder / L"certs").c_str(), nullptr));
+    WriteWholeFile(folder / L"certs\\loja.crt", "-----BEGIN CERTIFICATE-----\r\n");
+    struct Row { String value; String expected; String error; };  // error: empty when accepted
+    const Row rows[] = {
+        {L"", L"", L""},
+        // Relative to the settings file's folder, which is the program's.
+        {L"ca.crt", folder / L"ca.crt", L""},
+        {L"certs\\loja.crt", folder / L"certs\\loja.crt", L""},
+        {L"certs\\..\\ca.crt", folder / L"ca.crt", L""},
+        {L".\\certs/loja.crt", folder / L"certs\\loja.crt", L""},
+        {folder / L"certs\\loja.crt", folder / L"certs\\loja.crt", L""},
+        {L"falta.crt", L"", L"O arquivo \"" + (folder / L"falta.crt") + L"\", indicado na chave SSLRootCert da seção "
+                            L"[Conexao] de \"t6.ini\", não existe."},
+        {L"certs", L"", L"não existe"},  // a folder is no certificate
+        {L"C:\\tarpelo-no-such-folder\\ca.crt", L"", L"\"C:\\tarpelo-no-such-folder\\ca.crt\""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String ini = folder / (L"t" + std::to_wstring(i) + L".ini");
+        WriteWholeFile(ini, "[Conexao]\r\nSSLRootCert=" + Utf16ToUtf8(rows[i].value) + "\r\n");
+        try {
+            const TSettings s = TSettings::Load(ini);
+            EXPECT_TRUE(rows[i].error.empty()) << "row " << i << ": accepted as " << Utf16ToUtf8(s.SSLRootCert);
+            EXPECT_TRUE(_wcsicmp(s.SSLRootCert.c_str(), rows[i].expected.c_str()) == 0)
+                << "row " << i << ": " << Utf16ToUtf8(s.SSLRootCert);
+        } catch (const ESettingsError& e) {
+            ASSERT_FALSE(rows[i].error.empty()) << "row " << i << ": " << Utf16ToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(rows[i].error), String::npos) << "row " << i << ": " << Utf16ToUtf8(e.Message());
+        }
+    }
+}
+
+TEST(Settings, RootCertificateUnderAnAccentedFolderGoesByAnAsciiName) {
+    TempFolder folder(L"ini");
+    const String accented = folder / L"Certificação";
+    ASSERT_TRUE(::CreateDirectoryW(accented.c_str(), nullptr));
+    const std::string pem = "-----BEGIN CERTIFICATE-----\r\nteste\r\n";
+    WriteWholeFile(accented + L"\\ca.crt", pem);
+    // Written as Notepad's "ANSI" does (code page 1252), which is how the settings are read.
+    WriteWholeFile(folder / L"Tarpelo.ini", "[Conexao]\r\nSSLRootCert=Certifica\xE7\xE3o\\ca.crt\r\n");
+    const TSettings s = TSettings::Load(folder / L"Tarpelo.ini");
+    for (wchar_t c : s.SSLRootCert) ASSERT_LT(c, 0x80) << Utf16ToUtf8(s.SSLRootCert);
+    // The ASCII name leads to the same file, through the ANSI functions the library uses.
+    const std::string ansi(s.SSLRootCert.begin(), s.SSLRootCert.end());
+    HANDLE h = ::CreateFileA(ansi.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ansi;
+    char buffer[64] = {};
+    DWORD got = 0;
+    ::ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+    ::CloseHandle(h);
+    EXPECT_EQ(std::string(buffer, got), pem);
+}
