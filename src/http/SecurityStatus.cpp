@@ -70,14 +70,14 @@ constexpr NamedStatus kStatuses[] = {
     {0x80092013u, L"CRYPT_E_REVOCATION_OFFLINE"},
 };
 
-String Hex8(uint32_t value) {
+}  // namespace
+
+String HexCode(uint32_t value) {
     static const wchar_t digits[] = L"0123456789ABCDEF";
     String out = L"0x";
     for (int shift = 28; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
     return out;
 }
-
-}  // namespace
 
 String SecurityStatusName(uint32_t status) {
     for (const NamedStatus& s : kStatuses)
@@ -87,7 +87,7 @@ String SecurityStatusName(uint32_t status) {
 
 String DescribeSecurityStatus(const wchar_t* call, uint32_t status) {
     const String name = SecurityStatusName(status);
-    return String(call) + L" falhou (" + (name.empty() ? String() : name + L", ") + Hex8(status) + L")";
+    return String(call) + L" falhou (" + (name.empty() ? String() : name + L", ") + HexCode(status) + L")";
 }
 
 }  // namespace tarpelo::http

@@ -12,6 +12,9 @@ namespace tarpelo::http {
 // The code's name ("SEC_E_UNTRUSTED_ROOT"), or empty for a code not in the list.
 String SecurityStatusName(uint32_t status);
 
+// "0x" and eight hexadecimal digits.
+String HexCode(uint32_t value);
+
 // "<call> falhou (<name>, 0x<code>)", or without the name when it is not known.
 String DescribeSecurityStatus(const wchar_t* call, uint32_t status);
 
