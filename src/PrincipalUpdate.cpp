@@ -1,14 +1,19 @@
 // The program update: fetch "Bravelo.zip" from the update server into the update folder under
 // the executable location that the company record names, unpack it, and stage the new
 // "Bravelo.exe" beside the installed one as ".tmp". Runs on the worker thread.
+#include <cstring>
+
 #include "DataModule.h"
 #include "Principal.h"
 #include "Settings.h"
+#include "core/Ascii.h"
 #include "core/Paths.h"
 #include "http/IdHTTP.h"
 #include "threads/Classes.h"
 #include "win/Handles.h"
 #include "win/Win32Error.h"
+#include "zip/ZipFile.h"
+#include "zip/ZipNames.h"
 
 namespace tarpelo {
 
@@ -16,6 +21,8 @@ namespace {
 
 // An update that ended without staging the new executable; the message says why.
 TARPELO_EXCEPTION(EUpdateError, Exception);
+
+constexpr wchar_t kExecutavel[] = L"Bravelo.exe";
 
 // The location of the installed sales application, from the first row of the company table.
 // Opened afresh for each read so that the connection is held only briefly.
@@ -40,35 +47,100 @@ String ReadExecutableLocation() {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
         throw EUpdateError(L"A nova versão não foi preparada: o arquivo \"" + to +
                            L"\" já existe, de uma atualização anterior, e foi mantido como estava.");
-    throw EUpdateError(L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\": " +
-                       win::SysErrorMessage(error));
+    EUpdateError failure(L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\": " +
+                         win::SysErrorMessage(error));
+    failure.Cause = win::DescribeOSError(L"CopyFileW", error);
+    throw failure;
+}
+
+// What ended a failed transfer, for the log: the error's class, its message and its cause.
+String DescribeFailure(const std::exception_ptr& failure) {
+    if (!failure) return String();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+        return String(e.ClassName()) + L": " + e.Message() + (e.Cause.empty() ? String() : L" (" + e.Cause + L")");
+    } catch (const std::exception& e) {
+        return Utf8ToUtf16(e.what());
+    } catch (...) {
+        return L"erro desconhecido";
+    }
+}
+
+// Whether the archive itself has an entry that unpacks to the update folder's Bravelo.exe.
+// Asked of the archive, not of the folder: the unpacked files of earlier updates stay there.
+bool ArchiveHoldsExecutable(const String& arquivo) {
+    zip::TZipFile zip;
+    zip.Open(arquivo, zip::TZipMode::zmRead);
+    for (int i = 0; i < zip.FileCount(); ++i) {
+        // The names were checked by the unpacking that just succeeded.
+        const String name = zip::TargetRelativeName(zip.FileName(i));
+        if (EqualsIgnoreCaseAscii(name, kExecutavel)) return true;
+    }
+    return false;
+}
+
+// Reads exactly size bytes at offset; false when the file is shorter.
+bool ReadAt(HANDLE file, uint32_t offset, void* into, DWORD size) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    DWORD got = 0;
+    return ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ::ReadFile(file, into, size, &got, nullptr) &&
+           got == size;
+}
+
+// A Windows executable starts with the MS-DOS header ("MZ"), whose field at 0x3C gives the
+// offset of the PE signature ("PE\0\0"), followed by the 20-byte COFF file header. An HTML
+// error page saved under the executable's name has none of that.
+bool IsWindowsExecutable(const String& path) {
+    constexpr uint32_t kPeOffsetAt = 0x3C;
+    constexpr DWORD kFileHeaderSize = 20;
+    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        win::RaiseOSErrorAs<EUpdateError>(L"CreateFileW", ::GetLastError(),
+                                          L"Não foi possível ler \"" + path + L"\":");
+    char magic[2];
+    uint32_t peOffset = 0;
+    char signature[4 + kFileHeaderSize];
+    return ReadAt(file.get(), 0, magic, sizeof(magic)) && std::memcmp(magic, "MZ", 2) == 0 &&
+           ReadAt(file.get(), kPeOffsetAt, &peOffset, sizeof(peOffset)) &&
+           ReadAt(file.get(), peOffset, signature, sizeof(signature)) && std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 
 }  // namespace
 
 void TfrmAtualizar::efetuarUpdate() {
+    UltimaAtualizacao = {};
     const String linkUpdate = TSettings::Load().linkUpdate;
     if (linkUpdate.empty())
         throw EUpdateError(L"O endereço de atualização (linkUpdate) não está configurado em \"" +
                            SettingsFileName() + L"\".");
 
     const String pastaUpdate = ReadExecutableLocation() + L"\\Update\\";
-    if (!dowloadArquivoUpdate(linkUpdate, pastaUpdate))
-        throw EAbort(L"Não foi possivel baixar o arquivo !");  // its own box was already shown
+    if (!dowloadArquivoUpdate(linkUpdate, pastaUpdate)) {
+        EAbort silencioso(L"Não foi possivel baixar o arquivo !");  // its own box was already shown
+        silencioso.Cause = DescribeFailure(UltimaAtualizacao.FalhaDownload);
+        throw silencioso;
+    }
 
     const String arquivo = JoinPath(pastaUpdate, L"Bravelo.zip");
     String motivo;
     if (!Descompactar(arquivo, pastaUpdate, motivo))
         throw EUpdateError(L"Não foi possível descompactar \"" + arquivo + L"\": " + motivo);
 
-    const String executavel = pastaUpdate + L"Bravelo.exe";
-    if (!win::FileExists(executavel))
+    if (!ArchiveHoldsExecutable(arquivo))
         throw EUpdateError(L"O arquivo \"" + arquivo + L"\" não contém Bravelo.exe; nada foi atualizado.");
+    const String executavel = pastaUpdate + kExecutavel;
+    if (!IsWindowsExecutable(executavel))
+        throw EUpdateError(L"O Bravelo.exe contido em \"" + arquivo +
+                           L"\" não é um executável do Windows; nada foi atualizado.");
 
     const String preparado = ChangeFileExt(ReadExecutableLocation(), L".tmp");
     // Fail if it exists: a staged file of an earlier update is never overwritten.
     if (!::CopyFileW(executavel.c_str(), preparado.c_str(), TRUE))
         RaiseCopyError(::GetLastError(), executavel, preparado);
+    UltimaAtualizacao.ArquivoPreparado = preparado;
 }
 
 bool TfrmAtualizar::dowloadArquivoUpdate(const String& linkOrigem, const String& caminhoSalvar) {
@@ -79,32 +151,26 @@ bool TfrmAtualizar::dowloadArquivoUpdate(const String& linkOrigem, const String&
                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!vArquivo) {
         const DWORD error = ::GetLastError();
-        throw EFCreateError(L"Não é possível criar o arquivo \"" + arquivo + L"\": " +
-                            win::SysErrorMessage(error));
+        EFCreateError failure(L"Não é possível criar o arquivo \"" + arquivo + L"\": " + win::SysErrorMessage(error));
+        failure.Cause = win::DescribeOSError(L"CreateFileW", error);
+        throw failure;
     }
 
-    bool result = true;
+    UltimaAtualizacao.FalhaDownload = nullptr;
     try {
-        http::TIdHTTP* client = IdHTTP1;
-        std::unique_ptr<http::TIdHTTP> own;
-        if (!client) {
-            own = std::make_unique<http::TIdHTTP>(nullptr);
-            client = own.get();
-        }
         http::THandleSink destino(vArquivo.get());
-        client->Get(linkOrigem, destino);
+        IdHTTP1->Get(linkOrigem, destino);
         // Closing can report a write the system held back; it belongs to the transfer.
         if (!::CloseHandle(vArquivo.release())) win::RaiseLastOSError(L"CloseHandle");
     } catch (...) {
         vArquivo.reset();
-        result = false;
+        // Kept for the log; the user sees only the box below.
+        UltimaAtualizacao.FalhaDownload = std::current_exception();
     }
-    if (!result) {
-        // Shown on the user-interface thread; the worker waits until it is dismissed.
-        threads::TThread::Synchronize(nullptr,
-                                      [] { vcl::ShowMessage(L"Não foi possivel baixar o arquivo !"); });
-    }
-    return result;
+    if (!UltimaAtualizacao.FalhaDownload) return true;
+    // Shown on the user-interface thread; the worker waits until it is dismissed.
+    threads::TThread::Synchronize(nullptr, [] { vcl::ShowMessage(L"Não foi possivel baixar o arquivo !"); });
+    return false;
 }
 
 }  // namespace tarpelo
