@@ -1,8 +1,8 @@
 // TLS on loopback for the Windows tests: a throwaway test authority trusted in the current
-// user's Root store of the test prefix, and a TLS front (tests/support/tls_front.py, run
-// natively by Python's ssl module) that forwards each request to a scripted HttpTestServer,
-// so the request bytes inside TLS are recorded as in the clear. Header-only; Wine only, as
-// it starts a Unix program.
+// user's Root store of the test prefix, and TLS fronts (tests/support/tls_front.py, run
+// natively with Python's ssl module) that forward each request to a scripted HttpTestServer,
+// so the request bytes inside TLS are recorded as in the clear. One Python program serves
+// the whole test program. Header-only; Wine only, as it starts a Unix program.
 //
 // The build gives TARPELO_TLS_FRONT (the script's Unix path) and TARPELO_HOST_PYTHON.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,8 @@ inline std::wstring UnixToWine(const std::string& unixPath) {
     return out;
 }
 
+namespace tls_front {
+
 inline bool WaitForFile(const std::string& unixPath, int timeoutMs) {
     const std::wstring path = UnixToWine(unixPath);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -40,22 +43,46 @@ inline bool WaitForFile(const std::string& unixPath, int timeoutMs) {
     return true;
 }
 
-// Starts python with the front script and the given arguments. Wine gives no handle to
-// wait on for a Unix process, so callers wait for the files it writes.
-inline void StartFront(const std::string& arguments) {
-    const std::string line = std::string(TARPELO_TLS_FRONT) + " " + arguments;
-    std::wstring command = L"\"" + UnixToWine(TARPELO_HOST_PYTHON) + L"\" " + std::wstring(line.begin(), line.end());
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        throw std::runtime_error("cannot start the TLS front (python3)");
-    if (pi.hThread) ::CloseHandle(pi.hThread);
-    if (pi.hProcess) ::CloseHandle(pi.hProcess);
+// A connection to the front program's control port with one command line sent; the caller
+// holds Winsock started.
+inline SOCKET Command(int port, const std::string& line) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<u_short>(port));
+    const std::string text = line + "\n";
+    if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::send(s, text.data(), static_cast<int>(text.size()), 0) != static_cast<int>(text.size())) {
+        if (s != INVALID_SOCKET) ::closesocket(s);
+        throw std::runtime_error("cannot reach the TLS front program (error " + std::to_string(::WSAGetLastError()) + ")");
+    }
+    return s;
 }
 
-// The test authority's folder, made once per test program, and its certificate trusted in
-// the current user's Root store until the program ends.
+// Appends what arrives on s to received until it holds a whole line after from, or the
+// time runs out; false then.
+inline bool ReadLine(SOCKET s, std::string& received, size_t from, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (received.find('\n', from) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, 20000};
+        if (::select(0, &set, nullptr, nullptr, &tv) <= 0) continue;
+        char buf[512];
+        const int n = ::recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) return false;
+        received.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace tls_front
+
+// The front program and its test authority, started once per test program; the authority is
+// trusted in the current user's Root store until the program ends.
 class TestAuthority {
 public:
     static TestAuthority& Get() {
@@ -63,10 +90,15 @@ public:
         return authority;
     }
     const std::string& Folder() const { return folder_; }
+    int ControlPort() const { return control_; }
 
     // Wine's Root store neither finds nor deletes a certificate added to it, so the entry is
     // removed where the store keeps it: the registry key named by its SHA-1 thumbprint.
     ~TestAuthority() {
+        const std::string failure = ReadWholeFile(UnixToWine(folder_ + "/front.err"));
+        if (failure != "<missing>") std::fprintf(stderr, "TLS front failed:\n%s\n", failure.c_str());
+        ::closesocket(lifeline_);
+        ::WSACleanup();
         RemoveTree(UnixToWine(folder_));
         if (!trusted_) return;
         BYTE hash[20];
@@ -85,13 +117,35 @@ public:
 private:
     TestAuthority() {
         folder_ = "/tmp/tarpelo-tls-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
-        StartFront("certs " + folder_);
-        if (!WaitForFile(folder_ + "/ready", 60000)) throw std::runtime_error("the test certificates were not made");
-        const std::string bytes = ReadWholeFile(UnixToWine(folder_ + "/ca.der"));
+        const std::string portFile = folder_ + ".port";
+        Start(folder_ + " " + portFile);
+        if (!tls_front::WaitForFile(portFile, 60000)) throw std::runtime_error("the TLS front program did not start");
+        control_ = std::stoi(ReadWholeFile(UnixToWine(portFile)));
+        ::DeleteFileW(UnixToWine(portFile).c_str());
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+        lifeline_ = tls_front::Command(control_, "hold");
+        Trust(ReadWholeFile(UnixToWine(folder_ + "/ca.der")));
+    }
+
+    // Wine gives no handle to wait on for a Unix process, so the files it writes tell.
+    static void Start(const std::string& arguments) {
+        const std::string line = std::string(TARPELO_TLS_FRONT) + " " + arguments;
+        std::wstring command = L"\"" + UnixToWine(TARPELO_HOST_PYTHON) + L"\" " + std::wstring(line.begin(), line.end());
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            throw std::runtime_error("cannot start the TLS front program (python3)");
+        if (pi.hThread) ::CloseHandle(pi.hThread);
+        if (pi.hProcess) ::CloseHandle(pi.hProcess);
+    }
+
+    void Trust(const std::string& der) {
         HCERTSTORE root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
         if (!root ||
-            !::CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()),
-                                                static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+            !::CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
                                                 &trusted_))
             throw std::runtime_error("cannot trust the test authority");
         // Written to the registry now, where the chain engine and the clean-up look for it.
@@ -100,10 +154,12 @@ private:
     }
 
     std::string folder_;
+    int control_ = 0;
+    SOCKET lifeline_ = INVALID_SOCKET;
     PCCERT_CONTEXT trusted_ = nullptr;
 };
 
-// The certificate the front presents, as made by "tls_front.py certs".
+// The certificate the front presents.
 enum class TlsCertificate { Trusted, Expired, OtherHost, SelfSigned };
 // How it speaks: TLS 1.2 or later, TLS 1.0 only, or half a handshake and then silence.
 enum class TlsMode { Tls12, Tls10Only, StallHandshake };
@@ -114,25 +170,20 @@ public:
         static const char* const certs[] = {"trusted", "expired", "otherhost", "selfsigned"};
         static const char* const modes[] = {"tls12", "tls10", "stall"};
         const TestAuthority& authority = TestAuthority::Get();
-        static int serial = 0;
-        const std::string portFile = authority.Folder() + "/front" + std::to_string(++serial) + ".port";
-        StartFront("serve " + authority.Folder() + " " + certs[static_cast<int>(certificate)] + " " +
-                   modes[static_cast<int>(mode)] + " " + std::to_string(backendPort) + " " + portFile);
-        if (!WaitForFile(portFile, 30000)) throw std::runtime_error("the TLS front did not start");
-        std::istringstream ports(ReadWholeFile(UnixToWine(portFile)));
-        int control = 0;
-        ports >> port_ >> control;
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
-        control_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<u_short>(control));
-        if (::connect(control_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-            throw std::runtime_error("cannot reach the TLS front's control port");
+        control_ = tls_front::Command(authority.ControlPort(), std::string("serve ") + certs[static_cast<int>(certificate)] +
+                                                                   " " + modes[static_cast<int>(mode)] + " " +
+                                                                   std::to_string(backendPort));
+        if (!tls_front::ReadLine(control_, received_, 0, 10000) || received_.rfind("port ", 0) != 0) {
+            ::closesocket(control_);
+            ::WSACleanup();
+            throw std::runtime_error("the TLS front did not start");
+        }
+        port_ = std::stoi(received_.substr(5));
+        namesFrom_ = received_.find('\n') + 1;
     }
-    // Closing the control connection ends the front.
+    // Closing the control connection stops the front.
     ~TlsFront() {
         ::closesocket(control_);
         ::WSACleanup();
@@ -145,30 +196,19 @@ public:
     // The server names the client sent in its handshakes so far ("-" for none); waits up
     // to timeoutMs for at least one.
     std::vector<std::string> ServerNames(int timeoutMs = 2000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(control_, &set);
-            timeval tv{0, 20000};
-            if (::select(0, &set, nullptr, nullptr, &tv) > 0) {
-                char buf[512];
-                const int n = ::recv(control_, buf, sizeof(buf), 0);
-                if (n > 0) received_.append(buf, static_cast<size_t>(n));
-            }
-            if (received_.find('\n') != std::string::npos || std::chrono::steady_clock::now() >= end) break;
-        }
+        tls_front::ReadLine(control_, received_, namesFrom_, timeoutMs);
         std::vector<std::string> names;
-        std::istringstream lines(received_);
+        std::istringstream lines(received_.substr(namesFrom_));
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("sni ", 0) == 0) names.push_back(line.substr(4));
         return names;
     }
 
 private:
-    int port_ = 0;
     SOCKET control_ = INVALID_SOCKET;
+    int port_ = 0;
     std::string received_;
+    size_t namesFrom_ = 0;
 };
 
 }  // namespace tarpelo::testing

@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 """TLS on loopback for the Windows tests, run natively beside Wine.
 
-  tls_front.py certs DIR
-      Makes a throwaway test authority and the server certificates the tests present
-      (trusted, expired, issued to another name, self-signed) in DIR, then DIR/ready.
+  tls_front.py DIR PORTFILE
 
-  tls_front.py serve DIR CERT MODE BACKEND PORTFILE
-      Listens on 127.0.0.1 for TLS with DIR/CERT.pem and forwards each request, decrypted, to
-      the scripted HTTP server on port BACKEND, and its reply back inside TLS. MODE is
-      "tls12" (TLS 1.2 or later), "tls10" (TLS 1.0 only) or "stall" (reads the client's
-      first flight, answers half a record and goes silent). Writes "<tls port> <control port>"
-      to PORTFILE. Runs until the test closes its control connection, which also carries one
-      line "sni <name>" per handshake (the name the client sent, "-" for none).
+Makes a throwaway test authority and the server certificates the tests present (trusted,
+expired, issued to another name, self-signed) in DIR, then listens for control connections
+on 127.0.0.1 and writes that port to PORTFILE. Each control connection sends one line:
 
-A Windows process cannot wait for a Unix one under Wine, so files and sockets carry
-everything: the ready marker, the port file, the control connection.
+  hold
+      Keeps the program alive until this connection closes (the test program's lifeline).
+  serve CERT MODE BACKEND
+      Starts a TLS front with DIR/CERT.pem and answers "port <n>". The front forwards each
+      request, decrypted, to the scripted HTTP server on port BACKEND and its reply back
+      inside TLS. MODE is "tls12" (TLS 1.2 or later), "tls10" (TLS 1.0 only) or "stall"
+      (reads the client's first flight, answers half a record and goes silent). One line
+      "sni <name>" follows per handshake (the name the client sent, "-" for none). The front
+      stops when the connection closes.
+
+A Windows process cannot wait for or read from a Unix one under Wine, so files and sockets
+carry everything; and one program serves a whole test program, since every Unix program
+Wine starts is a fork of the test process.
 """
 import os
 import socket
@@ -22,9 +27,10 @@ import ssl
 import subprocess
 import sys
 import threading
+import traceback
 import warnings
 
-LIFETIME = 600  # seconds: the front never outlives a forgotten test by long
+LIFETIME = 900  # seconds: never outlives a forgotten test program by long
 
 
 def openssl(*args, cwd):
@@ -32,7 +38,7 @@ def openssl(*args, cwd):
 
 
 def make_certs(folder):
-    os.makedirs(folder, exist_ok=True)
+    os.makedirs(os.path.join(folder, "issued"), exist_ok=True)
     key = ["-newkey", "rsa:2048", "-nodes"]
     # A name of its own per run, so an authority an earlier run left trusted is never taken
     # for this one's issuer.
@@ -40,7 +46,6 @@ def make_certs(folder):
     openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", authority,
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
     openssl("x509", "-in", "ca.pem", "-outform", "der", "-out", "ca.der", cwd=folder)
-    os.makedirs(os.path.join(folder, "issued"), exist_ok=True)
     open(os.path.join(folder, "index.txt"), "w").close()
     with open(os.path.join(folder, "serial"), "w") as f:
         f.write("1000\n")
@@ -61,14 +66,12 @@ def make_certs(folder):
                 "-out", name + ".pem", "-extensions", section, "-notext", *dates, cwd=folder)
     openssl("req", "-x509", *key, "-keyout", "selfsigned.key", "-out", "selfsigned.pem", "-days", "2",
             "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=folder)
-    open(os.path.join(folder, "ready"), "w").close()
 
 
 def context_for(folder, cert, mode, report):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
     if mode == "tls10":
-        warnings.simplefilter("ignore", DeprecationWarning)  # old on purpose: the client must refuse it
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1
         ctx.maximum_version = ssl.TLSVersion.TLSv1
@@ -113,57 +116,99 @@ def forward(client, ctx, backend):
 
 
 def stall(client, stop):
-    client.recv(65536)
-    client.sendall(bytes([22, 3, 3, 0, 74, 2, 0, 0, 70, 3, 3]))  # half a ServerHello
-    stop.wait()
+    try:
+        client.recv(65536)
+        client.sendall(bytes([22, 3, 3, 0, 74, 2, 0, 0, 70, 3, 3]))  # half a ServerHello
+        stop.wait()
+    except OSError:
+        pass
     client.close()
 
 
-def serve(folder, cert, mode, backend, port_file):
-    listener = socket.create_server(("127.0.0.1", 0))
-    control_listener = socket.create_server(("127.0.0.1", 0))
-    tmp = port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d %d\n" % (listener.getsockname()[1], control_listener.getsockname()[1]))
-    os.replace(tmp, port_file)
-    control_listener.settimeout(60)
-    control, _ = control_listener.accept()
+def read_line(conn):
+    line = b""
+    while not line.endswith(b"\n"):
+        data = conn.recv(1)
+        if not data:
+            return None
+        line += data
+    return line.decode().strip()
+
+
+def wait_for_close(conn):
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def serve_front(conn, folder, cert, mode, backend):
     lock = threading.Lock()
 
     def report(line):
         with lock:
             try:
-                control.sendall((line + "\n").encode())
+                conn.sendall((line + "\n").encode())
             except OSError:
                 pass
 
     ctx = None if mode == "stall" else context_for(folder, cert, mode, report)
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.2)
     stop = threading.Event()
 
     def accept_loop():
-        while True:
-            client, _ = listener.accept()
+        while not stop.is_set():
+            try:
+                client, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            client.settimeout(None)
             target = (lambda c=client: stall(c, stop)) if mode == "stall" else (lambda c=client: forward(c, ctx, backend))
             threading.Thread(target=target, daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
-    threading.Timer(LIFETIME, lambda: os._exit(1)).start()
-    try:
-        while control.recv(4096):
-            pass
-    except OSError:
-        pass
+    report("port %d" % listener.getsockname()[1])
+    wait_for_close(conn)
     stop.set()
-    os._exit(0)
+    listener.close()
+
+
+def control(conn, folder):
+    try:
+        words = (read_line(conn) or "").split()
+        if words == ["hold"]:
+            wait_for_close(conn)
+            os._exit(0)
+        if len(words) == 4 and words[0] == "serve":
+            serve_front(conn, folder, words[1], words[2], int(words[3]))
+    except Exception:
+        # Nobody reads this program's output; the test prints this file when it ends.
+        with open(os.path.join(folder, "front.err"), "a") as f:
+            f.write(traceback.format_exc())
+    finally:
+        conn.close()
 
 
 def main():
-    if sys.argv[1] == "certs":
-        make_certs(sys.argv[2])
-    elif sys.argv[1] == "serve":
-        serve(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
-    else:
-        sys.exit("usage: tls_front.py certs DIR | serve DIR CERT MODE BACKEND PORTFILE")
+    # Everything the test process had open came along with the fork; keeping its sockets
+    # would hold connections the test closes.
+    os.closerange(3, 4096)
+    warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 is old on purpose
+    folder, port_file = sys.argv[1], sys.argv[2]
+    make_certs(folder)
+    server = socket.create_server(("127.0.0.1", 0))
+    tmp = port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % server.getsockname()[1])
+    os.replace(tmp, port_file)
+    threading.Timer(LIFETIME, lambda: os._exit(1)).start()
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=control, args=(conn, folder), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -284,7 +284,11 @@ TEST_F(Update, OnlyAWindowsExecutableTheArchiveHoldsIsStaged) {
 TEST_F(Update, FailedTransferKeepsItsCause) {
     HttpTestServer notFound({"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"});
     HttpTestServer backend({WithLength("x"), "x"});
-    tarpelo::testing::TlsFront untrusted(backend.Port(), tarpelo::testing::TlsCertificate::SelfSigned);
+    using tarpelo::testing::TlsCertificate;
+    using tarpelo::testing::TlsMode;
+    tarpelo::testing::TlsFront untrusted(backend.Port(), TlsCertificate::SelfSigned);
+    tarpelo::testing::TlsFront stalling(backend.Port(), TlsCertificate::Trusted, TlsMode::StallHandshake);
+    frmAtualizar->IdHTTP1->ReadTimeout = 500;
     const struct Row {
         std::string link;
         const char* causeParts[2];
@@ -292,6 +296,7 @@ TEST_F(Update, FailedTransferKeepsItsCause) {
     } rows[] = {
         {"http://127.0.0.1:" + std::to_string(notFound.Port()) + kPath, {"EIdHTTPProtocolException", "404"}, 404},
         {"https://localhost:" + std::to_string(untrusted.Port()) + kPath, {"EIdTLSError", "CERT_E_UNTRUSTEDROOT"}, 0},
+        {"https://localhost:" + std::to_string(stalling.Port()) + kPath, {"EIdReadTimeout", "recv"}, 0},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const String location = Install(L"Bravelo" + IntToStr(static_cast<long long>(i)) + L".exe");
