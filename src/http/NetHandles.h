@@ -49,9 +49,12 @@ private:
 };
 
 inline void CloseSocket(SOCKET s) { ::closesocket(s); }
-inline void FreeCertificate(PCCERT_CONTEXT c) { ::CertFreeCertificateContext(c); }
-inline void FreeCertificateChain(PCCERT_CHAIN_CONTEXT c) { ::CertFreeCertificateChain(c); }
-inline void FreeSspiBuffer(void* p) { ::FreeContextBuffer(p); }
+// Through the table SecurityApi() loaded (in SecurityApi.cpp's terms; defined there).
+void FreeCertificate(PCCERT_CONTEXT c);
+void FreeCertificateChain(PCCERT_CHAIN_CONTEXT c);
+void FreeSspiBuffer(void* p);
+void FreeCredentials(SecHandle* h);
+void DeleteContext(SecHandle* h);
 
 using unique_socket = UniqueNet<SOCKET, CloseSocket, INVALID_SOCKET>;
 using unique_certificate = UniqueNet<PCCERT_CONTEXT, FreeCertificate, nullptr>;
@@ -59,7 +62,7 @@ using unique_certificate_chain = UniqueNet<PCCERT_CHAIN_CONTEXT, FreeCertificate
 using unique_sspi_buffer = UniqueNet<void*, FreeSspiBuffer, nullptr>;  // ISC_REQ_ALLOCATE_MEMORY
 
 // SSPI handles are two-word structures with no invalid value, so the owner keeps a flag.
-template <SECURITY_STATUS(SEC_ENTRY* release)(PSecHandle)>
+template <void (*release)(SecHandle*)>
 class UniqueSecHandle {
 public:
     UniqueSecHandle() = default;
@@ -98,7 +101,7 @@ private:
     bool owned_ = false;
 };
 
-using unique_credentials = UniqueSecHandle<::FreeCredentialsHandle>;
-using unique_security_context = UniqueSecHandle<::DeleteSecurityContext>;
+using unique_credentials = UniqueSecHandle<FreeCredentials>;
+using unique_security_context = UniqueSecHandle<DeleteContext>;
 
 }  // namespace tarpelo::http

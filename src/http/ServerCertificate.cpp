@@ -1,6 +1,7 @@
 #include "http/ServerCertificate.h"
 
 #include "http/HttpErrors.h"
+#include "http/SecurityApi.h"
 #include "http/SecurityStatus.h"
 #include "win/Win32Error.h"
 
@@ -47,7 +48,7 @@ DWORD StatusOfChain(DWORD trustErrors) {
 
 unique_certificate RemoteCertificate(CtxtHandle* context, const String& host) {
     PCCERT_CONTEXT raw = nullptr;
-    const SECURITY_STATUS status = ::QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
+    const SECURITY_STATUS status = SecurityApi().Sspi->QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
     unique_certificate certificate(raw);
     if (status != SEC_E_OK || !certificate)
         Refuse(L"O servidor " + host + L" não apresentou certificado.",
@@ -66,7 +67,7 @@ unique_certificate_chain BuildChain(PCCERT_CONTEXT certificate, const String& ho
     PCCERT_CHAIN_CONTEXT raw = nullptr;
     // The default engine trusts what the current user's and the machine's Root stores hold;
     // the intermediates the server sent come from the certificate's own store.
-    if (!::CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, 0,
+    if (!SecurityApi().CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, 0,
                                    nullptr, &raw)) {
         const DWORD code = ::GetLastError();
         Refuse(L"Não foi possível verificar o certificado do servidor " + host + L".",
@@ -90,7 +91,7 @@ void VerifyServerCertificate(CtxtHandle* context, const String& host) {
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS verdict{};
     verdict.cbSize = sizeof(verdict);
-    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &verdict)) {
+    if (!SecurityApi().CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &verdict)) {
         const DWORD code = ::GetLastError();
         Refuse(L"Não foi possível verificar o certificado do servidor " + host + L".",
                win::DescribeOSError(L"CertVerifyCertificateChainPolicy", code));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "http/HttpErrors.h"
+#include "http/SecurityApi.h"
 #include "http/SecurityStatus.h"
 #include "http/ServerCertificate.h"
 
@@ -33,7 +34,7 @@ unique_credentials AcquireCredentials() {
     CredHandle handle;
     TimeStamp expiry;
     const SECURITY_STATUS status =
-        ::AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+        SecurityApi().Sspi->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
                                     &settings, nullptr, nullptr, &handle, &expiry);
     if (status != SEC_E_OK) RaiseTls(L"Não foi possível preparar a conexão segura.", L"AcquireCredentialsHandle", status);
     return unique_credentials(handle);
@@ -52,7 +53,7 @@ TTlsStream::TTlsStream(TTcpStream& tcp, const String& host)
     Handshake();
     CheckProtocol();
     VerifyServerCertificate(context_.get(), host_);
-    const SECURITY_STATUS status = ::QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
+    const SECURITY_STATUS status = SecurityApi().Sspi->QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (status != SEC_E_OK)
         RaiseTls(L"Não foi possível preparar a conexão segura.", L"QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES)",
                  status);
@@ -93,7 +94,7 @@ void TTlsStream::Handshake() {
         CtxtHandle created{};
         ULONG attributes = 0;
         TimeStamp expiry;
-        const SECURITY_STATUS status = ::InitializeSecurityContextW(
+        const SECURITY_STATUS status = SecurityApi().Sspi->InitializeSecurityContextW(
             credentials_.get(), first ? nullptr : context_.get(), const_cast<SEC_WCHAR*>(host_.c_str()),
             kContextRequest, 0, 0, first ? nullptr : &input, 0, first ? &created : context_.get(), &output,
             &attributes, &expiry);
@@ -133,7 +134,7 @@ void TTlsStream::Handshake() {
 // older version anyway (Wine ignores the protocol list of the newer SCH_CREDENTIALS).
 void TTlsStream::CheckProtocol() {
     SecPkgContext_ConnectionInfo info{};
-    const SECURITY_STATUS status = ::QueryContextAttributesW(context_.get(), SECPKG_ATTR_CONNECTION_INFO, &info);
+    const SECURITY_STATUS status = SecurityApi().Sspi->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CONNECTION_INFO, &info);
     if (status != SEC_E_OK)
         RaiseTls(L"Não foi possível preparar a conexão segura.", L"QueryContextAttributes(SECPKG_ATTR_CONNECTION_INFO)",
                  status);
@@ -155,7 +156,7 @@ void TTlsStream::SendAll(const char* data, size_t size) {
                                 {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, body + piece},
                                 {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-        const SECURITY_STATUS status = ::EncryptMessage(context_.get(), 0, &message, 0);
+        const SECURITY_STATUS status = SecurityApi().Sspi->EncryptMessage(context_.get(), 0, &message, 0);
         if (status != SEC_E_OK)
             RaiseTls(L"Falha na conexão segura com o servidor " + host_ + L".", L"EncryptMessage", status);
         // Header, data and trailer lie back to back, each as long as Schannel says it used.
@@ -176,7 +177,7 @@ void TTlsStream::DecryptWholeRecords() {
                                 {0, SECBUFFER_EMPTY, nullptr},
                                 {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-        const SECURITY_STATUS status = ::DecryptMessage(context_.get(), &message, 0, nullptr);
+        const SECURITY_STATUS status = SecurityApi().Sspi->DecryptMessage(context_.get(), &message, 0, nullptr);
         if (status == SEC_I_CONTEXT_EXPIRED) {  // the server's closing alert
             closed_ = true;
             return;
