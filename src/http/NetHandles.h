@@ -49,7 +49,7 @@ private:
 };
 
 inline void CloseSocket(SOCKET s) { ::closesocket(s); }
-// Through the table SecurityApi() loaded (in SecurityApi.cpp's terms; defined there).
+// These call through the functions SecurityApi() loads (SecurityApi.cpp).
 void FreeCertificate(PCCERT_CONTEXT c);
 void FreeCertificateChain(PCCERT_CHAIN_CONTEXT c);
 void FreeSspiBuffer(void* p);

@@ -13,12 +13,17 @@ namespace {
     throw error;
 }
 
-// Only from the system folder: a DLL of the same name beside the program must not be taken.
+// By its full path in the system folder: a DLL of the same name beside the program or in the
+// current folder must never be taken instead.
 HMODULE LoadSystemLibrary(const wchar_t* name) {
-    HMODULE module = ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) Missing(win::DescribeOSError(L"GetSystemDirectoryW", ::GetLastError()));
+    const String path = String(folder, length) + L"\\" + name;
+    HMODULE module = ::LoadLibraryW(path.c_str());
     if (!module) {
         const DWORD error = ::GetLastError();
-        Missing(win::DescribeOSError((String(L"LoadLibraryExW(") + name + L")").c_str(), error));
+        Missing(win::DescribeOSError((L"LoadLibraryW(" + path + L")").c_str(), error));
     }
     return module;
 }

@@ -71,6 +71,16 @@ void TTlsStream::ReceiveHandshakeBytes() {
     in_.Commit(received);
 }
 
+// A failed round may still leave an alert for the server: sent if the line allows, since the
+// failure itself is what the caller must hear about.
+void TTlsStream::SendToken(const void* token, size_t size, bool failing) {
+    try {
+        tcp_.SendAll(static_cast<const char*>(token), size);
+    } catch (const Exception&) {
+        if (!failing) throw;
+    }
+}
+
 // Each round hands Schannel every whole record received so far and sends what it answers,
 // until it says the handshake is complete. What it leaves over is the start of the reply.
 void TTlsStream::Handshake() {
@@ -102,17 +112,7 @@ void TTlsStream::Handshake() {
         if (first && status >= 0) context_.reset(created);
         first = false;
 
-        // A failure may come with an alert for the server; it is sent if the line allows.
-        if (token && outBuffers[0].cbBuffer > 0) {
-            if (status < 0) {
-                try {
-                    tcp_.SendAll(static_cast<const char*>(token.get()), outBuffers[0].cbBuffer);
-                } catch (const Exception&) {
-                }
-            } else {
-                tcp_.SendAll(static_cast<const char*>(token.get()), outBuffers[0].cbBuffer);
-            }
-        }
+        if (token && outBuffers[0].cbBuffer > 0) SendToken(token.get(), outBuffers[0].cbBuffer, status < 0);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             ReceiveHandshakeBytes();
             continue;

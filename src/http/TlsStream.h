@@ -27,6 +27,7 @@ public:
 private:
     void Handshake();
     void ReceiveHandshakeBytes();
+    void SendToken(const void* token, size_t size, bool failing);
     void CheckProtocol();
     void DecryptWholeRecords();
 
