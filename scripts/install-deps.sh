@@ -9,7 +9,7 @@ packages=(
   wine64 xvfb x11-utils imagemagick
   clang-14 libclang-rt-14-dev zlib1g-dev googletest
   postgresql postgresql-client
-  dpkg-dev curl unzip libarchive-tools python3 time
+  dpkg-dev curl unzip libarchive-tools python3 time openssl
   bison flex
   perl openssl
 )

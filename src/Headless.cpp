@@ -15,6 +15,7 @@
 #include "SqlRunLog.h"
 #include "UpdateLogger.h"
 #include "core/Paths.h"
+#include "http/IdHTTP.h"
 #include "log/LogFile.h"
 #include "vcl/Application.h"
 #include "win/Files.h"
@@ -196,7 +197,8 @@ int RunProgramUpdate() {
     try {
         const String startFailure = OpenDatabaseModule();
         if (!startFailure.empty()) throw Exception(L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure));
-        ExecutarAtualizacao(nullptr, record);
+        http::TIdHTTP client(nullptr);  // no window here, so no form to own one
+        ExecutarAtualizacao(client, record);
     } catch (...) {
         error = std::current_exception();
     }

@@ -34,6 +34,7 @@ public:
     void FormCreate(vcl::TObject* Sender);
     void Button1Click(vcl::TObject* Sender);
 
+    struct TUltimaAtualizacao { std::exception_ptr FalhaDownload; String ArquivoPreparado; } UltimaAtualizacao;  // for the update log
     void efetuarUpdate();
     String GetWindowsTemp();
     bool criarDiretorio(const String& diretorioTemp);

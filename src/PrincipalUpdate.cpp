@@ -4,11 +4,14 @@
 // thread of the switch /atualizar, which shows no box.
 #include "PrincipalUpdate.h"
 
+#include <cstring>
+
 #include "DataModule.h"
 #include "FolderFiles.h"
 #include "Principal.h"
 #include "Settings.h"
 #include "UpdateLogger.h"
+#include "core/Ascii.h"
 #include "core/Paths.h"
 #include "http/IdHTTP.h"
 #include "threads/Thread.h"
@@ -17,6 +20,8 @@
 #include "win/Handles.h"
 #include "win/Files.h"
 #include "win/Win32Error.h"
+#include "zip/ZipFile.h"
+#include "zip/ZipNames.h"
 
 namespace tarpelo {
 
@@ -24,6 +29,8 @@ namespace {
 
 // An update that ended without staging the new executable; the message says why.
 TARPELO_EXCEPTION(EUpdateError, Exception);
+
+constexpr wchar_t kExecutavel[] = L"Bravelo.exe";
 
 // The location of the installed sales application, from the first row of the company table.
 // Opened afresh for each read so that the connection is held only briefly.
@@ -48,8 +55,51 @@ String ReadExecutableLocation() {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
         throw EUpdateError(L"A nova versão não foi preparada: o arquivo \"" + to +
                            L"\" já existe, de uma atualização anterior, e foi mantido como estava.");
-    throw EUpdateError(L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\": " +
-                       win::SysErrorMessage(error));
+    EUpdateError failure(L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\": " +
+                         win::SysErrorMessage(error));
+    failure.Cause = win::DescribeOSError(L"CopyFileW", error);
+    throw failure;
+}
+
+// Whether the archive itself has an entry that unpacks to the update folder's Bravelo.exe.
+// Asked of the archive, not of the folder: the unpacked files of earlier updates stay there.
+bool ArchiveHoldsExecutable(const String& arquivo) {
+    zip::TZipFile zip;
+    zip.Open(arquivo, zip::TZipMode::zmRead);
+    for (int i = 0; i < zip.FileCount(); ++i) {
+        // The names were checked by the unpacking that just succeeded.
+        const String name = zip::TargetRelativeName(zip.FileName(i));
+        if (EqualsIgnoreCaseAscii(name, kExecutavel)) return true;
+    }
+    return false;
+}
+
+// Reads exactly size bytes at offset; false when the file is shorter.
+bool ReadAt(HANDLE file, uint32_t offset, void* into, DWORD size) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    DWORD got = 0;
+    return ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ::ReadFile(file, into, size, &got, nullptr) &&
+           got == size;
+}
+
+// A Windows executable starts with the MS-DOS header ("MZ"), whose field at 0x3C gives the
+// offset of the PE signature ("PE\0\0"), followed by the 20-byte COFF file header. An HTML
+// error page saved under the executable's name has none of that.
+bool IsWindowsExecutable(const String& path) {
+    constexpr uint32_t kPeOffsetAt = 0x3C;
+    constexpr DWORD kFileHeaderSize = 20;
+    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        win::RaiseOSErrorAs<EUpdateError>(L"CreateFileW", ::GetLastError(),
+                                          L"Não foi possível ler \"" + path + L"\":");
+    char magic[2];
+    uint32_t peOffset = 0;
+    char signature[4 + kFileHeaderSize];
+    return ReadAt(file.get(), 0, magic, sizeof(magic)) && std::memcmp(magic, "MZ", 2) == 0 &&
+           ReadAt(file.get(), kPeOffsetAt, &peOffset, sizeof(peOffset)) &&
+           ReadAt(file.get(), peOffset, signature, sizeof(signature)) && std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 
 // The size and digest of a file the update wrote, for its log; left as they were when the
@@ -63,10 +113,10 @@ void RecordDigest(const String& path, uint64_t& size, std::string& sha256) {
     }
 }
 
-// Fetches Bravelo.zip into caminhoSalvar with client (its own when null). A file that cannot
+// Fetches Bravelo.zip into caminhoSalvar with client. A file that cannot
 // be created is the caller's error (EFCreateError) and no request is sent for it; a failed
 // transfer raises EUpdateDownloadError.
-void BaixarArquivoUpdate(http::TIdHTTP* client, const String& linkOrigem, const String& caminhoSalvar,
+void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const String& caminhoSalvar,
                          TUpdateRecord& record) {
     const String arquivo = JoinPath(caminhoSalvar, L"Bravelo.zip");
     record.Address = linkOrigem;
@@ -74,26 +124,23 @@ void BaixarArquivoUpdate(http::TIdHTTP* client, const String& linkOrigem, const 
                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!vArquivo) {
         const DWORD error = ::GetLastError();
-        throw EFCreateError(L"Não é possível criar o arquivo \"" + arquivo + L"\": " +
-                            win::SysErrorMessage(error));
+        EFCreateError failure(L"Não é possível criar o arquivo \"" + arquivo + L"\": " +
+                              win::SysErrorMessage(error));
+        failure.Cause = win::DescribeOSError(L"CreateFileW", error);
+        throw failure;
     }
 
-    std::unique_ptr<http::TIdHTTP> own;
     std::exception_ptr failure;
     try {
-        if (!client) {
-            own = std::make_unique<http::TIdHTTP>(nullptr);
-            client = own.get();
-        }
         http::THandleSink destino(vArquivo.get());
-        client->Get(linkOrigem, destino);
+        client.Get(linkOrigem, destino);
         // Closing can report a write the system held back; it belongs to the transfer.
         if (!::CloseHandle(vArquivo.release())) win::RaiseLastOSError(L"CloseHandle");
     } catch (...) {
         vArquivo.reset();
         failure = std::current_exception();
     }
-    record.HttpStatus = client ? client->ResponseCode() : 0;
+    record.HttpStatus = client.ResponseCode();
     RecordDigest(arquivo, record.Bytes, record.ZipSha256);
     if (failure) {
         EUpdateDownloadError error(L"Não foi possivel baixar o arquivo !");
@@ -109,7 +156,7 @@ void MostrarFalhaDoDownload() {
 
 }  // namespace
 
-void ExecutarAtualizacao(http::TIdHTTP* client, TUpdateRecord& record) {
+void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record) {
     const String linkUpdate = TSettings::Load().linkUpdate;
     if (linkUpdate.empty())
         throw EUpdateError(L"O endereço de atualização (linkUpdate) não está configurado em \"" +
@@ -124,9 +171,12 @@ void ExecutarAtualizacao(http::TIdHTTP* client, TUpdateRecord& record) {
     if (!UnpackArchive(arquivo, pastaUpdate, motivo))
         throw EUpdateError(L"Não foi possível descompactar \"" + arquivo + L"\": " + motivo);
 
-    const String executavel = pastaUpdate + L"Bravelo.exe";
-    if (!win::FileExists(executavel))
+    if (!ArchiveHoldsExecutable(arquivo))
         throw EUpdateError(L"O arquivo \"" + arquivo + L"\" não contém Bravelo.exe; nada foi atualizado.");
+    const String executavel = pastaUpdate + kExecutavel;
+    if (!IsWindowsExecutable(executavel))
+        throw EUpdateError(L"O Bravelo.exe contido em \"" + arquivo +
+                           L"\" não é um executável do Windows; nada foi atualizado.");
 
     const String preparado = ChangeFileExt(ReadExecutableLocation(), L".tmp");
     // Fail if it exists: a staged file of an earlier update is never overwritten.
@@ -140,12 +190,17 @@ void ExecutarAtualizacao(http::TIdHTTP* client, TUpdateRecord& record) {
 void TfrmAtualizar::efetuarUpdate() {
     TUpdateLogger logger(false);
     TUpdateRecord record;
+    UltimaAtualizacao = {};
     try {
-        ExecutarAtualizacao(IdHTTP1, record);
-    } catch (const EUpdateDownloadError&) {
+        ExecutarAtualizacao(*IdHTTP1, record);
+        UltimaAtualizacao.ArquivoPreparado = record.StagedPath;
+    } catch (const EUpdateDownloadError& e) {
+        UltimaAtualizacao.FalhaDownload = std::current_exception();
         logger.Finish(record, std::current_exception());
         MostrarFalhaDoDownload();
-        throw EAbort(L"Não foi possivel baixar o arquivo !");  // its own box was already shown
+        EAbort silencioso(L"Não foi possivel baixar o arquivo !");  // its own box was already shown
+        silencioso.Cause = e.Cause;
+        throw silencioso;
     } catch (...) {
         logger.Finish(record, std::current_exception());
         throw;
@@ -155,10 +210,12 @@ void TfrmAtualizar::efetuarUpdate() {
 
 bool TfrmAtualizar::dowloadArquivoUpdate(const String& linkOrigem, const String& caminhoSalvar) {
     TUpdateRecord record;
+    UltimaAtualizacao.FalhaDownload = nullptr;
     try {
-        BaixarArquivoUpdate(IdHTTP1, linkOrigem, caminhoSalvar, record);
+        BaixarArquivoUpdate(*IdHTTP1, linkOrigem, caminhoSalvar, record);
         return true;
     } catch (const EUpdateDownloadError&) {
+        UltimaAtualizacao.FalhaDownload = std::current_exception();  // kept for the log
         MostrarFalhaDoDownload();
         return false;
     }

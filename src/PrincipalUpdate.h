@@ -14,9 +14,9 @@ namespace tarpelo {
 // The transfer of Bravelo.zip failed; Cause says how. The window shows its own box for it.
 TARPELO_EXCEPTION(EUpdateDownloadError, Exception);
 
-// Downloads Bravelo.zip with client (its own when null), unpacks it and stages the new
+// Downloads Bravelo.zip with client, unpacks it and stages the new
 // executable, filling record as each step ends (address, status, bytes, digests, staged
 // path). Raises when nothing was staged; shows nothing.
-void ExecutarAtualizacao(http::TIdHTTP* client, TUpdateRecord& record);
+void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record);
 
 }  // namespace tarpelo

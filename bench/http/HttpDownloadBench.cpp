@@ -1,15 +1,35 @@
 // Downloads one URL into a file the way the program update does (the archive created with
 // CreateFileW, the body streamed into it by TIdHTTP::Get) and prints the figures:
 //   bytes=<n> seconds=<s> mbps=<MB/s> peak_working_set_mb=<MB>
+// With --libraries only, loads what an https:// transfer loads (secur32, crypt32) and prints
+// the peak working set of that alone: peak_working_set_mb=<MB>
 #include <windows.h>
 #include <psapi.h>
 
 #include <cstdio>
+#include <string>
 
 #include "http/IdHTTP.h"
+#include "http/SecurityApi.h"
 #include "win/Handles.h"
 
+namespace {
+
+double PeakWorkingSetMb() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof(pmc);
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof(pmc));
+    return double(pmc.PeakWorkingSetSize) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring(argv[1]) == L"--libraries") {
+        tarpelo::http::SecurityApi();
+        std::printf("peak_working_set_mb=%.1f\n", PeakWorkingSetMb());
+        return 0;
+    }
     if (argc != 3) {
         std::fwprintf(stderr, L"usage: http_download_bench <url> <file>\n");
         return 2;
@@ -33,14 +53,11 @@ int wmain(int argc, wchar_t** argv) {
         WIN32_FILE_ATTRIBUTE_DATA attrs;
         ::GetFileAttributesExW(argv[2], GetFileExInfoStandard, &attrs);
         const double bytes = double((ULONGLONG(attrs.nFileSizeHigh) << 32) | attrs.nFileSizeLow);
-        PROCESS_MEMORY_COUNTERS pmc{};
-        pmc.cb = sizeof(pmc);
-        ::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof(pmc));
         std::printf("bytes=%.0f seconds=%.3f mbps=%.1f peak_working_set_mb=%.1f\n", bytes, seconds,
-                    bytes / 1e6 / seconds, double(pmc.PeakWorkingSetSize) / (1024.0 * 1024.0));
+                    bytes / 1e6 / seconds, PeakWorkingSetMb());
         return 0;
     } catch (const tarpelo::Exception& e) {
-        std::fprintf(stderr, "download failed: %s\n", e.what());
+        std::fprintf(stderr, "download failed: %s (%s)\n", e.what(), tarpelo::Utf16ToUtf8(e.Cause).c_str());
         return 1;
     }
 }

@@ -6,8 +6,8 @@
 namespace tarpelo::http {
 
 TARPELO_EXCEPTION(EIdException, Exception);
-// The address cannot be used: not http://, a bad host or port, characters a request line
-// cannot carry.
+// The address cannot be used: neither http:// nor https://, a bad host or port, characters a
+// request line cannot carry.
 TARPELO_EXCEPTION(EIdURIException, EIdException);
 // The server's reply breaks the protocol: a bad status line, header, length or chunk.
 TARPELO_EXCEPTION(EIdReplyError, EIdException);
@@ -15,6 +15,10 @@ TARPELO_EXCEPTION(EIdReplyError, EIdException);
 TARPELO_EXCEPTION(EIdConnClosedGracefully, EIdException);
 TARPELO_EXCEPTION(EIdConnectTimeout, EIdException);
 TARPELO_EXCEPTION(EIdReadTimeout, EIdException);
+// The secure connection could not be made or kept: a failed handshake, a certificate that
+// is not trusted, expired or issued to another name, a protocol older than TLS 1.2, bytes
+// that are not TLS records. Cause names the call and the status behind it.
+TARPELO_EXCEPTION(EIdTLSError, EIdException);
 
 // A status outside the success class; ErrorCode is the status.
 class EIdHTTPProtocolException : public EIdException {

@@ -1,5 +1,6 @@
-// The HTTP/1.1 client over Winsock that fetches the program update: one GET whose reply body
-// streams into a sink (the open archive file) as it arrives.
+// The HTTP/1.1 client over Winsock that fetches the program update: one GET, in the clear or
+// inside TLS (Schannel) for an https:// address, whose reply body streams into a sink (the
+// open archive file) as it arrives.
 #pragma once
 
 #include <windows.h>
@@ -60,18 +61,23 @@ public:
     // Milliseconds. A dead server fails the transfer instead of holding the caller for ever;
     // tests shorten them.
     DWORD ConnectTimeout = 30000;
-    DWORD ReadTimeout = 60000;  // the longest silence while sending or receiving
+    DWORD ReadTimeout = 60000;  // the longest silence while sending or receiving, TLS handshake included
 
     // Sends one GET for url and passes a 2xx reply's body to dest as it arrives.
     // Raises EIdHTTPProtocolException for any other status (its body is not passed on),
     // EIdSocketError / EIdConnectTimeout / EIdReadTimeout / EIdConnClosedGracefully /
-    // EIdReplyError for transport and protocol faults, EIdURIException for a bad url.
+    // EIdReplyError for transport and protocol faults, EIdTLSError for a secure connection
+    // that could not be made (a certificate refused among them), EIdURIException for a bad
+    // url. Redirects are not followed, and no setting turns the certificate check off.
     void Get(const String& url, TBodySink& dest);
     // The status of the last reply (0 when none arrived).
     int ResponseCode() const { return responseCode_; }
+    // How many body bytes the last reply passed to its destination, also when it failed.
+    uint64_t BytesReceived() const { return bytesReceived_; }
 
 private:
     int responseCode_ = 0;
+    uint64_t bytesReceived_ = 0;
 };
 
 }  // namespace tarpelo::http

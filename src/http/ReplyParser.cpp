@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/Ascii.h"
 #include "http/HttpErrors.h"
 
 namespace tarpelo::http {
@@ -14,7 +15,7 @@ namespace {
     throw EIdReplyError(String(L"Resposta HTTP inválida: ") + what + L".");
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return IsAsciiDigit(static_cast<unsigned char>(c)); }
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 int HexValue(char c) {
@@ -26,19 +27,8 @@ int HexValue(char c) {
 
 // RFC 9110 token characters, the only ones a header name may hold.
 bool IsTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+    if (IsAsciiAlnum(static_cast<unsigned char>(c))) return true;
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
 }
 
 std::string Trim(const std::string& s) {
@@ -84,8 +74,7 @@ std::string LastCoding(const std::string& value) {
     std::string last = Trim(comma == std::string::npos ? value : value.substr(comma + 1));
     const size_t semi = last.find(';');
     if (semi != std::string::npos) last = Trim(last.substr(0, semi));
-    for (char& c : last)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : last) c = ToLowerAscii(c);
     return last;
 }
 
@@ -158,12 +147,12 @@ void TReplyParser::OnHeaderLine() {
         if (!IsTokenChar(c)) Malformed(L"nome de cabeçalho");
     if (state_ == State::Trailer) return;  // trailers are read and dropped
     const std::string value = Trim(line_.substr(colon + 1));
-    if (EqualsNoCase(name, "content-length")) {
+    if (EqualsIgnoreCaseAscii(name, "content-length")) {
         const uint64_t n = ParseContentLength(value);
         if (haveLength_ && n != length_) Malformed(L"Content-Length");
         haveLength_ = true;
         length_ = n;
-    } else if (EqualsNoCase(name, "transfer-encoding")) {
+    } else if (EqualsIgnoreCaseAscii(name, "transfer-encoding")) {
         haveTransferEncoding_ = true;
         // The combined list's last coding is the last one of the last header line.
         const std::string last = LastCoding(value);

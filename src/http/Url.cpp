@@ -1,5 +1,6 @@
 #include "http/Url.h"
 
+#include "core/Ascii.h"
 #include "http/HttpErrors.h"
 
 namespace tarpelo::http {
@@ -10,17 +11,12 @@ namespace {
     throw EIdURIException(L"Endereço inválido (" + String(why) + L"): " + url);
 }
 
-bool IsAlnum(wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
-}
-bool IsHex(wchar_t c) {
-    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
-
 std::string Narrow(const String& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
-uint16_t ParsePort(const String& url, const String& text) {
-    if (text.empty()) return 80;  // "host:" means the default port
+uint16_t DefaultPort(const TUri& uri) { return uri.Secure ? 443 : 80; }
+
+uint16_t ParsePort(const String& url, const String& text, uint16_t defaultPort) {
+    if (text.empty()) return defaultPort;  // "host:" means the default port
     if (text.size() > 5) Bad(url, L"porta");
     unsigned value = 0;
     for (wchar_t c : text) {
@@ -40,7 +36,7 @@ void ParseAuthority(const String& url, const String& authority, TUri& uri) {
         const String literal = authority.substr(1, close - 1);
         if (literal.find(L':') == String::npos) Bad(url, L"endereço IPv6");
         for (wchar_t c : literal)
-            if (!IsHex(c) && c != L':' && c != L'.') Bad(url, L"endereço IPv6");
+            if (!IsAsciiHexDigit(c) && c != L':' && c != L'.') Bad(url, L"endereço IPv6");
         const String rest = authority.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != L':') Bad(url, L"endereço IPv6");
@@ -54,10 +50,10 @@ void ParseAuthority(const String& url, const String& authority, TUri& uri) {
         if (colon != String::npos) port = authority.substr(colon + 1);
         if (host.empty()) Bad(url, L"servidor ausente");
         for (wchar_t c : host)
-            if (!IsAlnum(c) && c != L'-' && c != L'.' && c != L'_') Bad(url, L"nome do servidor");
+            if (!IsAsciiAlnum(c) && c != L'-' && c != L'.' && c != L'_') Bad(url, L"nome do servidor");
         uri.Host = Narrow(host);
     }
-    uri.Port = ParsePort(url, port);
+    uri.Port = ParsePort(url, port, DefaultPort(uri));
 }
 
 // Path and query for the request line: printable ASCII stays, spaces and non-ASCII are
@@ -82,17 +78,28 @@ std::string EncodePath(const String& url, const String& path) {
     return out;
 }
 
+bool HasScheme(const String& url, std::wstring_view scheme) {
+    return url.size() >= scheme.size() &&
+           EqualsIgnoreCaseAscii(std::wstring_view(url).substr(0, scheme.size()), scheme);
+}
+
 }  // namespace
 
 TUri ParseUri(const String& url) {
-    static const String scheme = L"http://";
-    if (url.size() < scheme.size() || !SameTextAscii(url.substr(0, scheme.size()), scheme))
-        Bad(url, L"só http:// é aceito");
-    String rest = url.substr(scheme.size());
+    TUri uri;
+    size_t schemeLength;
+    if (HasScheme(url, L"http://")) {
+        schemeLength = 7;
+    } else if (HasScheme(url, L"https://")) {
+        uri.Secure = true;
+        schemeLength = 8;
+    } else {
+        Bad(url, L"só http:// e https:// são aceitos");
+    }
+    String rest = url.substr(schemeLength);
     const size_t hash = rest.find(L'#');
     if (hash != String::npos) rest.resize(hash);
     const size_t pathStart = rest.find_first_of(L"/?");
-    TUri uri;
     ParseAuthority(url, rest.substr(0, pathStart), uri);
     uri.Path = EncodePath(url, pathStart == String::npos ? String() : rest.substr(pathStart));
     return uri;
@@ -100,7 +107,7 @@ TUri ParseUri(const String& url) {
 
 std::string HostHeader(const TUri& uri) {
     std::string host = uri.IPv6Literal ? "[" + uri.Host + "]" : uri.Host;
-    if (uri.Port != 80) host += ":" + std::to_string(uri.Port);
+    if (uri.Port != DefaultPort(uri)) host += ":" + std::to_string(uri.Port);
     return host;
 }
 

@@ -218,7 +218,7 @@ TEST(IdHTTP, IPv6LiteralAndHostNames) {
 TEST(IdHTTP, BadAddressesSendNothing) {
     TIdHTTP http(nullptr);
     StringSink sink;
-    EXPECT_EQ(Fetch(http, L"https://127.0.0.1/x", sink).outcome, "EIdURIException");
+    EXPECT_EQ(Fetch(http, L"ftp://127.0.0.1/x", sink).outcome, "EIdURIException");
     EXPECT_EQ(Fetch(http, L"", sink).outcome, "EIdURIException");
     EXPECT_EQ(Fetch(http, L"http://no-such-host.invalid/x", sink).outcome, "EIdSocketError");
 }

@@ -18,6 +18,7 @@ TEST(ParseUri, SplitsGoodAddresses) {
         uint16_t port;
         const char* path;
         const char* hostHeader;
+        bool secure = false;
     } rows[] = {
         {L"http://update.example/tramoleia/Bravelo.zip", "update.example", 80,
          "/tramoleia/Bravelo.zip", "update.example"},
@@ -33,6 +34,13 @@ TEST(ParseUri, SplitsGoodAddresses) {
         {L"http://host:65535/a", "host", 65535, "/a", "host:65535"},
         {L"http://host/a b/\u00e7\u00e3o.zip", "host", 80, "/a%20b/%C3%A7%C3%A3o.zip", "host"},
         {L"http://host/a%20b", "host", 80, "/a%20b", "host"},
+        {L"https://update.example/tramoleia/Bravelo.zip", "update.example", 443,
+         "/tramoleia/Bravelo.zip", "update.example", true},
+        {L"HTTPS://host:443/a", "host", 443, "/a", "host", true},
+        {L"https://host:80/a", "host", 80, "/a", "host:80", true},
+        {L"https://host:/a", "host", 443, "/a", "host", true},
+        {L"https://[::1]:8443", "::1", 8443, "/", "[::1]:8443", true},
+        {L"http://host:443/a", "host", 443, "/a", "host:443"},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];
@@ -43,6 +51,7 @@ TEST(ParseUri, SplitsGoodAddresses) {
             ADD_FAILURE() << "row " << i << ": raised " << e.what();
             continue;
         }
+        EXPECT_EQ(uri.Secure, r.secure) << "row " << i;
         EXPECT_EQ(uri.Host, r.host) << "row " << i;
         EXPECT_EQ(uri.Port, r.port) << "row " << i;
         EXPECT_EQ(uri.Path, r.path) << "row " << i;
@@ -53,8 +62,12 @@ TEST(ParseUri, SplitsGoodAddresses) {
 TEST(ParseUri, RefusesBadAddresses) {
     const wchar_t* rows[] = {
         L"",
-        L"https://host/a",
         L"ftp://host/a",
+        L"httpss://host/a",
+        L"https:/host/a",
+        L"https://",
+        L"https://user@host/a",
+        L"https://host:0/a",
         L"http:/host/a",
         L"http://",
         L"http:///a",
@@ -105,6 +118,13 @@ TEST(BuildGetRequest, SendsExactlyTheThreeHeaders) {
         {L"http://[::1]:81",
          "GET / HTTP/1.1\r\n"
          "Host: [::1]:81\r\n"
+         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+         "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+         "\r\n"},
+        // Inside TLS the request is the same bytes; only the default port differs.
+        {L"https://update.example/tramoleia/Bravelo.zip",
+         "GET /tramoleia/Bravelo.zip HTTP/1.1\r\n"
+         "Host: update.example\r\n"
          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
          "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
          "\r\n"},

@@ -19,6 +19,7 @@
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/PgTestDb.h"
+#include "support/TlsTestServer.h"
 #include "support/WinTestFiles.h"
 #include "support/ZipWriter.h"
 #include "threads/Thread.h"
@@ -97,6 +98,17 @@ private:
                              [this](HWND hwnd) { OnBox(hwnd); }};
 };
 
+// The smallest file the update takes for a Windows executable: the MS-DOS header with the
+// offset of the PE signature at 0x3C, the signature and the 20-byte file header, then tag.
+std::string MinimalExecutable(const std::string& tag) {
+    std::string pe(0x40, '\0');
+    pe[0] = 'M';
+    pe[1] = 'Z';
+    pe[0x3C] = 0x40;
+    return pe + std::string("PE\0\0", 4) + std::string(20, '\1') + tag;
+}
+const std::string kNovaVersao = MinimalExecutable("nova versao");
+
 std::string ZipWith(std::initializer_list<std::pair<std::string, std::string>> entries) {
     ZipWriter zw;
     for (const auto& [name, data] : entries) zw.Add(name, data);
@@ -123,16 +135,18 @@ struct Outcome {
     std::string error;    // class name of the exception that ended it, or "none"
     std::string message;  // its message
     std::vector<String> boxes;
+    std::string cause;    // what it keeps for the log
 };
 
 Outcome RunUpdate() {
-    Outcome o{"none", "", {}};
+    Outcome o{"none", "", {}, ""};
     BoxWatcher watcher;
     try {
         frmAtualizar->efetuarUpdate();
     } catch (const Exception& e) {
         o.error = Narrow(e.ClassName());
         o.message = Narrow(e.Message());
+        o.cause = Narrow(e.Cause);
     }
     ::Sleep(100);
     o.boxes = watcher.Texts();
@@ -166,7 +180,7 @@ protected:
 };
 
 TEST_F(Update, RepliesTable) {
-    const std::string zip = ZipWith({{"Bravelo.exe", "MZ nova versao"}, {"leiame.txt", "ok"}});
+    const std::string zip = ZipWith({{"Bravelo.exe", kNovaVersao}, {"leiame.txt", "ok"}});
     const std::string html = "<html><body>manutencao</body></html>";
     const struct Row {
         ScriptedReply reply;
@@ -204,11 +218,119 @@ TEST_F(Update, RepliesTable) {
         EXPECT_EQ(requests[0], Request(server)) << "row " << i;
         EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), r.archive) << "row " << i;
         const String staged = ChangeFileExt(location, L".tmp");
-        EXPECT_EQ(ReadWholeFile(staged), r.staged ? "MZ nova versao" : "<missing>") << "row " << i;
+        EXPECT_EQ(ReadWholeFile(staged), r.staged ? kNovaVersao : std::string("<missing>")) << "row " << i;
         if (!r.staged && r.error != std::string("EUpdateError")) {
             EXPECT_FALSE(PathExists(location + L"\\Update\\Bravelo.exe")) << "row " << i << ": nothing unpacked";
         }
     }
+}
+
+// The unpacked files of earlier updates stay in the update folder: only a Bravelo.exe this
+// archive holds, and only a Windows executable, may be staged.
+TEST_F(Update, OnlyAWindowsExecutableTheArchiveHoldsIsStaged) {
+    const std::string earlier = MinimalExecutable("versao anterior");
+    const std::string html = "<html><body>Erro 500</body></html>";
+    std::string peBeyondEnd = MinimalExecutable("x").substr(0, 0x40);
+    peBeyondEnd[0x3C] = '\x00';
+    peBeyondEnd[0x3D] = '\x10';  // the signature would lie at 0x1000
+    std::string notPe = kNovaVersao;
+    notPe[0x40] = 'N';  // "NE\0\0": a 16-bit executable's signature
+    const std::string truncatedHeader = kNovaVersao.substr(0, 0x40 + 4 + 10);
+    const std::string realProgram = ReadWholeFile(win::ExeFileName());
+    const struct Row {
+        std::vector<std::pair<std::string, std::string>> entries;
+        bool earlierInFolder;     // Update\Bravelo.exe left by an earlier update
+        const char* error;        // "none" or the class that ends the update
+        const char* messagePart;
+        std::string staged;       // what Bravelo.tmp holds afterwards
+    } rows[] = {
+        {{{"leiame.txt", "ok"}}, true, "EUpdateError", "não contém Bravelo.exe", "<missing>"},
+        {{{"sub/Bravelo.exe", kNovaVersao}}, true, "EUpdateError", "não contém Bravelo.exe", "<missing>"},
+        {{{"Bravelo.exe/", ""}}, false, "EUpdateError", "não contém Bravelo.exe", "<missing>"},
+        {{{"bravelo.EXE", kNovaVersao}}, true, "none", "", kNovaVersao},
+        {{{"Bravelo.exe", html}}, true, "EUpdateError", "não é um executável do Windows", "<missing>"},
+        {{{"Bravelo.exe", ""}}, false, "EUpdateError", "não é um executável do Windows", "<missing>"},
+        {{{"Bravelo.exe", "MZ"}}, false, "EUpdateError", "não é um executável do Windows", "<missing>"},
+        {{{"Bravelo.exe", peBeyondEnd}}, false, "EUpdateError", "não é um executável do Windows", "<missing>"},
+        {{{"Bravelo.exe", notPe}}, false, "EUpdateError", "não é um executável do Windows", "<missing>"},
+        {{{"Bravelo.exe", truncatedHeader}}, false, "EUpdateError", "não é um executável do Windows", "<missing>"},
+        {{{"Bravelo.exe", realProgram}}, false, "none", "", realProgram},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        const String location = Install(L"Bravelo" + IntToStr(static_cast<long long>(i)) + L".exe");
+        const String unpacked = location + L"\\Update\\Bravelo.exe";
+        if (r.earlierInFolder) WriteWholeFile(unpacked, earlier);
+        ZipWriter zw;
+        for (const auto& [name, data] : r.entries) zw.Add(name, data);
+        const std::string zip = zw.Build();
+        HttpTestServer server({WithLength(zip), zip});
+        Serve(server);
+        const Outcome o = RunUpdate();
+        EXPECT_EQ(o.error, r.error) << "row " << i << ": " << o.message;
+        EXPECT_NE(o.message.find(r.messagePart), std::string::npos) << "row " << i << ": " << o.message;
+        EXPECT_TRUE(o.boxes.empty()) << "row " << i;
+        const String staged = ChangeFileExt(location, L".tmp");
+        EXPECT_TRUE(ReadWholeFile(staged) == r.staged) << "row " << i << ": a wrong file was staged";
+        EXPECT_EQ(Narrow(frmAtualizar->UltimaAtualizacao.ArquivoPreparado), r.staged == "<missing>" ? "" : Narrow(staged))
+            << "row " << i;
+        // An archive without Bravelo.exe leaves the earlier one (its unpacking only adds files).
+        if (r.earlierInFolder && std::string(r.messagePart).find("não contém") != std::string::npos) {
+            EXPECT_EQ(ReadWholeFile(unpacked), earlier) << "row " << i << ": the earlier file must stay as it was";
+        }
+    }
+}
+
+// The user sees only the transfer's own box; the log can still learn why it failed.
+TEST_F(Update, FailedTransferKeepsItsCause) {
+    HttpTestServer notFound({"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"});
+    HttpTestServer backend({WithLength("x"), "x"});
+    using tarpelo::testing::TlsCertificate;
+    using tarpelo::testing::TlsMode;
+    tarpelo::testing::TlsFront untrusted(backend.Port(), TlsCertificate::SelfSigned);
+    tarpelo::testing::TlsFront stalling(backend.Port(), TlsCertificate::Trusted, TlsMode::StallHandshake);
+    frmAtualizar->IdHTTP1->ReadTimeout = 500;
+    const struct Row {
+        std::string link;
+        const char* causeParts[2];
+        int status;
+    } rows[] = {
+        {"http://127.0.0.1:" + std::to_string(notFound.Port()) + kPath, {"EIdHTTPProtocolException", "404"}, 404},
+        {"https://localhost:" + std::to_string(untrusted.Port()) + kPath, {"EIdTLSError", "CERT_E_UNTRUSTEDROOT"}, 0},
+        {"https://localhost:" + std::to_string(stalling.Port()) + kPath, {"EIdReadTimeout", "recv"}, 0},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String location = Install(L"Bravelo" + IntToStr(static_cast<long long>(i)) + L".exe");
+        WriteSettings(rows[i].link);
+        const Outcome o = RunUpdate();
+        EXPECT_EQ(o.error, "EAbort") << "row " << i;
+        ASSERT_EQ(o.boxes.size(), 1u) << "row " << i;
+        EXPECT_EQ(Narrow(o.boxes[0]), Narrow(kFailureBox)) << "row " << i;
+        for (const char* part : rows[i].causeParts) EXPECT_NE(o.cause.find(part), std::string::npos) << "row " << i << ": " << o.cause;
+        EXPECT_TRUE(frmAtualizar->UltimaAtualizacao.FalhaDownload) << "row " << i;
+        EXPECT_EQ(frmAtualizar->IdHTTP1->ResponseCode(), rows[i].status) << "row " << i;
+        EXPECT_EQ(ReadWholeFile(ChangeFileExt(location, L".tmp")), "<missing>") << "row " << i;
+        EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "") << "row " << i;
+    }
+    EXPECT_EQ(backend.Connections(), 0) << "the request went to the untrusted server";
+}
+
+TEST_F(Update, HttpsAddressStagesTheNewVersion) {
+    const String location = Install(L"Bravelo.exe");
+    const std::string zip = ZipWith({{"Bravelo.exe", kNovaVersao}});
+    HttpTestServer backend({WithLength(zip), zip});
+    tarpelo::testing::TlsFront front(backend.Port());
+    WriteSettings("https://localhost:" + std::to_string(front.Port()) + kPath);
+    const Outcome o = RunUpdate();
+    EXPECT_EQ(o.error, "none") << o.message << " / " << o.cause;
+    EXPECT_TRUE(o.boxes.empty());
+    const String staged = ChangeFileExt(location, L".tmp");
+    EXPECT_EQ(ReadWholeFile(staged), kNovaVersao);
+    EXPECT_EQ(Narrow(frmAtualizar->UltimaAtualizacao.ArquivoPreparado), Narrow(staged));
+    EXPECT_EQ(frmAtualizar->IdHTTP1->ResponseCode(), 200);
+    EXPECT_EQ(frmAtualizar->IdHTTP1->BytesReceived(), zip.size());
+    ASSERT_EQ(backend.Requests().size(), 1u);
+    EXPECT_EQ(backend.Requests()[0], ExpectedRequest(kPath, "localhost:" + std::to_string(front.Port())));
 }
 
 TEST_F(Update, RedirectsFailTheTransferWithoutFetchingTheLocation) {
@@ -274,7 +396,7 @@ TEST_F(Update, StagedFileOfAnEarlierUpdateIsLeftAndTheMessageSaysSo) {
     const String location = Install(L"Bravelo.exe");
     const String staged = ChangeFileExt(location, L".tmp");
     WriteWholeFile(staged, "versao anterior");
-    const std::string zip = ZipWith({{"Bravelo.exe", "MZ nova versao"}});
+    const std::string zip = ZipWith({{"Bravelo.exe", kNovaVersao}});
     HttpTestServer server({WithLength(zip), zip});
     Serve(server);
     const Outcome o = RunUpdate();
@@ -283,11 +405,11 @@ TEST_F(Update, StagedFileOfAnEarlierUpdateIsLeftAndTheMessageSaysSo) {
     EXPECT_NE(o.message.find(Narrow(staged)), std::string::npos) << o.message;
     EXPECT_TRUE(o.boxes.empty());
     EXPECT_EQ(ReadWholeFile(staged), "versao anterior");
-    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.exe"), "MZ nova versao") << "downloaded and unpacked again";
+    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.exe"), kNovaVersao) << "downloaded and unpacked again";
 }
 
 TEST_F(Update, LocationsWithAndWithoutExtension) {
-    const std::string zip = ZipWith({{"Bravelo.exe", "MZ nova versao"}});
+    const std::string zip = ZipWith({{"Bravelo.exe", kNovaVersao}});
     const struct {
         const wchar_t* name;
         const wchar_t* staged;
@@ -303,7 +425,7 @@ TEST_F(Update, LocationsWithAndWithoutExtension) {
         Serve(server);
         const Outcome o = RunUpdate();
         EXPECT_EQ(o.error, "none") << "row " << i << ": " << o.message;
-        EXPECT_EQ(ReadWholeFile(*root / (String(L"app\\") + rows[i].staged)), "MZ nova versao") << "row " << i;
+        EXPECT_EQ(ReadWholeFile(*root / (String(L"app\\") + rows[i].staged)), kNovaVersao) << "row " << i;
         EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), zip) << "row " << i;
     }
 }
@@ -381,7 +503,7 @@ TEST_F(Update, WorkerThreadShowsTheBoxOnTheUserInterfaceThread) {
 // script on the same connection.
 TEST_F(Update, RecordReadOverlapsAScriptPass) {
     const String location = Install(L"Bravelo.exe");
-    const std::string zip = ZipWith({{"Bravelo.exe", "MZ nova versao"}});
+    const std::string zip = ZipWith({{"Bravelo.exe", kNovaVersao}});
     HttpTestServer server({WithLength(zip), zip});
     Serve(server);
     std::string script;
@@ -417,7 +539,7 @@ TEST_F(Update, RecordReadOverlapsAScriptPass) {
     EXPECT_EQ(dmPrincipal->fdScripts->TotalErrors(), 0);
     EXPECT_GE(updates.load(), 2) << "the update did not run alongside the script";
     for (const auto& u : unexpected) ADD_FAILURE() << u;
-    EXPECT_EQ(ReadWholeFile(ChangeFileExt(location, L".tmp")), "MZ nova versao");
+    EXPECT_EQ(ReadWholeFile(ChangeFileExt(location, L".tmp")), kNovaVersao);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The client over https:// against a TLS front on loopback (Python's ssl module) that forwards
+// to a scripted HTTP server: the trusted server gets exactly the request sent in the clear,
+// every refused server gets nothing at all.
+#include <gtest/gtest.h>
+
+#include "support/HttpTestServer.h"
+#include "support/TlsTestServer.h"
+
+#include <string>
+
+#include "http/IdHTTP.h"
+
+namespace tarpelo::http {
+namespace {
+
+using tarpelo::testing::ExpectedRequest;
+using tarpelo::testing::HttpTestServer;
+using tarpelo::testing::PatternByte;
+using tarpelo::testing::ScriptedReply;
+using tarpelo::testing::TlsCertificate;
+using tarpelo::testing::TlsFront;
+using tarpelo::testing::TlsMode;
+
+const char* kPath = "/tramoleia/Bravelo.zip";
+
+class StringSink : public TBodySink {
+public:
+    void Write(const char* data, size_t size) override { body.append(data, size); }
+    std::string body;
+};
+
+String HttpsUrl(uint16_t port, const char* host = "localhost") {
+    const std::string url = "https://" + std::string(host) + ":" + std::to_string(port) + kPath;
+    return String(url.begin(), url.end());
+}
+
+struct Result {
+    std::string outcome;  // "ok" or the error's class
+    std::string message;
+    std::string cause;
+};
+
+Result Fetch(TIdHTTP& http, const String& url, StringSink& sink) {
+    try {
+        http.Get(url, sink);
+        return {"ok", "", ""};
+    } catch (const Exception& e) {
+        return {Utf16ToUtf8(e.ClassName()), Utf16ToUtf8(e.Message()), Utf16ToUtf8(e.Cause)};
+    }
+}
+
+TEST(IdHTTPOverTls, TrustedServerRepliesTable) {
+    const uint64_t large = 3 * 1024 * 1024 + 5;
+    std::string largeBody;
+    for (uint64_t i = 0; i < large; ++i) largeBody += PatternByte(i);
+    struct Row {
+        ScriptedReply reply;
+        const char* outcome;
+        int status;
+        std::string body;
+    } rows[] = {
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world"}, "ok", 200, "hello world"},
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+         "ok", 200, "hello world"},
+        // No length: only the end of the connection (TLS's closing alert first) ends the body.
+        {{"HTTP/1.0 200 OK\r\n\r\n", "until the close"}, "ok", 200, "until the close"},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large) + "\r\n\r\n", "", large}, "ok", 200,
+         largeBody},
+        {{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"}, "EIdHTTPProtocolException", 404, ""},
+        {{"HTTP/1.1 302 Found\r\nLocation: https://localhost/x\r\nContent-Length: 0\r\n\r\n", ""},
+         "EIdHTTPProtocolException", 302, ""},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only part"}, "EIdConnClosedGracefully", 200, "only part"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        HttpTestServer backend(rows[i].reply);
+        TlsFront front(backend.Port());
+        TIdHTTP http(nullptr);
+        http.ReadTimeout = 10000;
+        StringSink sink;
+        const Result r = Fetch(http, HttpsUrl(front.Port()), sink);
+        EXPECT_EQ(r.outcome, rows[i].outcome) << "row " << i << ": " << r.message << " / " << r.cause;
+        EXPECT_EQ(http.ResponseCode(), rows[i].status) << "row " << i;
+        EXPECT_TRUE(sink.body == rows[i].body) << "row " << i << ": " << sink.body.size() << " bytes arrived";
+        EXPECT_EQ(http.BytesReceived(), sink.body.size()) << "row " << i;
+        const auto requests = backend.Requests();
+        ASSERT_EQ(requests.size(), 1u) << "row " << i;
+        EXPECT_EQ(requests[0], ExpectedRequest(kPath, "localhost:" + std::to_string(front.Port()))) << "row " << i;
+        EXPECT_EQ(front.ServerNames(), std::vector<std::string>{"localhost"}) << "row " << i << ": SNI";
+    }
+}
+
+TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
+    struct Row {
+        TlsCertificate certificate;
+        TlsMode mode;
+        const char* messagePart;
+        const char* causePart;
+    } rows[] = {
+        {TlsCertificate::SelfSigned, TlsMode::Tls12, "autoridade confiável", "CERT_E_UNTRUSTEDROOT"},
+        {TlsCertificate::Expired, TlsMode::Tls12, "vencido", "CERT_E_EXPIRED"},
+        {TlsCertificate::OtherHost, TlsMode::Tls12, "não é do servidor localhost", "CERT_E_CN_NO_MATCH"},
+        {TlsCertificate::Trusted, TlsMode::Tls10Only, "conexão segura", "InitializeSecurityContext falhou"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        HttpTestServer backend({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
+        TlsFront front(backend.Port(), rows[i].certificate, rows[i].mode);
+        TIdHTTP http(nullptr);
+        http.ReadTimeout = 10000;
+        StringSink sink;
+        const Result r = Fetch(http, HttpsUrl(front.Port()), sink);
+        EXPECT_EQ(r.outcome, "EIdTLSError") << "row " << i << ": " << r.message;
+        EXPECT_NE(r.message.find(rows[i].messagePart), std::string::npos) << "row " << i << ": " << r.message;
+        EXPECT_NE(r.cause.find(rows[i].causePart), std::string::npos) << "row " << i << ": " << r.cause;
+        EXPECT_EQ(sink.body, "") << "row " << i;
+        EXPECT_EQ(http.ResponseCode(), 0) << "row " << i;
+        EXPECT_EQ(backend.Connections(), 0) << "row " << i << ": the request went out";
+    }
+}
+
+TEST(IdHTTPOverTls, StalledHandshakeTimesOut) {
+    HttpTestServer backend({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
+    TlsFront front(backend.Port(), TlsCertificate::Trusted, TlsMode::StallHandshake);
+    TIdHTTP http(nullptr);
+    http.ReadTimeout = 500;
+    StringSink sink;
+    const ULONGLONG start = ::GetTickCount64();
+    const Result r = Fetch(http, HttpsUrl(front.Port()), sink);
+    EXPECT_EQ(r.outcome, "EIdReadTimeout") << r.message << " / " << r.cause;
+    EXPECT_LT(::GetTickCount64() - start, 10000u);
+    EXPECT_EQ(backend.Connections(), 0);
+}
+
+// A server that answers in plain HTTP behind an https:// address ends with a clear error,
+// not a wait for a handshake that never comes.
+TEST(IdHTTPOverTls, PlainHttpServerIsNotTls) {
+    HttpTestServer plain({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
+    TIdHTTP http(nullptr);
+    http.ReadTimeout = 10000;
+    StringSink sink;
+    const Result r = Fetch(http, HttpsUrl(plain.Port(), "127.0.0.1"), sink);
+    EXPECT_EQ(r.outcome, "EIdTLSError") << r.message;
+    EXPECT_NE(r.message.find("não respondeu em TLS"), std::string::npos) << r.message;
+    EXPECT_NE(r.cause.find("tipo 72"), std::string::npos) << r.cause;  // 'H'
+    EXPECT_EQ(sink.body, "");
+}
+
+}  // namespace
+}  // namespace tarpelo::http

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""TLS on loopback for the Windows tests, run natively beside Wine.
+
+  tls_front.py DIR PORTFILE
+
+Makes a throwaway test authority and the server certificates the tests present (trusted,
+expired, issued to another name, self-signed) in DIR, then listens for control connections
+on 127.0.0.1 and writes that port to PORTFILE. Each control connection sends one line:
+
+  hold
+      Keeps the program alive until this connection closes (the test program's lifeline).
+  serve CERT MODE BACKEND
+      Starts a TLS front with DIR/CERT.pem and answers "port <n>". The front forwards each
+      request, decrypted, to the scripted HTTP server on port BACKEND and its reply back
+      inside TLS. MODE is "tls12" (TLS 1.2 or later), "tls10" (TLS 1.0 only) or "stall"
+      (reads the client's first flight, answers half a record and goes silent). One line
+      "sni <name>" follows per handshake (the name the client sent, "-" for none). The front
+      stops when the connection closes.
+
+A Windows process cannot wait for or read from a Unix one under Wine, so files and sockets
+carry everything; and one program serves a whole test program, since every Unix program
+Wine starts is a fork of the test process.
+"""
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import traceback
+import warnings
+
+LIFETIME = 900  # seconds: never outlives a forgotten test program by long
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certs(folder):
+    os.makedirs(os.path.join(folder, "issued"), exist_ok=True)
+    key = ["-newkey", "rsa:2048", "-nodes"]
+    # A name of its own per run, so an authority an earlier run left trusted is never taken
+    # for this one's issuer.
+    authority = "/CN=Tarpelo Teste CA " + os.path.basename(os.path.normpath(folder))
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", authority,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    openssl("x509", "-in", "ca.pem", "-outform", "der", "-out", "ca.der", cwd=folder)
+    open(os.path.join(folder, "index.txt"), "w").close()
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write("1000\n")
+    with open(os.path.join(folder, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca=test\n[test]\ndir=.\ndatabase=./index.txt\nnew_certs_dir=./issued\n"
+                "serial=./serial\ndefault_md=sha256\npolicy=any\ncopy_extensions=none\nunique_subject=no\n"
+                "[any]\ncommonName=supplied\n"
+                "[localhost]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
+                "basicConstraints=CA:FALSE\n"
+                "[other]\nsubjectAltName=DNS:outro.invalid\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    for name, cn, section, dates in [
+        ("trusted", "localhost", "localhost", ["-days", "2"]),
+        ("expired", "localhost", "localhost", ["-startdate", "20200101000000Z", "-enddate", "20200201000000Z"]),
+        ("otherhost", "outro.invalid", "other", ["-days", "2"]),
+    ]:
+        openssl("req", *key, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn, cwd=folder)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", name + ".csr",
+                "-out", name + ".pem", "-extensions", section, "-notext", *dates, cwd=folder)
+    openssl("req", "-x509", *key, "-keyout", "selfsigned.key", "-out", "selfsigned.pem", "-days", "2",
+            "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=folder)
+
+
+def context_for(folder, cert, mode, report):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
+    if mode == "tls10":
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1
+    else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.sni_callback = lambda sock, name, _ctx: report("sni " + (name or "-"))
+    return ctx
+
+
+def forward(client, ctx, backend):
+    try:
+        client.settimeout(10)
+        tls = ctx.wrap_socket(client, server_side=True)
+    except (OSError, ssl.SSLError):
+        client.close()
+        return
+    try:
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = tls.recv(65536)
+            if not data:
+                return
+            request += data
+        with socket.create_connection(("127.0.0.1", backend)) as plain:
+            plain.sendall(request)
+            tls.settimeout(None)
+            while True:
+                data = plain.recv(1 << 20)
+                if not data:
+                    break
+                tls.sendall(data)
+        # The closing alert, without waiting for the client's own.
+        tls.settimeout(1)
+        try:
+            tls.unwrap()
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        tls.close()
+
+
+def stall(client, stop):
+    try:
+        client.recv(65536)
+        client.sendall(bytes([22, 3, 3, 0, 74, 2, 0, 0, 70, 3, 3]))  # half a ServerHello
+        stop.wait()
+    except OSError:
+        pass
+    client.close()
+
+
+def read_line(conn):
+    line = b""
+    while not line.endswith(b"\n"):
+        data = conn.recv(1)
+        if not data:
+            return None
+        line += data
+    return line.decode().strip()
+
+
+def wait_for_close(conn):
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def serve_front(conn, folder, cert, mode, backend):
+    lock = threading.Lock()
+
+    def report(line):
+        with lock:
+            try:
+                conn.sendall((line + "\n").encode())
+            except OSError:
+                pass
+
+    ctx = None if mode == "stall" else context_for(folder, cert, mode, report)
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.2)
+    stop = threading.Event()
+
+    def accept_loop():
+        while not stop.is_set():
+            try:
+                client, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            client.settimeout(None)
+            target = (lambda c=client: stall(c, stop)) if mode == "stall" else (lambda c=client: forward(c, ctx, backend))
+            threading.Thread(target=target, daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    report("port %d" % listener.getsockname()[1])
+    wait_for_close(conn)
+    stop.set()
+    listener.close()
+
+
+def control(conn, folder):
+    try:
+        words = (read_line(conn) or "").split()
+        if words == ["hold"]:
+            wait_for_close(conn)
+            os._exit(0)
+        if len(words) == 4 and words[0] == "serve":
+            serve_front(conn, folder, words[1], words[2], int(words[3]))
+    except Exception:
+        # Nobody reads this program's output; the test prints this file when it ends.
+        with open(os.path.join(folder, "front.err"), "a") as f:
+            f.write(traceback.format_exc())
+    finally:
+        conn.close()
+
+
+def main():
+    # Everything the test process had open came along with the fork; keeping its sockets
+    # would hold connections the test closes.
+    os.closerange(3, 4096)
+    warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 is old on purpose
+    folder, port_file = sys.argv[1], sys.argv[2]
+    make_certs(folder)
+    server = socket.create_server(("127.0.0.1", 0))
+    tmp = port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % server.getsockname()[1])
+    os.replace(tmp, port_file)
+    threading.Timer(LIFETIME, lambda: os._exit(1)).start()
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=control, args=(conn, folder), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
