@@ -68,8 +68,8 @@ bool ArchiveHoldsExecutable(const String& arquivo) {
     zip.Open(arquivo, zip::TZipMode::zmRead);
     for (int i = 0; i < zip.FileCount(); ++i) {
         // The names were checked by the unpacking that just succeeded.
-        const String name = zip::TargetRelativeName(zip.FileName(i));
-        if (EqualsIgnoreCaseAscii(name, kExecutavel)) return true;
+        const zip::EntryTarget target = zip::TargetOf(zip.FileName(i));
+        if (!target.isFolder && EqualsIgnoreCaseAscii(target.path, kExecutavel)) return true;
     }
     return false;
 }

@@ -12,8 +12,8 @@
 #include "support/AppProcess.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
-#include "vcl/Forms.h"
-#include "win/Win32Error.h"
+#include "vcl/Application.h"
+#include "win/Files.h"
 
 using namespace tarpelo;
 using namespace tarpelo::testing;

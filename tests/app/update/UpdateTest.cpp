@@ -24,6 +24,7 @@
 #include "support/ZipWriter.h"
 #include "threads/Thread.h"
 #include "vcl/Application.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo {
