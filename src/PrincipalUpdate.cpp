@@ -102,6 +102,19 @@ bool IsWindowsExecutable(const String& path) {
            ReadAt(file.get(), peOffset, signature, sizeof(signature)) && std::memcmp(signature, "PE\0\0", 4) == 0;
 }
 
+// What ended a failed transfer, for the log: the error's class names the layer that gave up
+// (HTTP status, TLS, time-out), then its message and cause.
+String TransferFailureText(const std::exception_ptr& failure) {
+    String className;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+        className = String(e.ClassName()) + L": ";
+    } catch (...) {
+    }
+    return className + UpdateFailureText(failure);
+}
+
 // The size and digest of a file the update wrote, for its log; left as they were when the
 // file cannot be read.
 void RecordDigest(const String& path, uint64_t& size, std::string& sha256) {
@@ -144,7 +157,7 @@ void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const 
     RecordDigest(arquivo, record.Bytes, record.ZipSha256);
     if (failure) {
         EUpdateDownloadError error(L"Não foi possivel baixar o arquivo !");
-        error.Cause = UpdateFailureText(failure);
+        error.Cause = TransferFailureText(failure);
         throw error;
     }
 }

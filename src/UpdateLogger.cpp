@@ -37,6 +37,8 @@ String UpdateFailureText(const std::exception_ptr& error) {
         return WithFullStop(message) + L" (" + e.Cause + L")";
     } catch (const std::bad_alloc&) {
         return L"memória insuficiente";
+    } catch (const std::exception& e) {
+        return L"erro inesperado: " + Utf8ToUtf16(e.what());
     } catch (...) {
         return L"erro inesperado";
     }

@@ -21,6 +21,16 @@
 namespace tarpelo {
 namespace {
 
+// A real Windows executable (this test program's own bytes): the update stages nothing else.
+const std::string& NewVersion() {
+    static const std::string bytes = [] {
+        wchar_t path[MAX_PATH];
+        const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+        return tarpelo::testing::ReadWholeFile(std::wstring(path, n));
+    }();
+    return bytes;
+}
+
 using namespace tarpelo::testing;
 
 constexpr wchar_t kDatabase[] = L"tarpelo_headless";
@@ -363,7 +373,7 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
     CreateDirectoryW((app.Folder() + L"Bravelo\\Bravelo.exe").c_str(), nullptr);
     CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
     db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
-    const std::string zip = Zip({{"Bravelo.exe", "MZ nova versao"}});
+    const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
     struct Row {
         std::string head;
         std::string body;
@@ -406,7 +416,7 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
         if (i == 0) {
             const auto* staged = Find(events, "atualizacao.preparada");
             EXPECT_EQ(Field(staged, "caminho"), Narrow(app.Folder() + L"Bravelo\\Bravelo.tmp"));
-            EXPECT_EQ(Field(staged, "sha256"), Sha256Hex("MZ nova versao"));
+            EXPECT_EQ(Field(staged, "sha256"), Sha256Hex(NewVersion()));
         } else {
             EXPECT_TRUE(Contains(Field(Find(events, "atualizacao.falhou"), "motivo"), "404")) << app.Log();
         }
@@ -422,7 +432,7 @@ TEST_F(Headless, ProgramUpdateFromTheWindowIsLoggedToo) {
     CreateDirectoryW(location.c_str(), nullptr);
     CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
     db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
-    const std::string zip = Zip({{"Bravelo.exe", "MZ nova versao"}});
+    const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
     HttpTestServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip});
     app.Settings("http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip");
 
@@ -442,7 +452,7 @@ TEST_F(Headless, ProgramUpdateFromTheWindowIsLoggedToo) {
     EXPECT_EQ(Field(Find(events, "atualizacao.inicio"), "modo"), "janela") << app.Log();
     EXPECT_EQ(Field(Find(events, "atualizacao.download"), "status"), "200");
     EXPECT_EQ(Field(Find(events, "atualizacao.download"), "sha256"), Sha256Hex(zip));
-    EXPECT_EQ(Field(Find(events, "atualizacao.preparada"), "sha256"), Sha256Hex("MZ nova versao"));
+    EXPECT_EQ(Field(Find(events, "atualizacao.preparada"), "sha256"), Sha256Hex(NewVersion()));
     EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "codigo"), "0");
 }
 
