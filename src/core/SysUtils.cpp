@@ -10,6 +10,11 @@ Exception::Exception(String message)
 
 Exception::~Exception() = default;
 
+void Exception::SetMessage(String message) {
+    message_ = std::move(message);
+    utf8_ = Utf16ToUtf8(message_);
+}
+
 String InnermostMessage(const Exception& e) {
     const Exception* inner = &e;
     while (inner->InnerException) inner = inner->InnerException.get();

@@ -26,6 +26,7 @@ public:
 
     virtual const wchar_t* ClassName() const { return L"Exception"; }
     const String& Message() const { return message_; }
+    void SetMessage(String message);
 
     // The code address that raised the error, for the last-resort error box.
     const void* ExceptAddr() const { return address_; }
