@@ -13,6 +13,7 @@
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
 #include "vcl/Forms.h"
+#include "win/Files.h"
 #include "win/Win32Error.h"
 
 using namespace tarpelo;
