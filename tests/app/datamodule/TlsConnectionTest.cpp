@@ -12,6 +12,7 @@
 #include "support/AppProcess.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
+#include "vcl/Application.h"
 #include "vcl/Forms.h"
 #include "win/Files.h"
 #include "win/Win32Error.h"
