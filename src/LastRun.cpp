@@ -43,17 +43,6 @@ std::optional<TLastRun> ReadSummary(std::string_view line) {
     return TLastRun{parsed->Time, *known, *scripts, *statements, *failures};
 }
 
-// 1234567 -> "1.234.567", as Brazilian Portuguese groups thousands.
-String GroupThousands(long long value) {
-    const String digits = IntToStr(value < 0 ? -value : value);
-    String out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += L'.';
-        out += digits[i];
-    }
-    return value < 0 ? L"-" + out : out;
-}
-
 String Counted(long long n, const wchar_t* one, const wchar_t* many) {
     return GroupThousands(n) + L" " + (n == 1 ? one : many);
 }

@@ -39,6 +39,14 @@ void AddIfPresent(TLogEvent& event, const char* key, const String& value) {
     if (!value.empty()) event.Add(key, value);
 }
 
+// The server's own words, kept under the same keys for a failure and a notice.
+template <typename Report>
+void AddServerText(TLogEvent& event, const Report& report) {
+    event.Add("mensagem", report.Message);
+    AddIfPresent(event, "detalhe", report.Detail);
+    AddIfPresent(event, "dica", report.Hint);
+}
+
 double SecondsBetween(const log::TLogTime& from, const log::TLogTime& to) {
     return static_cast<double>(to.UtcMilliseconds() - from.UtcMilliseconds()) / 1000.0;
 }
@@ -83,18 +91,14 @@ void TRunLog::Archive(const TArchiveRun& archive) {
 void TRunLog::Failure(const String& script, const TRunFailure& failure) {
     TLogEvent event("execucao.falha");
     event.Add("script", script).Add("linha", failure.Line).Add("sqlstate", failure.SqlState);
-    event.Add("mensagem", failure.Message);
-    AddIfPresent(event, "detalhe", failure.Detail);
-    AddIfPresent(event, "dica", failure.Hint);
+    AddServerText(event, failure);
     sink_.Write(event.Text());
 }
 
 void TRunLog::Notice(const String& script, const TRunNotice& notice) {
     TLogEvent event("execucao.aviso");
     event.Add("script", script).Add("linha", notice.Line).Add("gravidade", notice.Severity);
-    event.Add("mensagem", notice.Message);
-    AddIfPresent(event, "detalhe", notice.Detail);
-    AddIfPresent(event, "dica", notice.Hint);
+    AddServerText(event, notice);
     sink_.Write(event.Text());
 }
 

@@ -48,19 +48,9 @@ String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts) {
     return texto;
 }
 
-String ComMilhares(long long value) {
-    const String digits = IntToStr(value < 0 ? -value : value);
-    String out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += L'.';
-        out += digits[i];
-    }
-    return value < 0 ? L"-" + out : out;
-}
-
 String MensagemCancelada(const String& script, long long comandos) {
     if (script.empty()) return L"A execução foi cancelada antes de qualquer script.";
-    return L"A execução foi cancelada em " + script + L", após " + ComMilhares(comandos) +
+    return L"A execução foi cancelada em " + script + L", após " + GroupThousands(comandos) +
            (comandos == 1 ? L" comando." : L" comandos.");
 }
 
@@ -79,7 +69,7 @@ String TextoDescompactando(const String& arquivo) { return L"Descompactando " + 
 
 String TextoExecutando(const String& script, int posicao, int total, long long comandos) {
     return L"Executando " + script + L" (" + IntToStr(posicao) + L" de " + IntToStr(total) + L") \u2014 " +
-           ComMilhares(comandos) + (comandos == 1 ? L" comando" : L" comandos");
+           GroupThousands(comandos) + (comandos == 1 ? L" comando" : L" comandos");
 }
 
 }  // namespace tarpelo

@@ -29,9 +29,6 @@ String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo)
 // (line, SQLSTATE and the first line of the server's message).
 String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts);
 
-// 1234567 as "1.234.567", the way Brazilian Portuguese groups thousands.
-String ComMilhares(long long value);
-
 // "A execução foi cancelada em 002.sql, após 1.234 comandos." (or before any script).
 String MensagemCancelada(const String& script, long long comandos);
 

@@ -109,4 +109,16 @@ String IntToStr(long long value) {
     return String(s.begin(), s.end());
 }
 
+String GroupThousands(long long value) {
+    // The sign is taken off the text, not the number: -LLONG_MIN does not fit.
+    const String text = IntToStr(value);
+    const size_t first = value < 0 ? 1 : 0;
+    String out = text.substr(0, first);
+    for (size_t i = first; i < text.size(); ++i) {
+        if (i > first && (text.size() - i) % 3 == 0) out += L'.';
+        out += text[i];
+    }
+    return out;
+}
+
 }  // namespace tarpelo

@@ -111,4 +111,7 @@ bool SameTextAscii(std::wstring_view a, std::wstring_view b);
 // Decimal text of an integer.
 String IntToStr(long long value);
 
+// 1234567 as "1.234.567", the way Brazilian Portuguese groups thousands.
+String GroupThousands(long long value);
+
 }  // namespace tarpelo

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 using namespace tarpelo;
 
 TEST(WithFullStop, FollowsTheCharacterCodeRule) {
@@ -15,6 +17,17 @@ TEST(WithFullStop, FollowsTheCharacterCodeRule) {
     };
     for (size_t i = 0; i < std::size(rows); ++i)
         EXPECT_EQ(WithFullStop(rows[i].text), rows[i].expected) << "row " << i;
+}
+
+TEST(GroupThousands, PutsAFullStopBeforeEveryThreeDigits) {
+    struct Row { long long value; const wchar_t* expected; };
+    const Row rows[] = {
+        {0, L"0"},         {999, L"999"},           {1000, L"1.000"},   {1234567, L"1.234.567"},
+        {-1, L"-1"},       {-999, L"-999"},         {-1000, L"-1.000"}, {-123456, L"-123.456"},
+        {LLONG_MAX, L"9.223.372.036.854.775.807"}, {LLONG_MIN, L"-9.223.372.036.854.775.808"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(GroupThousands(rows[i].value), rows[i].expected) << "row " << i;
 }
 
 TEST(InnermostMessage, InnerNonEmptyMessageWins) {

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "db/ScriptDecoder.h"
+#include "support/Pieces.h"
 
 using tarpelo::db::TLatin1Decoder;
 using tarpelo::db::TScriptDecoder;
 using tarpelo::db::TScriptEncoding;
 using tarpelo::db::TUtf8Detector;
+using tarpelo::testing::InPieces;
 
 namespace {
 
@@ -40,19 +42,19 @@ const std::vector<Row> kRows = {
     {"\xFE", "\xC3\xBE", TScriptEncoding::Ansi},                                            // 14 half a mark
 };
 
-std::string Decode(const std::string& bytes, const std::vector<size_t>& cuts, TScriptEncoding& encoding) {
-    TLatin1Decoder latin1;
-    TScriptDecoder decoder(latin1);
+std::string DecodeInPieces(TScriptDecoder& decoder, const std::string& bytes, const std::vector<size_t>& cuts,
+                           TScriptEncoding& encoding) {
     std::string out;
-    size_t from = 0;
-    for (size_t cut : cuts) {
-        decoder.Decode(bytes.data() + from, cut - from, out);
-        from = cut;
-    }
-    decoder.Decode(bytes.data() + from, bytes.size() - from, out);
+    InPieces(bytes, cuts, [&](const char* data, size_t size) { decoder.Decode(data, size, out); });
     decoder.Finish(out);
     encoding = decoder.Encoding();
     return out;
+}
+
+std::string Decode(const std::string& bytes, const std::vector<size_t>& cuts, TScriptEncoding& encoding) {
+    TLatin1Decoder latin1;
+    TScriptDecoder decoder(latin1);
+    return DecodeInPieces(decoder, bytes, cuts, encoding);
 }
 
 }  // namespace
@@ -120,25 +122,11 @@ std::string Utf16(std::u16string_view text, bool bigEndian) {
 // The runner's way: the detector reads the whole file first, then the decoder is told.
 std::string DetectAndDecode(const std::string& bytes, const std::vector<size_t>& cuts, TScriptEncoding& encoding) {
     TUtf8Detector detector;
-    size_t from = 0;
-    for (size_t cut : cuts) {
-        detector.Feed(bytes.data() + from, cut - from);
-        from = cut;
-    }
-    detector.Feed(bytes.data() + from, bytes.size() - from);
+    InPieces(bytes, cuts, [&](const char* data, size_t size) { detector.Feed(data, size); });
     TLatin1Decoder latin1;
     TScriptDecoder decoder(latin1);
     decoder.AssumeUtf8WithoutMark(detector.IsUtf8());
-    std::string out;
-    from = 0;
-    for (size_t cut : cuts) {
-        decoder.Decode(bytes.data() + from, cut - from, out);
-        from = cut;
-    }
-    decoder.Decode(bytes.data() + from, bytes.size() - from, out);
-    decoder.Finish(out);
-    encoding = decoder.Encoding();
-    return out;
+    return DecodeInPieces(decoder, bytes, cuts, encoding);
 }
 
 }  // namespace

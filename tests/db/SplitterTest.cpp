@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "db/ScriptSplitter.h"
+#include "support/Pieces.h"
 
 using tarpelo::db::IStatementSink;
 using tarpelo::db::TSqlMetaCommand;
 using tarpelo::db::TSqlStatement;
 using tarpelo::db::TStatementSplitter;
+using tarpelo::testing::InPieces;
 
 namespace {
 
@@ -40,12 +42,7 @@ struct Collect : IStatementSink {
 Collect SplitAt(const std::string& script, const std::vector<size_t>& cuts) {
     TStatementSplitter splitter;
     Collect sink;
-    size_t from = 0;
-    for (size_t cut : cuts) {
-        splitter.Feed(script.data() + from, cut - from, sink);
-        from = cut;
-    }
-    splitter.Feed(script.data() + from, script.size() - from, sink);
+    InPieces(script, cuts, [&](const char* data, size_t size) { splitter.Feed(data, size, sink); });
     splitter.Finish(sink);
     return sink;
 }
@@ -247,12 +244,7 @@ std::vector<std::string> EventsOf(const std::string& script, const std::vector<s
     TStatementSplitter splitter;
     Events sink;
     sink.splitter = &splitter;
-    size_t from = 0;
-    for (size_t cut : cuts) {
-        splitter.Feed(script.data() + from, cut - from, sink);
-        from = cut;
-    }
-    splitter.Feed(script.data() + from, script.size() - from, sink);
+    InPieces(script, cuts, [&](const char* data, size_t size) { splitter.Feed(data, size, sink); });
     splitter.Finish(sink);
     return sink.got;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/CommandRun.h"
 #include "support/WinTestFiles.h"
 
 namespace tarpelo::testing {
@@ -247,36 +248,7 @@ inline std::wstring EnvironmentWith(const EnvChanges& changes) {
 // start. environment is a block from EnvironmentWith; empty, the child gets this process's.
 inline std::string RunCapturingOutput(const std::wstring& exe, const std::wstring& cwd,
                                       std::wstring environment = L"") {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    CreatePipe(&readEnd, &writeEnd, &sa, 0);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    si.hStdInput = nullptr;
-    PROCESS_INFORMATION pi{};
-    std::wstring command = L"\"" + exe + L"\"";
-    const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                                        environment.empty() ? nullptr : environment.data(), cwd.c_str(), &si, &pi);
-    // Only the child may hold the write end now, so the reads below end when it does.
-    CloseHandle(writeEnd);
-    if (!started) {
-        CloseHandle(readEnd);
-        return "<not started>";
-    }
-    std::string out;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
-    WaitForSingleObject(pi.hProcess, 60000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(readEnd);
-    return out;
+    return RunCommand(exe, L"\"" + exe + L"\"", cwd, std::move(environment)).output;
 }
 
 // Calls onBox for every visible message box among the windows list() returns, every 20 ms,

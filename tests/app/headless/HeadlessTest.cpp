@@ -93,14 +93,8 @@ public:
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         HANDLE out = CreateFileW((folder_ + L"saida.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = out;
-        si.hStdError = out;
-        PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                   block.data(), folder_.c_str(), &si, &pi));
+        const PROCESS_INFORMATION pi = StartWithOutput(path, command, folder_, block, out, 0);
+        ASSERT_TRUE(pi.hProcess != nullptr);
         CloseHandle(out);
         CloseHandle(pi.hThread);
         process_ = pi.hProcess;
