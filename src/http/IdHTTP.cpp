@@ -23,7 +23,9 @@ class TPlainStream {
 public:
     explicit TPlainStream(TTcpStream& tcp) : tcp_(tcp), buffer_(kReceiveBuffer) {}
     void SendAll(const char* data, size_t size) { tcp_.SendAll(data, size); }
-    std::string_view Receive() { return std::string_view(buffer_.data(), tcp_.ReceiveSome(buffer_.data(), buffer_.size())); }
+    std::string_view Receive() {
+        return std::string_view(buffer_.data(), tcp_.ReceiveSome(buffer_.data(), buffer_.size()));
+    }
 
 private:
     TTcpStream& tcp_;

@@ -48,7 +48,8 @@ DWORD StatusOfChain(DWORD trustErrors) {
 
 unique_certificate RemoteCertificate(CtxtHandle* context, const String& host) {
     PCCERT_CONTEXT raw = nullptr;
-    const SECURITY_STATUS status = SecurityApi().Sspi->QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
+    const SECURITY_STATUS status =
+        SecurityApi().Sspi->QueryContextAttributesW(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
     unique_certificate certificate(raw);
     if (status != SEC_E_OK || !certificate)
         Refuse(L"O servidor " + host + L" não apresentou certificado.",

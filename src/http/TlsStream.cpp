@@ -33,10 +33,11 @@ unique_credentials AcquireCredentials() {
     settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
     CredHandle handle;
     TimeStamp expiry;
-    const SECURITY_STATUS status =
-        SecurityApi().Sspi->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                    &settings, nullptr, nullptr, &handle, &expiry);
-    if (status != SEC_E_OK) RaiseTls(L"Não foi possível preparar a conexão segura.", L"AcquireCredentialsHandle", status);
+    const SECURITY_STATUS status = SecurityApi().Sspi->AcquireCredentialsHandleW(
+        nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr, nullptr,
+        &handle, &expiry);
+    if (status != SEC_E_OK)
+        RaiseTls(L"Não foi possível preparar a conexão segura.", L"AcquireCredentialsHandle", status);
     return unique_credentials(handle);
 }
 
@@ -53,7 +54,8 @@ TTlsStream::TTlsStream(TTcpStream& tcp, const String& host)
     Handshake();
     CheckProtocol();
     VerifyServerCertificate(context_.get(), host_);
-    const SECURITY_STATUS status = SecurityApi().Sspi->QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
+    const SECURITY_STATUS status =
+        SecurityApi().Sspi->QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (status != SEC_E_OK)
         RaiseTls(L"Não foi possível preparar a conexão segura.", L"QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES)",
                  status);
@@ -131,10 +133,11 @@ void TTlsStream::Handshake() {
 }
 
 // The credentials offer TLS 1.2 only; this holds the line should a system negotiate an
-// older version anyway (Wine ignores the protocol list of the newer SCH_CREDENTIALS).
+// older version anyway (Wine, given the newer SCH_CREDENTIALS, ignores its disabled list).
 void TTlsStream::CheckProtocol() {
     SecPkgContext_ConnectionInfo info{};
-    const SECURITY_STATUS status = SecurityApi().Sspi->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CONNECTION_INFO, &info);
+    const SECURITY_STATUS status =
+        SecurityApi().Sspi->QueryContextAttributesW(context_.get(), SECPKG_ATTR_CONNECTION_INFO, &info);
     if (status != SEC_E_OK)
         RaiseTls(L"Não foi possível preparar a conexão segura.", L"QueryContextAttributes(SECPKG_ATTR_CONNECTION_INFO)",
                  status);

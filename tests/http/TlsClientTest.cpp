@@ -97,6 +97,8 @@ TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
         const char* causePart;
     } rows[] = {
         {TlsCertificate::SelfSigned, TlsMode::Tls12, "autoridade confiável", "CERT_E_UNTRUSTEDROOT"},
+        // Wine's SSL policy passes this chain; only its own trust status refuses it.
+        {TlsCertificate::UnknownIssuer, TlsMode::Tls12, "autoridade confiável", "CERT_E_CHAINING"},
         {TlsCertificate::Expired, TlsMode::Tls12, "vencido", "CERT_E_EXPIRED"},
         {TlsCertificate::OtherHost, TlsMode::Tls12, "não é do servidor localhost", "CERT_E_CN_NO_MATCH"},
         {TlsCertificate::Trusted, TlsMode::Tls10Only, "conexão segura", "InitializeSecurityContext falhou"},

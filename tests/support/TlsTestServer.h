@@ -160,14 +160,14 @@ private:
 };
 
 // The certificate the front presents.
-enum class TlsCertificate { Trusted, Expired, OtherHost, SelfSigned };
+enum class TlsCertificate { Trusted, Expired, OtherHost, SelfSigned, UnknownIssuer };
 // How it speaks: TLS 1.2 or later, TLS 1.0 only, or half a handshake and then silence.
 enum class TlsMode { Tls12, Tls10Only, StallHandshake };
 
 class TlsFront {
 public:
     TlsFront(uint16_t backendPort, TlsCertificate certificate = TlsCertificate::Trusted, TlsMode mode = TlsMode::Tls12) {
-        static const char* const certs[] = {"trusted", "expired", "otherhost", "selfsigned"};
+        static const char* const certs[] = {"trusted", "expired", "otherhost", "selfsigned", "unknownissuer"};
         static const char* const modes[] = {"tls12", "tls10", "stall"};
         const TestAuthority& authority = TestAuthority::Get();
         WSADATA data;

@@ -4,7 +4,7 @@
   tls_front.py DIR PORTFILE
 
 Makes a throwaway test authority and the server certificates the tests present (trusted,
-expired, issued to another name, self-signed) in DIR, then listens for control connections
+expired, issued to another name, self-signed, issued by an unknown authority) in DIR, then listens for control connections
 on 127.0.0.1 and writes that port to PORTFILE. Each control connection sends one line:
 
   hold
@@ -66,6 +66,15 @@ def make_certs(folder):
                 "-out", name + ".pem", "-extensions", section, "-notext", *dates, cwd=folder)
     openssl("req", "-x509", *key, "-keyout", "selfsigned.key", "-out", "selfsigned.pem", "-days", "2",
             "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=folder)
+    # Issued by an authority nobody trusts and that the server does not send: the chain stops
+    # short of any root.
+    openssl("req", "-x509", *key, "-keyout", "stranger-ca.key", "-out", "stranger-ca.pem", "-days", "2",
+            "-subj", "/CN=Autoridade Desconhecida", "-addext", "basicConstraints=critical,CA:TRUE", cwd=folder)
+    with open(os.path.join(folder, "localhost.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("req", *key, "-keyout", "unknownissuer.key", "-out", "unknownissuer.csr", "-subj", "/CN=localhost", cwd=folder)
+    openssl("x509", "-req", "-in", "unknownissuer.csr", "-CA", "stranger-ca.pem", "-CAkey", "stranger-ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "localhost.ext", "-out", "unknownissuer.pem", cwd=folder)
 
 
 def context_for(folder, cert, mode, report):

@@ -80,6 +80,7 @@ TEST(ProgramUpdate, StagesOnlyANewWindowsExecutableFromATrustedServer) {
         {Zip("Bravelo.exe", html), TlsCertificate::Trusted, TlsMode::Tls12, L"não é um executável do Windows",
          "<missing>"},
         {Zip("Bravelo.exe", fresh), TlsCertificate::SelfSigned, TlsMode::Tls12, failureBox, "<missing>"},
+        {Zip("Bravelo.exe", fresh), TlsCertificate::UnknownIssuer, TlsMode::Tls12, failureBox, "<missing>"},
         {Zip("Bravelo.exe", fresh), TlsCertificate::Expired, TlsMode::Tls12, failureBox, "<missing>"},
         {Zip("Bravelo.exe", fresh), TlsCertificate::OtherHost, TlsMode::Tls12, failureBox, "<missing>"},
         {Zip("Bravelo.exe", fresh), TlsCertificate::Trusted, TlsMode::Tls10Only, failureBox, "<missing>"},
