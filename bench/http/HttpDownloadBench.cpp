@@ -1,6 +1,7 @@
 // Downloads one URL into a file the way the program update does (the archive created with
 // CreateFileW, the body streamed into it by TIdHTTP::Get) and prints the figures:
-//   bytes=<n> seconds=<s> mbps=<MB/s> peak_working_set_mb=<MB>
+//   bytes=<n> seconds=<s> mbps=<MB/s> first_byte_seconds=<s> peak_working_set_mb=<MB>
+// (first_byte_seconds: until the first body byte arrived, connection and handshake included).
 // With --libraries only, loads what an https:// transfer loads (secur32, crypt32) and prints
 // the peak working set of that alone: peak_working_set_mb=<MB>
 #include <windows.h>
@@ -22,6 +23,21 @@ double PeakWorkingSetMb() {
     return double(pmc.PeakWorkingSetSize) / (1024.0 * 1024.0);
 }
 
+// Writes to the file and notes when the first body byte arrived.
+class TimedSink : public tarpelo::http::TBodySink {
+public:
+    explicit TimedSink(HANDLE file) : file_(file) {}
+    void Write(const char* data, size_t size) override {
+        if (!first_.QuadPart) ::QueryPerformanceCounter(&first_);
+        file_.Write(data, size);
+    }
+    LARGE_INTEGER FirstByte() const { return first_; }
+
+private:
+    tarpelo::http::THandleSink file_;
+    LARGE_INTEGER first_{};
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -42,7 +58,7 @@ int wmain(int argc, wchar_t** argv) {
             return 1;
         }
         tarpelo::http::TIdHTTP http(nullptr);
-        tarpelo::http::THandleSink sink(file.get());
+        TimedSink sink(file.get());
         LARGE_INTEGER freq, start, end;
         ::QueryPerformanceFrequency(&freq);
         ::QueryPerformanceCounter(&start);
@@ -50,11 +66,12 @@ int wmain(int argc, wchar_t** argv) {
         file.reset();
         ::QueryPerformanceCounter(&end);
         const double seconds = double(end.QuadPart - start.QuadPart) / double(freq.QuadPart);
+        const double firstByte = double(sink.FirstByte().QuadPart - start.QuadPart) / double(freq.QuadPart);
         WIN32_FILE_ATTRIBUTE_DATA attrs;
         ::GetFileAttributesExW(argv[2], GetFileExInfoStandard, &attrs);
         const double bytes = double((ULONGLONG(attrs.nFileSizeHigh) << 32) | attrs.nFileSizeLow);
-        std::printf("bytes=%.0f seconds=%.3f mbps=%.1f peak_working_set_mb=%.1f\n", bytes, seconds,
-                    bytes / 1e6 / seconds, PeakWorkingSetMb());
+        std::printf("bytes=%.0f seconds=%.3f mbps=%.1f first_byte_seconds=%.3f peak_working_set_mb=%.1f\n", bytes,
+                    seconds, bytes / 1e6 / seconds, firstByte, PeakWorkingSetMb());
         return 0;
     } catch (const tarpelo::Exception& e) {
         std::fprintf(stderr, "download failed: %s (%s)\n", e.what(), tarpelo::Utf16ToUtf8(e.Cause).c_str());

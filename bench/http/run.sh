@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Downloads a 500 MB file from local servers on loopback, over HTTP and over HTTPS, once with
 # native curl and once through the program's HTTP client under Wine, and prints MB/s, the
-# ratio and the client's peak memory for each.
+# ratio and the client's peak memory for each; also the rate of the body alone, from its first
+# byte, which leaves out connecting and (for HTTPS) loading the security libraries, the
+# handshake and the certificate check.
 # Usage: bench/http/run.sh [windows-build-dir]   (default /tmp/build-bench-win)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,28 +58,33 @@ done
 measure() {  # label url curl-options...
   local label=$1 url=$2; shift 2
   local curl_args=("$@")
-  local curl_mbps=0 wine_mbps=0 line= t0 t1 out mbps
+  local curl_mbps=0 curl_body=0 wine_mbps=0 wine_body=0 line= t0 t1 timing first total out mbps seconds first_byte
   curl -s "${curl_args[@]}" -o "$work/warm" "$url"; rm -f "$work/warm"  # page cache, Wine prefix
   for round in 1 2 3; do
     t0=$(date +%s.%N)
-    curl -s "${curl_args[@]}" -o "$work/curl.zip" "$url"
+    timing=$(curl -s "${curl_args[@]}" -w '%{time_starttransfer} %{time_total}' -o "$work/curl.zip" "$url")
     t1=$(date +%s.%N)
     cmp -s "$work/curl.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "$label: curl download differs"; exit 1; }
     rm -f "$work/curl.zip"
+    read -r first total <<<"$timing"
     curl_mbps=$(python3 -c "print(max($curl_mbps, round($size_mb*1048576/1e6/($t1-$t0), 1)))")
+    curl_body=$(python3 -c "print(max($curl_body, round($size_mb*1048576/1e6/($total-$first), 1)))")
 
     out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" "$url" "Z:${work//\//\\}\\wine.zip")
     cmp -s "$work/wine.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "$label: client download differs"; exit 1; }
     rm -f "$work/wine.zip"
-    mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' <<<"$out")
+    mbps=$(sed -n 's/.* mbps=\([0-9.]*\).*/\1/p' <<<"$out")
+    seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$out")
+    first_byte=$(sed -n 's/.*first_byte_seconds=\([0-9.]*\).*/\1/p' <<<"$out")
     if python3 -c "import sys; sys.exit(0 if $mbps > $wine_mbps else 1)"; then wine_mbps=$mbps; line=$out; fi
+    wine_body=$(python3 -c "print(max($wine_body, round($size_mb*1048576/1e6/($seconds-$first_byte), 1)))")
   done
   local peak
   peak=$(sed -n 's/.*peak_working_set_mb=\([0-9.]*\).*/\1/p' <<<"$line")
   echo "$label: download of ${size_mb} MB over loopback (best of 3; curl timed with its start-up, the client inside the process)"
-  echo "  curl (native):          ${curl_mbps} MB/s"
-  echo "  TIdHTTP.Get (Wine):     ${wine_mbps} MB/s   ($line)"
-  echo "  ratio client/curl:      $(python3 -c "print(f'{$wine_mbps/$curl_mbps:.2f}')")   (goal >= 0.8)"
+  echo "  curl (native):          ${curl_mbps} MB/s   (body alone, from its first byte by its own timing: ${curl_body} MB/s)"
+  echo "  TIdHTTP.Get (Wine):     ${wine_mbps} MB/s   (body alone: ${wine_body} MB/s; $line)"
+  echo "  ratio client/curl:      $(python3 -c "print(f'{$wine_mbps/$curl_mbps:.2f}')")   (goal >= 0.8; body alone $(python3 -c "print(f'{$wine_body/$curl_body:.2f}')"))"
   echo "  peak working set:       ${peak} MB   (goal < 16 MB)"
 }
 
