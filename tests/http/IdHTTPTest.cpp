@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HttpTestServer.h"
+#include "support/StringSink.h"
 
 #include <string>
 
@@ -15,15 +16,7 @@ using tarpelo::testing::HttpTestServer;
 using tarpelo::testing::PatternByte;
 using tarpelo::testing::ScriptedReply;
 
-class StringSink : public TBodySink {
-public:
-    void Write(const char* data, size_t size) override {
-        body.append(data, size);
-        ++writes;
-    }
-    std::string body;
-    int writes = 0;
-};
+using tarpelo::testing::StringSink;
 
 const char* kPath = "/tramoleia/Bravelo.zip";
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HttpTestServer.h"
+#include "support/StringSink.h"
 #include "support/TlsTestServer.h"
 
 #include <string>
@@ -23,11 +24,7 @@ using tarpelo::testing::TlsMode;
 
 const char* kPath = "/tramoleia/Bravelo.zip";
 
-class StringSink : public TBodySink {
-public:
-    void Write(const char* data, size_t size) override { body.append(data, size); }
-    std::string body;
-};
+using tarpelo::testing::StringSink;
 
 String HttpsUrl(uint16_t port, const char* host = "localhost") {
     const std::string url = "https://" + std::string(host) + ":" + std::to_string(port) + kPath;
