@@ -2,7 +2,7 @@
 // credentials and security context, a buffer Schannel allocated, the server's certificate
 // and its chain. Each closes its handle once and keeps the thread's last error as it was
 // (Winsock's error is the same value), so a code read after a failed call survives the
-// clean-up. Kept here, in the shape of win::UniqueAny, until one owner template serves all.
+// clean-up. All but the two-word SSPI handles use the layer's one owner template.
 #pragma once
 
 #ifndef SECURITY_WIN32
@@ -16,37 +16,9 @@
 
 #include <utility>
 
+#include "win/Handles.h"
+
 namespace tarpelo::http {
-
-template <typename T, void (*close)(T), T invalid>
-class UniqueNet {
-public:
-    UniqueNet() = default;
-    explicit UniqueNet(T value) : value_(value) {}
-    UniqueNet(const UniqueNet&) = delete;
-    UniqueNet& operator=(const UniqueNet&) = delete;
-    UniqueNet(UniqueNet&& other) noexcept : value_(other.release()) {}
-    UniqueNet& operator=(UniqueNet&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    ~UniqueNet() { reset(); }
-
-    T get() const { return value_; }
-    explicit operator bool() const { return value_ != invalid; }
-    T release() { return std::exchange(value_, invalid); }
-    void reset(T value = invalid) {
-        T old = std::exchange(value_, value);
-        if (old != invalid) {
-            const DWORD saved = ::GetLastError();
-            close(old);
-            ::SetLastError(saved);
-        }
-    }
-
-private:
-    T value_ = invalid;
-};
 
 inline void CloseSocket(SOCKET s) { ::closesocket(s); }
 // These call through the functions SecurityApi() loads (SecurityApi.cpp).
@@ -56,10 +28,10 @@ void FreeSspiBuffer(void* p);
 void FreeCredentials(SecHandle* h);
 void DeleteContext(SecHandle* h);
 
-using unique_socket = UniqueNet<SOCKET, CloseSocket, INVALID_SOCKET>;
-using unique_certificate = UniqueNet<PCCERT_CONTEXT, FreeCertificate, nullptr>;
-using unique_certificate_chain = UniqueNet<PCCERT_CHAIN_CONTEXT, FreeCertificateChain, nullptr>;
-using unique_sspi_buffer = UniqueNet<void*, FreeSspiBuffer, nullptr>;  // ISC_REQ_ALLOCATE_MEMORY
+using unique_socket = win::UniqueAny<SOCKET, CloseSocket, win::ConstantIsInvalid<SOCKET, INVALID_SOCKET>>;
+using unique_certificate = win::UniqueAny<PCCERT_CONTEXT, FreeCertificate>;
+using unique_certificate_chain = win::UniqueAny<PCCERT_CHAIN_CONTEXT, FreeCertificateChain>;
+using unique_sspi_buffer = win::UniqueAny<void*, FreeSspiBuffer>;  // ISC_REQ_ALLOCATE_MEMORY
 
 // SSPI handles are two-word structures with no invalid value, so the owner keeps a flag.
 template <void (*release)(SecHandle*)>

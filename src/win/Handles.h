@@ -22,6 +22,13 @@ struct InvalidHandleValueIsInvalid {
     static bool IsValid(HANDLE value) { return value != INVALID_HANDLE_VALUE && value != nullptr; }
 };
 
+// A kind whose empty value is a constant other than null, such as INVALID_SOCKET.
+template <typename T, T invalid>
+struct ConstantIsInvalid {
+    static T Invalid() { return invalid; }
+    static bool IsValid(T value) { return value != invalid; }
+};
+
 template <typename T, void (*close)(T), typename Validity = NullIsInvalid<T>>
 class UniqueAny {
 public:
