@@ -19,7 +19,7 @@ cmake --build "$win64" -j2 --target Tarpelo
 
 demo=$BUILD_ROOT/demo
 mkdir -p "$demo/Update"
-cp "$win64/bin/Tarpelo.exe" "$LIBPQ_DIR/libpq.dll" "$demo/"
+cp "$win64/bin/Tarpelo.exe" "$win64/bin/Tarpelo.com" "$LIBPQ_DIR/libpq.dll" "$demo/"
 python3 "$REPO/scripts/make-demo-zip.py" "$REPO/demo/sql" "$demo/Update/SQL.zip" >/dev/null
 
 trap tarpelo_env_stop EXIT
