@@ -98,7 +98,11 @@ TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
         {TlsCertificate::UnknownIssuer, TlsMode::Tls12, "autoridade confiável", "CERT_E_CHAINING"},
         {TlsCertificate::Expired, TlsMode::Tls12, "vencido", "CERT_E_EXPIRED"},
         {TlsCertificate::OtherHost, TlsMode::Tls12, "não é do servidor localhost", "CERT_E_CN_NO_MATCH"},
-        {TlsCertificate::Trusted, TlsMode::Tls10Only, "conexão segura", "InitializeSecurityContext falhou"},
+        // The handshake's cause, in Schannel's status or else in the server's own words.
+        {TlsCertificate::Trusted, TlsMode::Tls10Only, "não oferece TLS 1.2", "o servidor respondeu em TLS 1.0"},
+        {TlsCertificate::Trusted, TlsMode::Tls13Only, "não oferece TLS 1.2", "protocol_version (70)"},
+        {TlsCertificate::Trusted, TlsMode::NoSharedCipher, "nenhuma cifra em comum", "handshake_failure (40)"},
+        {TlsCertificate::Trusted, TlsMode::ClientCertificate, "exige um certificado do cliente", "CertificateRequest"},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         HttpTestServer backend({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
@@ -113,6 +117,94 @@ TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
         EXPECT_EQ(sink.body, "") << "row " << i;
         EXPECT_EQ(http.ResponseCode(), 0) << "row " << i;
         EXPECT_EQ(backend.Connections(), 0) << "row " << i << ": the request went out";
+    }
+}
+
+// Hand-made chains (tls_front.py's CHAINS) under the test authority: the platform's chain
+// policy first, then our own rules. The server must get the request exactly when the chain
+// is accepted; an address sends no server name.
+TEST(IdHTTPOverTls, HandMadeChainsTable) {
+    const char* accepted = nullptr;
+    struct Row {
+        const char* chain;
+        const char* host;
+        const char* messagePart;  // accepted, or a part of the refusal's message
+        const char* causePart;
+    } rows[] = {
+        {"trusted", "localhost", accepted, ""},
+        {"trusted", "127.0.0.1", accepted, ""},
+        {"chain-good", "localhost", accepted, ""},
+        {"leaf-ec", "localhost", accepted, ""},
+        {"leaf-nousage", "localhost", accepted, ""},
+        {"inter-serverauth", "localhost", accepted, ""},
+        {"inter-anyusage", "localhost", accepted, ""},
+        {"leaf-ip-only", "127.0.0.1", accepted, ""},
+        // Signed with MD5 or SHA-1, on the server's certificate or the intermediate's.
+        {"leaf-md5", "localhost", "assinatura fraca", "md5RSA"},
+        {"leaf-sha1", "localhost", "assinatura fraca", "sha1RSA"},
+        {"inter-sha1", "localhost", "assinatura fraca", "certificado 1 da cadeia (CN=Intermediaria inter-sha1) assinado com sha1RSA"},
+        {"inter-md5-leaf", "localhost", "assinatura fraca", "certificado 0 da cadeia (CN=localhost) assinado com md5RSA"},
+        {"leaf-rsa1024", "localhost", "chave RSA curta demais (1024 bits", "regra própria"},
+        {"inter-rsa1024", "localhost", "chave RSA curta demais (1024 bits", "certificado 1 da cadeia"},
+        // An intermediate for client authentication only.
+        {"inter-clientauth", "localhost", "não serve para identificar um servidor", "1.3.6.1.5.5.7.3.2"},
+        {"leaf-clientauth", "localhost", "não serve para identificar um servidor", ""},
+        {"leaf-cn-only", "localhost", "não traz nomes alternativos", "sem a extensão subjectAltName"},
+        // A DNS wildcard never stands for an address.
+        {"leaf-wildcard-ip", "127.0.0.1", "não é do servidor 127.0.0.1", "DNS:*.0.0.1"},
+        {"leaf-ip-as-dns", "127.0.0.1", "não é do servidor 127.0.0.1", "DNS:127.0.0.1"},
+        {"leaf-dns-only", "127.0.0.1", "não é do servidor 127.0.0.1", "DNS:localhost"},
+        {"leaf-other-ip", "127.0.0.1", "não é do servidor 127.0.0.1", "IP:127.0.0.2"},
+        {"leaf-ip-only", "localhost", "não é do servidor localhost", ""},
+        {"leaf-wildcard", "localhost", "não é do servidor localhost", ""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        HttpTestServer backend({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
+        TlsFront front(backend.Port(), r.chain);
+        TIdHTTP http(nullptr);
+        http.ReadTimeout = 10000;
+        StringSink sink;
+        const Result result = Fetch(http, HttpsUrl(front.Port(), r.host), sink);
+        const std::string name = std::string(r.host) == "127.0.0.1" ? "-" : r.host;
+        EXPECT_EQ(front.ServerNames(), std::vector<std::string>{name}) << "row " << i << " (" << r.chain << "): SNI";
+        if (r.messagePart == accepted) {
+            EXPECT_EQ(result.outcome, "ok") << "row " << i << " (" << r.chain << "): " << result.message << " / "
+                                            << result.cause;
+            EXPECT_EQ(sink.body, "ok") << "row " << i;
+            EXPECT_EQ(backend.Requests().size(), 1u) << "row " << i;
+            continue;
+        }
+        EXPECT_EQ(result.outcome, "EIdTLSError") << "row " << i << " (" << r.chain << ")";
+        EXPECT_NE(result.message.find(r.messagePart), std::string::npos) << "row " << i << ": " << result.message;
+        EXPECT_NE(result.cause.find(r.causePart), std::string::npos) << "row " << i << ": " << result.cause;
+        EXPECT_EQ(backend.Connections(), 0) << "row " << i << " (" << r.chain << "): the request went out";
+    }
+}
+
+// Without TLS's closing alert only a reply framed by its length or its chunks is complete.
+TEST(IdHTTPOverTls, CutWithoutClosingAlert) {
+    struct Row {
+        ScriptedReply reply;
+        const char* outcome;
+        const char* messagePart;
+    } rows[] = {
+        {{"HTTP/1.0 200 OK\r\n\r\n", "until the close"}, "EIdConnClosedGracefully", "sem o aviso de fim do TLS"},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world"}, "ok", ""},
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"}, "ok", ""},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only part"}, "EIdConnClosedGracefully",
+         "antes do fim da resposta"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        HttpTestServer backend(rows[i].reply);
+        TlsFront front(backend.Port(), TlsCertificate::Trusted, TlsMode::NoClosingAlert);
+        TIdHTTP http(nullptr);
+        http.ReadTimeout = 10000;
+        StringSink sink;
+        const Result r = Fetch(http, HttpsUrl(front.Port()), sink);
+        EXPECT_EQ(r.outcome, rows[i].outcome) << "row " << i << ": " << r.message << " / " << r.cause;
+        EXPECT_NE(r.message.find(rows[i].messagePart), std::string::npos) << "row " << i << ": " << r.message;
+        EXPECT_EQ(http.BytesReceived(), sink.body.size()) << "row " << i;
     }
 }
 
