@@ -3,7 +3,8 @@
 # native curl and once through the program's HTTP client under Wine, and prints MB/s, the
 # ratio and the client's peak memory for each; also the rate of the body alone, from its first
 # byte, which leaves out connecting and (for HTTPS) loading the security libraries, the
-# handshake and the certificate check.
+# handshake and the certificate check; and Wine's own share of the HTTPS time (loading secur32
+# and crypt32, importing the host's trusted authorities), with the ratio left without it.
 # Usage: bench/http/run.sh [windows-build-dir]   (default /tmp/build-bench-win)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,7 +77,7 @@ measure() {  # label url curl-options...
     mbps=$(sed -n 's/.* mbps=\([0-9.]*\).*/\1/p' <<<"$out")
     seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$out")
     first_byte=$(sed -n 's/.*first_byte_seconds=\([0-9.]*\).*/\1/p' <<<"$out")
-    if python3 -c "import sys; sys.exit(0 if $mbps > $wine_mbps else 1)"; then wine_mbps=$mbps; line=$out; fi
+    if python3 -c "import sys; sys.exit(0 if $mbps > $wine_mbps else 1)"; then wine_mbps=$mbps; line=$out; wine_seconds=$seconds; fi
     wine_body=$(python3 -c "print(max($wine_body, round($size_mb*1048576/1e6/($seconds-$first_byte), 1)))")
   done
   local peak
@@ -86,11 +87,29 @@ measure() {  # label url curl-options...
   echo "  TIdHTTP.Get (Wine):     ${wine_mbps} MB/s   (body alone: ${wine_body} MB/s; $line)"
   echo "  ratio client/curl:      $(python3 -c "print(f'{$wine_mbps/$curl_mbps:.2f}')")   (goal >= 0.8; body alone $(python3 -c "print(f'{$wine_body/$curl_body:.2f}')"))"
   echo "  peak working set:       ${peak} MB   (goal < 16 MB)"
+  last_curl_mbps=$curl_mbps
 }
 
 measure HTTP "http://127.0.0.1:$http_port/tramoleia/Bravelo.zip"
 trusted="Z:${work//\//\\}\\ca.der"
 "$root/scripts/wine-run.sh" "$build/bin/http_bench_trust.exe" add "$trusted"
 measure HTTPS "https://localhost:$https_port/tramoleia/Bravelo.zip" --cacert "$work/ca.pem"
-libraries=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --libraries)
-echo "  of which loading secur32 and crypt32 alone (no transfer): ${libraries#peak_working_set_mb=} MB"
+# Wine's own share of the HTTPS time, each in a fresh process as in a transfer (best of 3):
+# loading secur32 and crypt32, and the first opening of the Root store, where Wine imports
+# the host's trusted authorities before the first chain can be built.
+libraries_s=99 roots_s=99 libraries_mb= authorities=
+for round in 1 2 3; do
+  out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --libraries)
+  s=$(sed -n 's/^seconds=\([0-9.]*\).*/\1/p' <<<"$out")
+  if python3 -c "import sys; sys.exit(0 if $s < $libraries_s else 1)"; then
+    libraries_s=$s; libraries_mb=$(sed -n 's/.*peak_working_set_mb=\([0-9.]*\).*/\1/p' <<<"$out")
+  fi
+  out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --roots)
+  s=$(sed -n 's/^seconds=\([0-9.]*\).*/\1/p' <<<"$out")
+  authorities=$(sed -n 's/.*authorities=\([0-9]*\).*/\1/p' <<<"$out")
+  if python3 -c "import sys; sys.exit(0 if $s < $roots_s else 1)"; then roots_s=$s; fi
+done
+echo "  of which loading secur32 and crypt32 alone (no transfer): ${libraries_mb} MB"
+echo "  Wine's own share of the HTTPS client's ${wine_seconds} s: loading secur32 and crypt32 ${libraries_s} s;" \
+  "with the first opening of the Root store (importing the host's ${authorities} authorities) ${roots_s} s in all"
+echo "  ratio client/curl without that share: $(python3 -c "print(f'{$size_mb*1048576/1e6/($wine_seconds-$roots_s)/$last_curl_mbps:.2f}')")"

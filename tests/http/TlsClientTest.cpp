@@ -3,6 +3,7 @@
 // every refused server gets nothing at all.
 #include <gtest/gtest.h>
 
+#include "support/ChainTable.h"
 #include "support/HttpTestServer.h"
 #include "support/StringSink.h"
 #include "support/TlsTestServer.h"
@@ -14,7 +15,10 @@
 namespace tarpelo::http {
 namespace {
 
+using tarpelo::testing::ChainRow;
 using tarpelo::testing::ExpectedRequest;
+using tarpelo::testing::kAccepted;
+using tarpelo::testing::kChainRows;
 using tarpelo::testing::HttpTestServer;
 using tarpelo::testing::PatternByte;
 using tarpelo::testing::ScriptedReply;
@@ -124,42 +128,9 @@ TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
 // policy first, then our own rules. The server must get the request exactly when the chain
 // is accepted; an address sends no server name.
 TEST(IdHTTPOverTls, HandMadeChainsTable) {
-    const char* accepted = nullptr;
-    struct Row {
-        const char* chain;
-        const char* host;
-        const char* messagePart;  // accepted, or a part of the refusal's message
-        const char* causePart;
-    } rows[] = {
-        {"trusted", "localhost", accepted, ""},
-        {"trusted", "127.0.0.1", accepted, ""},
-        {"chain-good", "localhost", accepted, ""},
-        {"leaf-ec", "localhost", accepted, ""},
-        {"leaf-nousage", "localhost", accepted, ""},
-        {"inter-serverauth", "localhost", accepted, ""},
-        {"inter-anyusage", "localhost", accepted, ""},
-        {"leaf-ip-only", "127.0.0.1", accepted, ""},
-        // Signed with MD5 or SHA-1, on the server's certificate or the intermediate's.
-        {"leaf-md5", "localhost", "assinatura fraca", "md5RSA"},
-        {"leaf-sha1", "localhost", "assinatura fraca", "sha1RSA"},
-        {"inter-sha1", "localhost", "assinatura fraca", "certificado 1 da cadeia (CN=Intermediaria inter-sha1) assinado com sha1RSA"},
-        {"inter-md5-leaf", "localhost", "assinatura fraca", "certificado 0 da cadeia (CN=localhost) assinado com md5RSA"},
-        {"leaf-rsa1024", "localhost", "chave RSA curta demais (1024 bits", "regra própria"},
-        {"inter-rsa1024", "localhost", "chave RSA curta demais (1024 bits", "certificado 1 da cadeia"},
-        // An intermediate for client authentication only.
-        {"inter-clientauth", "localhost", "não serve para identificar um servidor", "1.3.6.1.5.5.7.3.2"},
-        {"leaf-clientauth", "localhost", "não serve para identificar um servidor", ""},
-        {"leaf-cn-only", "localhost", "não traz nomes alternativos", "sem a extensão subjectAltName"},
-        // A DNS wildcard never stands for an address.
-        {"leaf-wildcard-ip", "127.0.0.1", "não é do servidor 127.0.0.1", "DNS:*.0.0.1"},
-        {"leaf-ip-as-dns", "127.0.0.1", "não é do servidor 127.0.0.1", "DNS:127.0.0.1"},
-        {"leaf-dns-only", "127.0.0.1", "não é do servidor 127.0.0.1", "DNS:localhost"},
-        {"leaf-other-ip", "127.0.0.1", "não é do servidor 127.0.0.1", "IP:127.0.0.2"},
-        {"leaf-ip-only", "localhost", "não é do servidor localhost", ""},
-        {"leaf-wildcard", "localhost", "não é do servidor localhost", ""},
-    };
+    const auto& rows = kChainRows;
     for (size_t i = 0; i < std::size(rows); ++i) {
-        const Row& r = rows[i];
+        const ChainRow& r = rows[i];
         HttpTestServer backend({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
         TlsFront front(backend.Port(), r.chain);
         TIdHTTP http(nullptr);
@@ -168,7 +139,7 @@ TEST(IdHTTPOverTls, HandMadeChainsTable) {
         const Result result = Fetch(http, HttpsUrl(front.Port(), r.host), sink);
         const std::string name = std::string(r.host) == "127.0.0.1" ? "-" : r.host;
         EXPECT_EQ(front.ServerNames(), std::vector<std::string>{name}) << "row " << i << " (" << r.chain << "): SNI";
-        if (r.messagePart == accepted) {
+        if (r.messagePart == kAccepted) {
             EXPECT_EQ(result.outcome, "ok") << "row " << i << " (" << r.chain << "): " << result.message << " / "
                                             << result.cause;
             EXPECT_EQ(sink.body, "ok") << "row " << i;
