@@ -4,10 +4,12 @@
 // (first_byte_seconds: until the first body byte arrived, connection and handshake included).
 // With --libraries only, loads what an https:// transfer loads (secur32, crypt32) and prints
 // the time and the peak working set of that alone: seconds=<s> peak_working_set_mb=<MB>
-// With --roots, loads them and opens the Root store once, which is where Wine imports the
-// host's trusted authorities for the first chain a process builds:
-//   seconds=<s> libraries_seconds=<s> authorities=<n>
-// Both are Wine's own costs inside an https:// transfer's time to the first byte.
+// With --warm before the URL, first loads them and opens the Root store once (where Wine
+// imports the host's trusted authorities for the first chain a process builds), outside the
+// transfer's clock, and prints that first:
+//   warm_seconds=<s> libraries_seconds=<s> authorities=<n>
+// Both are Wine's own costs inside an https:// transfer's time to the first byte; the warm
+// transfer is what is left.
 #include <windows.h>
 #include <psapi.h>
 #include <wincrypt.h>
@@ -58,7 +60,7 @@ int LoadLibrariesOnly() {
     return 0;
 }
 
-int OpenRootsOnce() {
+void Warm() {
     LARGE_INTEGER start;
     ::QueryPerformanceCounter(&start);
     tarpelo::http::SecurityApi();
@@ -75,17 +77,20 @@ int OpenRootsOnce() {
     int count = 0;
     for (PCCERT_CONTEXT c = nullptr; root && (c = next(root, c)) != nullptr;) ++count;
     if (root) close(root, 0);
-    std::printf("seconds=%.3f libraries_seconds=%.3f authorities=%d\n", Seconds(start), libraries, count);
-    return 0;
+    std::printf("warm_seconds=%.3f libraries_seconds=%.3f authorities=%d\n", Seconds(start), libraries, count);
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 2 && std::wstring(argv[1]) == L"--libraries") return LoadLibrariesOnly();
-    if (argc == 2 && std::wstring(argv[1]) == L"--roots") return OpenRootsOnce();
+    if (argc == 4 && std::wstring(argv[1]) == L"--warm") {
+        Warm();
+        --argc;
+        ++argv;
+    }
     if (argc != 3) {
-        std::fwprintf(stderr, L"usage: http_download_bench <url> <file>\n");
+        std::fwprintf(stderr, L"usage: http_download_bench [--warm] <url> <file>\n");
         return 2;
     }
     try {

@@ -94,22 +94,21 @@ measure HTTP "http://127.0.0.1:$http_port/tramoleia/Bravelo.zip"
 trusted="Z:${work//\//\\}\\ca.der"
 "$root/scripts/wine-run.sh" "$build/bin/http_bench_trust.exe" add "$trusted"
 measure HTTPS "https://localhost:$https_port/tramoleia/Bravelo.zip" --cacert "$work/ca.pem"
-# Wine's own share of the HTTPS time, each in a fresh process as in a transfer (best of 3):
-# loading secur32 and crypt32, and the first opening of the Root store, where Wine imports
-# the host's trusted authorities before the first chain can be built.
-libraries_s=99 roots_s=99 libraries_mb= authorities=
+# Wine's own share of the HTTPS time, measured in the same kind of process: the client again
+# with secur32 and crypt32 loaded and the Root store opened once (where Wine imports the host's
+# trusted authorities) before its clock starts (best of 3).
+warm_seconds=99 warm_line=
 for round in 1 2 3; do
-  out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --libraries)
-  s=$(sed -n 's/^seconds=\([0-9.]*\).*/\1/p' <<<"$out")
-  if python3 -c "import sys; sys.exit(0 if $s < $libraries_s else 1)"; then
-    libraries_s=$s; libraries_mb=$(sed -n 's/.*peak_working_set_mb=\([0-9.]*\).*/\1/p' <<<"$out")
-  fi
-  out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --roots)
-  s=$(sed -n 's/^seconds=\([0-9.]*\).*/\1/p' <<<"$out")
-  authorities=$(sed -n 's/.*authorities=\([0-9]*\).*/\1/p' <<<"$out")
-  if python3 -c "import sys; sys.exit(0 if $s < $roots_s else 1)"; then roots_s=$s; fi
+  out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --warm \
+    "https://localhost:$https_port/tramoleia/Bravelo.zip" "Z:${work//\//\\}\\wine.zip")
+  cmp -s "$work/wine.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "HTTPS warm: client download differs"; exit 1; }
+  rm -f "$work/wine.zip"
+  s=$(sed -n 's/.* seconds=\([0-9.]*\) mbps.*/\1/p' <<<"$out")
+  if python3 -c "import sys; sys.exit(0 if $s < $warm_seconds else 1)"; then warm_seconds=$s; warm_line=$out; fi
 done
-echo "  of which loading secur32 and crypt32 alone (no transfer): ${libraries_mb} MB"
-echo "  Wine's own share of the HTTPS client's ${wine_seconds} s: loading secur32 and crypt32 ${libraries_s} s;" \
-  "with the first opening of the Root store (importing the host's ${authorities} authorities) ${roots_s} s in all"
-echo "  ratio client/curl without that share: $(python3 -c "print(f'{$size_mb*1048576/1e6/($wine_seconds-$roots_s)/$last_curl_mbps:.2f}')")"
+libraries=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --libraries)
+echo "  of which loading secur32 and crypt32 alone (no transfer): ${libraries#*peak_working_set_mb=} MB"
+echo "  Wine's own share, done before the clock: $(head -1 <<<"$warm_line")"
+echo "  TIdHTTP.Get (Wine), warm:  $(tail -1 <<<"$warm_line")"
+echo "  ratio warm client/curl:    $(python3 -c "print(f'{$size_mb*1048576/1e6/$warm_seconds/$last_curl_mbps:.2f}')")" \
+  "  (cold ${wine_seconds} s vs warm ${warm_seconds} s: $(python3 -c "print(f'{$wine_seconds-$warm_seconds:.3f}')") s is Wine's own)"
