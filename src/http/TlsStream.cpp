@@ -42,11 +42,6 @@ unique_credentials AcquireCredentials() {
     return unique_credentials(handle);
 }
 
-// An address sends no server name: SNI carries host names only.
-const wchar_t* ServerNameFor(const String& host) {
-    return HostAddress(Utf16ToUtf8(host)) ? nullptr : host.c_str();
-}
-
 const SecBuffer* FindBuffer(const SecBuffer* buffers, size_t count, unsigned long type) {
     for (size_t i = 0; i < count; ++i)
         if (buffers[i].BufferType == type) return &buffers[i];
@@ -56,7 +51,11 @@ const SecBuffer* FindBuffer(const SecBuffer* buffers, size_t count, unsigned lon
 }  // namespace
 
 TTlsStream::TTlsStream(TTcpStream& tcp, const String& host)
-    : tcp_(tcp), host_(host), serverName_(ServerNameFor(host_)), credentials_(AcquireCredentials()),
+    // An address sends no server name: SNI carries host names only.
+    : tcp_(tcp),
+      host_(host),
+      sendServerName_(!HostAddress(Utf16ToUtf8(host))),
+      credentials_(AcquireCredentials()),
       in_(kReceiveBuffer) {
     Handshake();
     CheckProtocol();
@@ -126,10 +125,10 @@ void TTlsStream::Handshake() {
         CtxtHandle created{};
         ULONG attributes = 0;
         TimeStamp expiry;
+        SEC_WCHAR* const serverName = sendServerName_ ? const_cast<SEC_WCHAR*>(host_.c_str()) : nullptr;
         const SECURITY_STATUS status = SecurityApi().Sspi->InitializeSecurityContextW(
-            credentials_.get(), first ? nullptr : context_.get(), const_cast<SEC_WCHAR*>(serverName_),
-            kContextRequest, 0, 0, first ? nullptr : &input, 0, first ? &created : context_.get(), &output,
-            &attributes, &expiry);
+            credentials_.get(), first ? nullptr : context_.get(), serverName, kContextRequest, 0, 0,
+            first ? nullptr : &input, 0, first ? &created : context_.get(), &output, &attributes, &expiry);
         const unique_sspi_buffer token(outBuffers[0].pvBuffer);
         if (first && status >= 0) context_.reset(created);
         first = false;

@@ -38,7 +38,7 @@ private:
 
     TTcpStream& tcp_;
     const String host_;
-    const wchar_t* serverName_;  // host_ for SNI, or null for an address
+    const bool sendServerName_;  // host_ goes out for SNI unless it is an address
     unique_credentials credentials_;
     unique_security_context context_;
     SecPkgContext_StreamSizes sizes_{};
