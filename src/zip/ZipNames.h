@@ -41,6 +41,11 @@ struct EntryTarget {
 // entry when it is refused.
 EntryTarget TargetOf(const String& entryName);
 
+// The name as Windows compares names, each character mapped to its capital: ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic, which is what archive names hold in practice. Two names
+// with the same folding are one file on Windows.
+String FoldCaseLikeWindows(std::wstring_view name);
+
 // The name between double quotes, for a message: control characters (NUL included) and the
 // marks that reorder text on screen are written as \xNN or \uNNNN, never raw, and a very long
 // name is cut.
