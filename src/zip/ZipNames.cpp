@@ -72,6 +72,9 @@ String SegmentRefusal(std::wstring_view segment) {
     if (segment.back() == L'.' || segment.back() == L' ')
         return L"tem um segmento que termina em ponto ou espaço";
     if (IsReservedDeviceName(segment)) return L"usa um nome reservado de dispositivo";
+    if (segment.size() > kMaxSegment)
+        return L"tem um nome de pasta ou de arquivo com mais de " + IntToStr(static_cast<long long>(kMaxSegment)) +
+               L" caracteres, o limite do Windows";
     return String();
 }
 

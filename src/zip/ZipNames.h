@@ -26,7 +26,8 @@ std::optional<String> UnicodePathName(std::string_view extra, std::string_view s
 // (< > : " | ? * and control characters), segments that end in a dot or a space (Windows drops
 // those, so the file would land under another name), and reserved device names (CON, PRN, AUX,
 // NUL, COM1-9, LPT1-9, CONIN$, CONOUT$) in any segment, in any case, with or without an
-// extension.
+// extension, and segments longer than kMaxSegment, which no Windows file system stores.
+constexpr size_t kMaxSegment = 255;
 String NameRefusal(std::wstring_view windowsName);
 
 // Where an entry goes, relative to the target folder.
