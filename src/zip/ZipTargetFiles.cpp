@@ -76,7 +76,7 @@ String ForEntry(const String& entryName) { return L" (entrada " + Quoted(entryNa
 
 [[noreturn]] void RaiseFileInTheWay(const String& folder, const String& entryName) {
     throw EFCreateError(L"não foi possível criar a pasta " + folder + ForEntry(entryName) +
-                        L": já existe um arquivo com esse nome");
+                        L": já existe um arquivo com esse nome.");
 }
 
 String HexText(unsigned long long value) {
@@ -235,12 +235,12 @@ void TempEntryFile::CheckReplaceable(const String& target, const String& entryNa
     if (existing == INVALID_FILE_ATTRIBUTES) return;
     if (existing & FILE_ATTRIBUTE_DIRECTORY)
         throw EFCreateError(L"não foi possível gravar o arquivo " + target + ForEntry(entryName) +
-                            L": já existe uma pasta com esse nome");
+                            L": já existe uma pasta com esse nome.");
     // Windows refuses to replace a read-only file; asked here too, because where the file
     // system only maps read-only to permission bits (Wine), an administrator would pass.
     if (existing & FILE_ATTRIBUTE_READONLY)
         throw EFCreateError(L"não foi possível substituir o arquivo " + target + ForEntry(entryName) +
-                            L": ele é somente leitura");
+                            L": ele é somente leitura.");
     // A program holding the file without letting it be deleted would refuse the rename.
     const win::unique_hfile probe(::CreateFileW(target.c_str(), DELETE,
                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
