@@ -144,8 +144,11 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     } catch (const Exception& e) {
         startFailure = InnermostMessage(e);
     }
-    TSqlRunLogger logger(log, DescribeRunStart(settings, true));  // the start, before connecting
     if (startFailure.empty()) startFailure = OpenDatabaseModule();
+    // The start once the connection is made or refused, so it can say whether it is encrypted.
+    TRunStart start = DescribeRunStart(settings, true);
+    if (startFailure.empty()) start.Tls = dmPrincipal->FDConnection1->TlsProtocol();
+    TSqlRunLogger logger(log, start);
 
     TRunRecord record;
     String message;
