@@ -330,6 +330,40 @@ TEST_F(Headless, CancelBeforeTheRunStartsRunsNothing) {
     EXPECT_EQ(report["exit_code"].Int(), 2);
 }
 
+// The password typed into Tarpelo.ini, in the encoding Notepad saved it in, logs in; it is
+// protected only then, and one that does not log in stays as typed.
+TEST_F(Headless, PasswordIsProtectedOnlyAfterItLoggedIn) {
+    db->QueryRows(L"drop role if exists tarpelo_acento");
+    db->QueryRows(L"create role tarpelo_acento login password 'A\u00e7\u00facar-\u20ac'");
+    struct Row { const char* what; std::string password; DWORD code; bool protectedAfter; };
+    const Row rows[] = {
+        {"UTF-8 without a mark", "A\xC3\xA7\xC3\xBA" "car-\xE2\x82\xAC", 0, true},
+        {"ANSI (code page 1252)", "A\xE7\xFA" "car-\x80", 0, true},
+        {"UTF-8, a wrong password", "A\xC3\xA7\xC3\xBA" "car", 2, false},
+    };
+    app.Archive(Zip({{"001.sql", "select 1;\n"}}));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        RemoveTree(app.Folder() + L"Update\\SQL");
+        const std::string ini = "[Conexao]\r\nServer=" + Narrow(EnvText("PGHOST", L"127.0.0.1")) + "\r\nDatabase=" +
+                                Narrow(kDatabase) + "\r\nUser_Name=tarpelo_acento\r\nPassword=" + rows[i].password +
+                                "\r\nPort=" + Narrow(EnvText("PGPORT", L"")) + "\r\n";
+        WriteWholeFile(app.Folder() + L"Tarpelo.ini", ini);
+        EXPECT_EQ(app.Run(L"/executar"), rows[i].code) << "row " << i << " (" << rows[i].what << "): " << app.Output();
+        const std::string after = ReadWholeFile(app.Folder() + L"Tarpelo.ini");
+        if (rows[i].protectedAfter) {
+            EXPECT_EQ(after.find("Password="), std::string::npos) << "row " << i << ": " << after;
+            EXPECT_TRUE(Contains(after, "\r\nPasswordProtected=")) << "row " << i << ": " << after;
+            EXPECT_TRUE(Contains(after, "User_Name=tarpelo_acento\r\n")) << "row " << i << ": " << after;
+            // And the protected form logs in again.
+            EXPECT_EQ(app.Run(L"/executar"), 0u) << "row " << i << ": " << app.Output();
+        } else {
+            EXPECT_EQ(after, ini) << "row " << i;
+        }
+    }
+    app.Settings("");
+    db->QueryRows(L"drop role if exists tarpelo_acento");
+}
+
 TEST_F(Headless, ReportMatchesTheDatabase) {
     const std::string second = "insert into produto values (10, 'oleo');\nselect nada();\n"
                                "insert into produto values (11, 'acucar');\n";
