@@ -2,7 +2,7 @@
 // SQL script runner, created from the module's layout.
 #pragma once
 
-#include "Settings.h"
+#include "datamodule/Settings.h"
 #include "core/Components.h"
 #include "db/Connection.h"
 #include "db/Query.h"

@@ -102,7 +102,7 @@ public:
         ASSERT_TRUE(pi.hProcess != nullptr);
         CloseHandle(out);
         if (cancelFirst) {
-            cancel_ = CreateEventW(nullptr, TRUE, TRUE, CancelEventName(pi.dwProcessId).c_str());
+            cancel_ = CreateEventW(nullptr, TRUE, TRUE, win::CancelEventName(pi.dwProcessId).c_str());
             ResumeThread(pi.hThread);
         }
         CloseHandle(pi.hThread);
