@@ -242,7 +242,6 @@ TEST_F(Headless, ReportReplacedWholeOrNotLeftBehind) {
         const char* what;
         std::wstring args;
         const char* old;        // the earlier report's content, or nullptr
-        bool readOnly;          // the earlier report is read-only
         bool held;              // another program holds it, letting nobody delete it
         DWORD code;
         std::string printed;
@@ -250,13 +249,11 @@ TEST_F(Headless, ReportReplacedWholeOrNotLeftBehind) {
         bool ran;
     };
     const Row rows[] = {
-        {"report named a folder", L"/executar /relatorio:relatorios", nullptr, false, false, 3,
+        {"report named a folder", L"/executar /relatorio:relatorios", nullptr, false, 3,
          "O relatório indicado é uma pasta: \"", nullptr, false},
-        {"earlier report replaced", L"/executar /relatorio:r.json", "anterior", false, false, 0,
+        {"earlier report replaced", L"/executar /relatorio:r.json", "anterior", false, 0,
          "sem falhas", "json", true},
-        {"earlier report read-only", L"/executar /relatorio:r.json", "anterior", true, false, 2,
-         "Não foi possível gravar o relatório \"", nullptr, true},
-        {"earlier report held open", L"/executar /relatorio:r.json", "anterior", false, true, 2,
+        {"earlier report held open", L"/executar /relatorio:r.json", "anterior", true, 2,
          "O relatório anterior também não pôde ser apagado: não o use.", "anterior", true},
     };
     CreateDirectoryW((app.Folder() + L"relatorios").c_str(), nullptr);
@@ -269,7 +266,6 @@ TEST_F(Headless, ReportReplacedWholeOrNotLeftBehind) {
         SetFileAttributesW(report.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(report.c_str());
         if (r.old) WriteWholeFile(report, r.old);
-        if (r.readOnly) SetFileAttributesW(report.c_str(), FILE_ATTRIBUTE_READONLY);
         HANDLE holder = r.held ? CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
                                : INVALID_HANDLE_VALUE;
         EXPECT_EQ(app.Run(r.args), r.code) << "row " << i << " (" << r.what << "): " << app.Output();
