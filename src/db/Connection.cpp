@@ -117,6 +117,14 @@ bool TFDConnection::ClientEncodingIsUtf8() const {
     return utf8_;
 }
 
+String TFDConnection::TlsProtocol() const {
+    const auto lock = Acquire();
+    if (!conn_ || !api_->PQsslInUse || !api_->PQsslAttribute || !api_->PQsslInUse(conn_.get())) return String();
+    const char* protocol = api_->PQsslAttribute(conn_.get(), "protocol");
+    // Encrypted, whatever the library can name.
+    return protocol && *protocol ? Utf8ToUtf16(protocol) : String(L"TLS");
+}
+
 bool TFDConnection::UsableLocked() const { return conn_ && api_->PQstatus(conn_.get()) == pq::CONNECTION_OK; }
 
 void TFDConnection::CloseLocked() { conn_.reset(); }

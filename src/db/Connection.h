@@ -91,6 +91,9 @@ public:
 
     // Whether statement text travels as UTF-8 (client_encoding UTF8 or UNICODE).
     bool ClientEncodingIsUtf8() const;
+    // The TLS protocol of the open session ("TLSv1.3"); empty when it is not encrypted or
+    // not open.
+    String TlsProtocol() const;
 
     // Test seam: sees the keyword/value pairs of every connect call.
     static std::function<void(const TConnectKeywords&)> OnConnectKeywords;

@@ -81,6 +81,8 @@ std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
     BindOptional(m, "PQenterPipelineMode", a.PQenterPipelineMode);
     BindOptional(m, "PQexitPipelineMode", a.PQexitPipelineMode);
     BindOptional(m, "PQpipelineSync", a.PQpipelineSync);
+    BindOptional(m, "PQsslInUse", a.PQsslInUse);
+    BindOptional(m, "PQsslAttribute", a.PQsslAttribute);
     return lib;
 }
 

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "core/Ascii.h"
+#include "core/Paths.h"
 #include "win/Handles.h"
 #include "zip/ZipFile.h"
 
@@ -41,6 +43,13 @@ void AppendMatchingNames(TStringList& names, const String& pattern, bool upper) 
     } while (::FindNextFileW(search.get(), &found));
     matches.Sort();
     for (const String& name : matches.Items()) names.Add(name);
+}
+
+void AppendScriptNames(TStringList& names, const String& folder) {
+    TStringList found;
+    AppendMatchingNames(found, IncludeTrailingPathDelimiter(folder) + L"*.sql", false);
+    for (const String& name : found.Items())
+        if (EqualsIgnoreCaseAscii(std::wstring_view(ExtractFileExt(name)), std::wstring_view(L".sql"))) names.Add(name);
 }
 
 }  // namespace tarpelo

@@ -1,5 +1,5 @@
 // Events of a run:
-//   execucao.inicio       versao maquina usuario servidor banco usuario_banco modo
+//   execucao.inicio       versao maquina usuario servidor banco usuario_banco tls modo
 //   execucao.arquivo      caminho resultado(descompactado|ausente|danificado) [tamanho sha256] [motivo]
 //   execucao.falha        script linha sqlstate mensagem [detalhe] [dica]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
@@ -76,6 +76,7 @@ const char* OutcomeName(TRunOutcome outcome) {
 void TRunLog::RunStarted(const TRunStart& start) {
     TLogEvent event = StartEvent("execucao.inicio", start);
     event.Add("servidor", start.Server).Add("banco", start.Database).Add("usuario_banco", start.DatabaseUser);
+    event.Add("tls", start.Tls.empty() ? String(L"nao") : start.Tls);
     event.Add("modo", Mode(start));
     sink_.Write(event.Text());
 }

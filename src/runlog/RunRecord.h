@@ -72,6 +72,7 @@ struct TRunRecord {
     log::TLogTime Started;
     log::TLogTime Finished;
     String StartFailure;  // why the run could not start; empty when it did
+    String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
     TArchiveRun Archive;
     std::vector<TScriptRun> Scripts;
     bool Cancelled = false;

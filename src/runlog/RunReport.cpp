@@ -121,6 +121,7 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Ascii("finished", log::FormatLogTime(run.Finished));
     json.Ascii("outcome", OutcomeKey(run.Outcome()));
     json.Text("start_error", run.StartFailure);
+    json.Text("tls", run.Tls);
     json.Text("interruption", run.Interruption);
 
     json.OpenObject("archive");

@@ -34,7 +34,7 @@ TSqlRunResult TSqlRun::Execute() {
     if (cancel_) runner_.Cancel();
     if (Unpack(result)) {
         TStringList names;
-        AppendMatchingNames(names, programFolder_ + L"Update\\SQL\\*.sql", false);
+        AppendScriptNames(names, programFolder_ + L"Update\\SQL");
         result.ScriptCount = names.Count();
         RunScripts(names.Items(), result);
     }

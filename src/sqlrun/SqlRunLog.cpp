@@ -45,6 +45,7 @@ String EndOfRunText(const TSqlRunResult& result) {
 
 TSqlRunLogger::TSqlRunLogger(TRunLog& log, const TRunStart& start) : log_(log) {
     record_.Started = log::LocalNow();
+    record_.Tls = start.Tls;
     log_.RunStarted(start);
 }
 

@@ -36,6 +36,7 @@ TRunStart Start() {
     s.Server = L"127.0.0.1";
     s.Database = L"loja";
     s.DatabaseUser = L"postgres";
+    s.Tls = L"TLSv1.3";
     return s;
 }
 
@@ -84,7 +85,7 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
     const std::string a(64, 'a'), b(64, 'b');
     const std::vector<std::string> expected = {
         "execucao.inicio versao=1.0.0.0 maquina=PDV-01 usuario=\"caixa 1\" servidor=127.0.0.1 banco=loja "
-        "usuario_banco=postgres modo=janela",
+        "usuario_banco=postgres tls=TLSv1.3 modo=janela",
         "execucao.arquivo caminho=\"C:\\\\Loja\\\\Update\\\\SQL.zip\" resultado=descompactado tamanho=2048 sha256=" + b,
         "execucao.aviso script=001.sql linha=3 gravidade=NOTICE mensagem=\"table \\\"x\\\" does not exist, skipping\"",
         "execucao.falha script=001.sql linha=7 sqlstate=42P01 mensagem=\"relation \\\"nada\\\" does not exist\" "

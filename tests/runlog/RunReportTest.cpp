@@ -36,6 +36,7 @@ TEST(RunReport, WholeRunWithAFailure) {
     run.Archive.Size = 10;
     run.Archive.Sha256 = std::string(64, 'b');
     run.Archive.Outcome = TArchiveOutcome::Unpacked;
+    run.Tls = L"TLSv1.3";
     TScriptRun script;
     script.Name = L"001_criação.sql";
     script.Sha256 = std::string(64, 'a');
@@ -50,6 +51,7 @@ TEST(RunReport, WholeRunWithAFailure) {
         "  \"finished\": \"2026-12-14T07:30:02.500-03:00\",\n"
         "  \"outcome\": \"failed\",\n"
         "  \"start_error\": null,\n"
+        "  \"tls\": \"TLSv1.3\",\n"
         "  \"interruption\": null,\n"
         "  \"archive\": {\n"
         "    \"path\": \"C:\\\\Loja\\\\Update\\\\SQL.zip\",\n"
@@ -90,7 +92,7 @@ TEST(RunReport, MissingArchiveAndNoScripts) {
     run.Archive.Outcome = TArchiveOutcome::Missing;
     run.Archive.Reason = L"O arquivo não existe.";
     const std::string json = RunReportJson(run);
-    for (const char* part : {"\"outcome\": \"archive_failed\"", "\"size\": null", "\"sha256\": null",
+    for (const char* part : {"\"outcome\": \"archive_failed\"", "\"tls\": null", "\"size\": null", "\"sha256\": null",
                              "\"outcome\": \"missing\"", "\"reason\": \"O arquivo n\xc3\xa3o existe.\"",
                              "\"scripts\": []", "\"exit_code\": 2"})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;

@@ -183,7 +183,7 @@ TEST(Descompactar, TrueOnlyWhenEveryEntryCameOutAndNeverRaises) {
              z.Add("001.sql", "a");
              z.Add("002.sql", "b").crcOverride = 7;
          }),
-         false, L"CRC-32", true},
+         false, L"CRC-32", false},  // nothing replaced, and the folder made for it taken back
         {"refused name", archive([](ZipWriter& z) { z.Add("../fora.sql", "x"); }), false, L"\"../fora.sql\"", false},
         {"method 9", archive([](ZipWriter& z) { z.Add("x.sql", "x", 9); }), false, L"Deflate64 (9)", false},  // refused before anything is written
     };
@@ -352,7 +352,7 @@ TEST_F(ButtonClick, ArchivesThatCannotBeUnpackedRunNothingAndSayWhy) {
              z.Add("002.sql", Records("002")).crcOverride = 1;
              z.Add("003.sql", Records("003"));
          },
-         L"CRC-32", {L"001.sql"}},
+         L"CRC-32", {}},  // the sound entry before it is not put in place either
         {"name leaving the folder", [&](ZipWriter& z) { z.Add("../fora.sql", Records("fora")); }, L"nome da entrada",
          {}},
         {"device name", [&](ZipWriter& z) { z.Add("CON.sql", Records("con")); }, L"nome da entrada", {}},
