@@ -426,7 +426,7 @@ void TStatementRunner::RunAlone(std::string_view utf8, TKind kind) {
 
 // Reads the statement's results up to its end, or up to the server's request for COPY
 // data when the script has that data to give.
-void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* failureMessage) {
+void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* untranslatable) {
     const pq::TLibPq& api = Api();
     for (;;) {
         AwaitInput();
@@ -460,7 +460,11 @@ void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* fai
     }
     c_.ReadSessionSettingsLocked();
     TStatementOutcome outcome = OutcomeOf(alone_);
-    if (!outcome.Ok && !outcome.Cancelled && failureMessage) outcome.Error.Message = failureMessage;
+    // The COPY was ended for a character the client encoding cannot carry: that is its failure.
+    if (!outcome.Ok && !outcome.Cancelled && untranslatable) {
+        outcome.Error.SqlState = L"22P05";
+        outcome.Error.Message = outcome.Error.Report = untranslatable;
+    }
     Report(outcome);
 }
 
@@ -503,11 +507,11 @@ void TStatementRunner::CopyEnd() {
     EndCopy(nullptr, nullptr);
 }
 
-void TStatementRunner::EndCopy(const char* serverReason, const wchar_t* failureMessage) {
+void TStatementRunner::EndCopy(const char* serverReason, const wchar_t* untranslatable) {
     copy_ = TCopy::Refused;  // whatever data still comes is dropped
     copyHeld_.clear();
     Api().PQputCopyEnd(Conn(), serverReason);
-    ReadAloneResults(false, failureMessage);
+    ReadAloneResults(false, untranslatable);
 }
 
 // The statement's text in the session's client encoding; a character it cannot carry is the

@@ -113,8 +113,8 @@ private:
 
     // Sequential.
     void RunAlone(std::string_view utf8, TKind kind);
-    void ReadAloneResults(bool copyDataFollows, const wchar_t* failureMessage);
-    void EndCopy(const char* serverReason, const wchar_t* failureMessage);
+    void ReadAloneResults(bool copyDataFollows, const wchar_t* untranslatable);
+    void EndCopy(const char* serverReason, const wchar_t* untranslatable);
     void AwaitInput();
     void DrainCopyOut();
     bool ClientText(std::string_view utf8, std::string& text);

@@ -50,6 +50,20 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// "line[SQLSTATE]" of every kept failure, in order.
+std::string Failures(const TFDScript& script) {
+    std::string out;
+    for (const auto& e : script.Errors())
+        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.SqlState) + "]";
+    return out;
+}
+
+const char* ModeName(bool pipelined) { return pipelined ? "pipelined" : "sequential"; }
+
+}  // namespace
+
 TEST_F(ScriptTest, SecondOfThreeFailsTheOthersTakeEffect) {
     Sql(L"drop table if exists run3; create table run3(v int)");
     UseScript("insert into run3 values (1);\n\ninsert into run3 values ('x');\ninsert into run3 values (3);\n");
@@ -173,10 +187,13 @@ TEST_F(ScriptTest, SplittingRulesHoldAgainstTheServer) {
 TEST_F(ScriptTest, RowsAreFetchedAndDiscarded) {
     UseScript("select g from generate_series(1, 100000) g; copy (select 1) to stdout; select 1;");
     EXPECT_TRUE(script_.ExecuteAll());
+    // The file ends where the COPY's data would start: no rows, as psql loads them; then
+    // the rest of the COPY's line runs.
     Sql(L"drop table if exists cin; create table cin(v int)");
     UseScript("copy cin from stdin; select 2;");
-    EXPECT_FALSE(script_.ExecuteAll());
-    EXPECT_EQ(script_.TotalErrors(), 1);
+    EXPECT_TRUE(script_.ExecuteAll()) << Failures(script_);
+    EXPECT_EQ(script_.StatementsExecuted(), 2);
+    EXPECT_EQ(Column(*check_, L"select count(*) from cin"), L"0");
 }
 
 TEST_F(ScriptTest, QueryOnAnotherThreadDuringAPass) {
@@ -493,19 +510,6 @@ TEST_F(ScriptTest, EveryFailureReachesOnErrorWithDetailAndHint) {
     EXPECT_EQ(Column(*check_, L"select v from dup order by v"), L"1|2");
 }
 
-namespace {
-
-// "line[SQLSTATE]" of every kept failure, in order.
-std::string Failures(const TFDScript& script) {
-    std::string out;
-    for (const auto& e : script.Errors())
-        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.SqlState) + "]";
-    return out;
-}
-
-const char* ModeName(bool pipelined) { return pipelined ? "pipelined" : "sequential"; }
-
-}  // namespace
 
 TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
     struct Row {
@@ -1014,8 +1018,9 @@ TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
         {"SET BIG5", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'BIG5';\ninsert into t values (1, '中文字');"), "",
          L"中文字"},
         {"SET GBK", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'GBK';\ninsert into t values (1, '中文');"), "", L"中文"},
+        // 22: Windows converts GB18030; where it cannot (Wine), the statement is refused, not mangled
         {"SET GB18030", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'GB18030';\ninsert into t values (1, '中文 ł 😀');"),
-         "", L"中文 ł 😀"},
+         ::IsValidCodePage(54936) ? "" : "2[22P05]", ::IsValidCodePage(54936) ? L"中文 ł 😀" : L""},
         {"SET UHC", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'UHC';\ninsert into t values (1, '한국어');"), "",
          L"한국어"},
         // 24: a character the chosen encoding lacks is a failure, not "?" or a look-alike
