@@ -140,6 +140,7 @@ std::string RunReportJson(const TRunRecord& run) {
         json.OpenObject();
         json.Text("name", script.Name);
         json.Ascii("sha256", script.Sha256);
+        json.Ascii("encoding", script.Encoding);
         json.Number("statements", script.Statements);
         json.Number("failures", script.Failures);
         json.Seconds("seconds", script.Seconds);
@@ -151,6 +152,7 @@ std::string RunReportJson(const TRunRecord& run) {
             json.Text("message", error.Message);
             json.Text("detail", error.Detail);
             json.Text("hint", error.Hint);
+            json.Number("skipped_data_lines", error.DataLinesSkipped);
             json.CloseObject();
         }
         json.CloseArray();

@@ -86,6 +86,7 @@ TSqlRunScript TSqlRun::RunScript(const String& name, int position, int count) {
         script.Statements = runner_.StatementsExecuted();
         script.Failures = runner_.TotalErrors();
         script.Errors = runner_.Errors();
+        script.Encoding = runner_.Encoding();
         script.Cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
     }
     Tell([&](ISqlRunObserver& o) { o.ScriptEnded(script); });

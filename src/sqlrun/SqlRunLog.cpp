@@ -23,7 +23,9 @@ double SecondsSince(const log::TLogTime& start) {
     return static_cast<double>(log::LocalNow().UtcMilliseconds() - start.UtcMilliseconds()) / 1000.0;
 }
 
-TRunFailure FailureOf(const db::TFDScriptError& e) { return {e.Line, e.SqlState, e.Message, e.Detail, e.Hint}; }
+TRunFailure FailureOf(const db::TFDScriptError& e) {
+    return {e.Line, e.SqlState, e.Message, e.Detail, e.Hint, e.DataLinesSkipped};
+}
 
 String ErrorText(const std::exception_ptr& error) {
     try {
@@ -79,6 +81,7 @@ void TSqlRunLogger::ScriptEnded(const TSqlRunScript& script) {
     TScriptRun run;
     run.Name = script.Name;
     run.Sha256 = scriptSha256_;
+    run.Encoding = db::ScriptEncodingName(script.Encoding);
     run.Statements = script.Statements;
     run.Failures = script.Failures;
     for (const db::TFDScriptError& e : script.Errors) run.Errors.push_back(FailureOf(e));

@@ -79,8 +79,8 @@ public:
     }
     bool Built() const { return !exe_.empty(); }
     const std::wstring& Folder() const { return folder_; }
-    void Settings(const std::string& linkUpdate) {
-        WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(kDatabase, linkUpdate));
+    void Settings(const std::string& linkUpdate, const String& database = kDatabase) {
+        WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(database, linkUpdate));
     }
     void Archive(const std::string& bytes) { WriteWholeFile(folder_ + L"Update\\SQL.zip", bytes); }
     std::string Log() const { return ReadWholeFile(folder_ + L"Tarpelo.log"); }
@@ -402,6 +402,77 @@ TEST_F(Headless, ReportMatchesTheDatabase) {
     EXPECT_TRUE(Contains(error["message"].text, "nada()")) << error["message"].text;
     EXPECT_TRUE(Contains(error["hint"].text, "No function matches")) << error["hint"].text;
     EXPECT_EQ(Narrow(Column(L"select nome from produto where id >= 10 order by id")), "oleo|acucar");
+}
+
+// Scripts in every encoding a shop's files come in, run into a LATIN1 database: the database
+// holds the files' text, a character LATIN1 lacks is a failure, a file mixing encodings is not
+// run, a refused COPY's data is passed over and counted, COPY FROM STDOUT and data ending with
+// the file load, "\g" sends; the report and the log say how each script was read.
+TEST_F(Headless, ScriptsReachALatin1DatabaseAsWritten) {
+    const String database = L"tarpelo_headless_latin1";
+    {
+        db::TFDConnection admin(nullptr);
+        admin.Params = SandboxParams(L"postgres");
+        admin.Open();
+        admin.QueryRows(L"drop database if exists " + database + L" with (force)");
+        admin.QueryRows(L"create database " + database + L" encoding 'LATIN1' lc_collate 'C' lc_ctype 'C' template template0");
+    }
+    app.Settings("", database);
+    std::string utf16 = "\xFF\xFE";
+    for (wchar_t c : std::wstring(L"insert into texto values (3, 'café');\r\n")) {
+        utf16.push_back(static_cast<char>(c & 0xFF));
+        utf16.push_back(static_cast<char>(c >> 8));
+    }
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const char* encoding;  // in the report; empty: null
+        std::string failures;  // "line[SQLSTATE]" with "+skipped" for a refused COPY's data
+    };
+    const Row rows[] = {
+        {"001_utf8.sql", "create table texto (n int, v text);\ninsert into texto values (1, 'a\xC3\xA7\xC3\xA3o \xC3\xA9');\n",
+         "utf-8", ""},
+        {"002_ansi.sql", "insert into texto values (2, 'p\xE3o \xE9');\r\n", "ansi", ""},
+        {"003_utf16.sql", utf16, "utf-16le", ""},
+        {"004_euro.sql", "insert into texto values (4, '\xE2\x82\xAC');\n", "utf-8", "1[22P05]"},
+        {"005_mista.sql", "insert into texto values (5, 'a\xC3\xA7\xC3\xA3o');\n-- \x96\n", "", "2[22021]"},
+        {"006_copy.sql",
+         "\xEF\xBB\xBF" "copy nao_existe from stdin;\n1\tx\n2\ty\n\\.\ninsert into texto values (6, 'ok');\n"
+         "copy texto from stdout;\n7\tfim\n",
+         "utf-8-bom", "1[42P01]+2"},
+        {"007_meta.sql", "insert into texto values (8, 'g') \\g\n", "ansi", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Row& r : rows) files.emplace_back(r.name, r.bytes);
+    app.Archive(Zip(files));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 1u) << app.Output();
+    auto latin1 = OpenSandboxDatabase(database);
+    EXPECT_EQ(Narrow(testing::Column(*latin1, L"select n || ':' || v from texto order by n")),
+              "1:a\xC3\xA7\xC3\xA3o \xC3\xA9|2:p\xC3\xA3o \xC3\xA9|3:caf\xC3\xA9|6:ok|7:fim|8:g");
+    const std::string text = ReadWholeFile(app.Folder() + L"r.json");
+    JsonValue report;
+    ASSERT_NO_THROW(report = JsonReader::Parse(text)) << text;
+    const JsonValue& scripts = report["scripts"];
+    ASSERT_EQ(scripts.items.size(), std::size(rows)) << text;
+    const auto events = Events(app.Log());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const JsonValue& s = scripts[i];
+        EXPECT_EQ(s["name"].text, rows[i].name) << "row " << i;
+        EXPECT_EQ(s["encoding"].text, rows[i].encoding) << "row " << i;
+        std::string failures;
+        for (const JsonValue& e : s["errors"].items) {
+            failures += (failures.empty() ? "" : ",") + std::to_string(e["line"].Int()) + "[" + e["sqlstate"].text + "]";
+            if (e["skipped_data_lines"].Int() > 0) failures += "+" + std::to_string(e["skipped_data_lines"].Int());
+        }
+        EXPECT_EQ(failures, rows[i].failures) << "row " << i << ": " << text;
+        EXPECT_EQ(Field(Find(events, "execucao.script", i), "codificacao"), *rows[i].encoding ? rows[i].encoding : "<none>")
+            << "row " << i;
+    }
+    const log::TParsedEvent* copyFailure = Find(events, "execucao.falha", 2);
+    EXPECT_EQ(Field(copyFailure, "script"), "006_copy.sql");
+    EXPECT_EQ(Field(copyFailure, "linhas_de_dados_ignoradas"), "2");
+    EXPECT_TRUE(Contains(Field(Find(events, "execucao.falha", 1), "mensagem"), "O arquivo mistura codifica"))
+        << app.Log();
 }
 
 // One run: a script with a NOTICE, a WARNING and failures carrying DETAIL and HINT, then a

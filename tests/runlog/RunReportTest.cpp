@@ -40,10 +40,12 @@ TEST(RunReport, WholeRunWithAFailure) {
     TScriptRun script;
     script.Name = L"001_criação.sql";
     script.Sha256 = std::string(64, 'a');
+    script.Encoding = "ansi";
     script.Statements = 3;
-    script.Failures = 1;
+    script.Failures = 2;
     script.Seconds = 0.125;
-    script.Errors.push_back({2, L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2."});
+    script.Errors.push_back({2, L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2.", 0});
+    script.Errors.push_back({3, L"42P01", L"relation \"nada\" does not exist", L"", L"", 4});  // a refused COPY
     run.Scripts.push_back(script);
     const std::string expected =
         "{\n"
@@ -64,8 +66,9 @@ TEST(RunReport, WholeRunWithAFailure) {
         "    {\n"
         "      \"name\": \"001_cria\xc3\xa7\xc3\xa3o.sql\",\n"
         "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
+        "      \"encoding\": \"ansi\",\n"
         "      \"statements\": 3,\n"
-        "      \"failures\": 1,\n"
+        "      \"failures\": 2,\n"
         "      \"seconds\": 0.125,\n"
         "      \"errors\": [\n"
         "        {\n"
@@ -73,13 +76,22 @@ TEST(RunReport, WholeRunWithAFailure) {
         "          \"sqlstate\": \"42601\",\n"
         "          \"message\": \"syntax error at or near \\\"x\\\"\",\n"
         "          \"detail\": null,\n"
-        "          \"hint\": \"Veja a linha 2.\"\n"
+        "          \"hint\": \"Veja a linha 2.\",\n"
+        "          \"skipped_data_lines\": 0\n"
+        "        },\n"
+        "        {\n"
+        "          \"line\": 3,\n"
+        "          \"sqlstate\": \"42P01\",\n"
+        "          \"message\": \"relation \\\"nada\\\" does not exist\",\n"
+        "          \"detail\": null,\n"
+        "          \"hint\": null,\n"
+        "          \"skipped_data_lines\": 4\n"
         "        }\n"
         "      ]\n"
         "    }\n"
         "  ],\n"
         "  \"statements\": 3,\n"
-        "  \"failures\": 1,\n"
+        "  \"failures\": 2,\n"
         "  \"cancelled\": false,\n"
         "  \"exit_code\": 1\n"
         "}\n";
