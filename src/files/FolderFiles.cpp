@@ -19,14 +19,8 @@ bool UnpackArchive(const String& archive, const String& folder, String& reason, 
         descompactador.ExtractAll(folder);
         descompactador.Close();
         return true;
-    } catch (const Exception& e) {
-        reason = e.Message();
-    } catch (const std::bad_alloc&) {
-        reason = L"memória insuficiente";
-    } catch (const std::exception& e) {
-        reason = L"erro inesperado (" + Utf8ToUtf16(e.what()) + L")";
     } catch (...) {
-        reason = L"erro inesperado";
+        reason = MessageOf(std::current_exception());
     }
     return false;
 }

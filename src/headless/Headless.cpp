@@ -37,18 +37,6 @@ String Joined(const std::vector<String>& args) {
     return text;
 }
 
-String ErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        return InnermostMessage(e);
-    } catch (const std::bad_alloc&) {
-        return L"memória insuficiente";
-    } catch (...) {
-        return L"erro inesperado";
-    }
-}
-
 // The end of what a switch did: the text, and a word when the log could not keep it.
 void Say(win::TStandardOutput& out, const String& text, const log::TLogFile& file) {
     String all = text;
@@ -121,7 +109,7 @@ String OpenDatabaseModule() {
         vcl::Application->CreateForm(dmPrincipal);
         return L"";
     } catch (...) {
-        return ErrorText(std::current_exception());
+        return MessageOf(std::current_exception());
     }
 }
 
@@ -235,7 +223,7 @@ int RunWithSwitches(const TCommandLine& line) {
         }
     } catch (...) {
         win::TStandardOutput out;
-        out.Write(L"Erro inesperado: " + ErrorText(std::current_exception()) + L"\r\n");
+        out.Write(L"Erro inesperado: " + MessageOf(std::current_exception()) + L"\r\n");
     }
     // The database module, if one was made.
     vcl::Application->DestroyComponents();

@@ -27,17 +27,7 @@ TRunFailure FailureOf(const db::TFDScriptError& e) {
     return {e.Line, e.SqlState, e.Message, e.Detail, e.Hint, e.DataLinesSkipped};
 }
 
-String ErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        return WithFullStop(InnermostMessage(e));
-    } catch (const std::exception& e) {
-        return WithFullStop(Utf8ToUtf16(e.what()));
-    } catch (...) {
-        return L"Erro inesperado.";
-    }
-}
+String ErrorText(const std::exception_ptr& error) { return WithFullStop(MessageOf(error)); }
 
 }  // namespace
 

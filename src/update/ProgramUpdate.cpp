@@ -52,10 +52,7 @@ String ReadExecutableLocation() {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
         throw EUpdateError(L"A nova versão não foi preparada: o arquivo \"" + to +
                            L"\" já existe, de uma atualização anterior, e foi mantido como estava.");
-    EUpdateError failure(L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\": " +
-                         win::SysErrorMessage(error));
-    failure.Cause = win::DescribeOSError(L"CopyFileW", error);
-    throw failure;
+    win::RaiseOSErrorAs<EUpdateError>(L"CopyFileW", error, L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\":");
 }
 
 // Whether the archive itself has an entry that unpacks to the update folder's Bravelo.exe.
@@ -150,13 +147,9 @@ void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const 
     record.Address = linkOrigem;
     win::unique_hfile vArquivo(::CreateFileW(arquivo.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!vArquivo) {
-        const DWORD error = ::GetLastError();
-        EFCreateError failure(L"Não é possível criar o arquivo \"" + arquivo + L"\": " +
-                              win::SysErrorMessage(error));
-        failure.Cause = win::DescribeOSError(L"CreateFileW", error);
-        throw failure;
-    }
+    if (!vArquivo)
+        win::RaiseOSErrorAs<EFCreateError>(L"CreateFileW", ::GetLastError(),
+                                           L"Não é possível criar o arquivo \"" + arquivo + L"\":");
 
     std::exception_ptr failure;
     try {

@@ -50,7 +50,7 @@ class TlsConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("TARPELO_PG_TLS_PORT") || !std::getenv("PGPORT"))
-            GTEST_SKIP() << "TARPELO_PG_TLS_PORT or PGPORT is not set: no sandbox servers";
+            GTEST_FAIL() << "TARPELO_PG_TLS_PORT or PGPORT is not set: no sandbox servers";
     }
     void TearDown() override {
         delete dmPrincipal;
@@ -140,7 +140,7 @@ TEST_F(TlsConnectionTest, ModesAgainstTheTlsOnlyServer) {
 // verifies the server against the authority beside it and opens its window.
 TEST_F(TlsConnectionTest, RealProgramReachesTheServerThroughPortWithoutPgport) {
     const std::wstring exe = PrepareAppFolder();
-    if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+    if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
     ASSERT_TRUE(::CopyFileW(TlsFile(L"ca.crt").c_str(), (folder + L"ca.crt").c_str(), FALSE));
     WriteWholeFile(folder + L"Tarpelo.ini",
@@ -198,7 +198,7 @@ TEST_F(TlsConnectionTest, RealProgramStartUpErrorsForTheNewKeys) {
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const std::wstring exe = PrepareAppFolder();
-        if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+        if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
         const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
         WriteWholeFile(folder + L"Tarpelo.ini", Ini(rows[i].connection + "Password=Segredo-Da-Loja\r\n"));
         {

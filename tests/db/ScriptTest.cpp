@@ -25,7 +25,7 @@ namespace {
 class ScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tarpelo::testing::HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no sandbox server";
+        if (!tarpelo::testing::HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no sandbox server";
         check_ = tarpelo::testing::OpenTestDatabase();
         connection_.Params = tarpelo::testing::SandboxParams();
         connection_.Open();

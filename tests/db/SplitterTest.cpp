@@ -95,9 +95,9 @@ const std::vector<Row> kRows = {
     // 17: procedures too; BEGIN outside CREATE FUNCTION/PROCEDURE counts nothing
     {"create procedure p() begin atomic insert into t values (1); end; begin; commit;",
      {{"create procedure p() begin atomic insert into t values (1); end", 1}, {"begin", 1}, {"commit", 1}}},
-    // 18: CASE without an open BEGIN does not hold the statement
-    {"create function g() returns int as 'select case when true then 1 end'; select 1;",
-     {{"create function g() returns int as 'select case when true then 1 end'", 1}, {"select 1", 1}}},
+    // 18: CASE without an open BEGIN does not hold the statement: a CASE left without its END
+    // (a statement the server will refuse) must not swallow the next one
+    {"select case; select 1;", {{"select case", 1}, {"select 1", 1}}},
     // 19: unterminated string at the end is one last statement
     {"select 1; select 'abc;\n", {{"select 1", 1}, {"select 'abc;", 1}}},
     // 20: unterminated comment before any token is still handed over

@@ -140,7 +140,7 @@ private:
 class Headless : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+        if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
         ASSERT_TRUE(app.Built()) << "Tarpelo.exe is not built";
         db = OpenSandboxDatabase(kDatabase);
         db->QueryRows(L"drop table if exists produto; drop table if exists lote");

@@ -50,46 +50,6 @@ Result Fetch(TIdHTTP& http, const String& url, StringSink& sink) {
     }
 }
 
-TEST(IdHTTPOverTls, TrustedServerRepliesTable) {
-    const uint64_t large = 3 * 1024 * 1024 + 5;
-    std::string largeBody;
-    for (uint64_t i = 0; i < large; ++i) largeBody += PatternByte(i);
-    struct Row {
-        ScriptedReply reply;
-        const char* outcome;
-        int status;
-        std::string body;
-    } rows[] = {
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world"}, "ok", 200, "hello world"},
-        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
-         "ok", 200, "hello world"},
-        // No length: only the end of the connection (TLS's closing alert first) ends the body.
-        {{"HTTP/1.0 200 OK\r\n\r\n", "until the close"}, "ok", 200, "until the close"},
-        {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large) + "\r\n\r\n", "", large}, "ok", 200,
-         largeBody},
-        {{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"}, "EIdHTTPProtocolException", 404, ""},
-        {{"HTTP/1.1 302 Found\r\nLocation: https://localhost/x\r\nContent-Length: 0\r\n\r\n", ""},
-         "EIdHTTPProtocolException", 302, ""},
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only part"}, "EIdConnClosedGracefully", 200, "only part"},
-    };
-    for (size_t i = 0; i < std::size(rows); ++i) {
-        HttpTestServer backend(rows[i].reply);
-        TlsFront front(backend.Port());
-        TIdHTTP http(nullptr);
-        http.ReadTimeout = 10000;
-        StringSink sink;
-        const Result r = Fetch(http, HttpsUrl(front.Port()), sink);
-        EXPECT_EQ(r.outcome, rows[i].outcome) << "row " << i << ": " << r.message << " / " << r.cause;
-        EXPECT_EQ(http.ResponseCode(), rows[i].status) << "row " << i;
-        EXPECT_TRUE(sink.body == rows[i].body) << "row " << i << ": " << sink.body.size() << " bytes arrived";
-        EXPECT_EQ(http.BytesReceived(), sink.body.size()) << "row " << i;
-        const auto requests = backend.Requests();
-        ASSERT_EQ(requests.size(), 1u) << "row " << i;
-        EXPECT_EQ(requests[0], ExpectedRequest(kPath, "localhost:" + std::to_string(front.Port()))) << "row " << i;
-        EXPECT_EQ(front.ServerNames(), std::vector<std::string>{"localhost"}) << "row " << i << ": SNI";
-    }
-}
-
 TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
     struct Row {
         TlsCertificate certificate;

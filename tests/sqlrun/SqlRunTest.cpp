@@ -251,7 +251,7 @@ ClickResult Click() {
 class ButtonClick : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no database sandbox for the SQL run";
+        if (!HaveDatabase()) GTEST_FAIL() << "PGPORT is not set: no database sandbox for the SQL run";
         ASSERT_NE(dmPrincipal, nullptr);
         db_ = std::make_unique<PgProbe>();
         table_ = "sqlrun_log_" + std::to_string(::GetCurrentProcessId());
@@ -436,7 +436,7 @@ TEST_F(ButtonClick, ScriptThatCannotBeReadEndsTheRunWithItsError) {
 // End to end: the real program, its button clicked from here.
 
 TEST(TarpeloExe, ButtonRunsTheArchiveAndTellsWhenItIsMissing) {
-    if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no database sandbox for the SQL run";
+    if (!HaveDatabase()) GTEST_FAIL() << "PGPORT is not set: no database sandbox for the SQL run";
     const std::wstring exe = PrepareAppFolder();
     ASSERT_NE(exe, L"") << "Tarpelo.exe is not built";
     const std::wstring folder = ExtractFilePath(exe);
@@ -532,7 +532,7 @@ struct RealProgramRun {
 // Scripts as PostgreSQL's tools write them: psql lines, COPY data, the string syntax set by
 // the script, Portuguese text in UTF-8 without a mark and in the ANSI code page.
 TEST(TarpeloExe, RunsDumpStyleScriptsInEveryEncoding) {
-    if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no database sandbox for the SQL run";
+    if (!HaveDatabase()) GTEST_FAIL() << "PGPORT is not set: no database sandbox for the SQL run";
     PgProbe db;
     const std::string table = "sqlrun_dump_" + std::to_string(::GetCurrentProcessId());
     db.Exec("drop table if exists " + table);
