@@ -103,6 +103,16 @@ bool ParseSignatureFile(std::string_view text, TSignatureFile& signature, String
     return true;
 }
 
+const wchar_t* SignatureStatusText(TSignatureStatus status) {
+    switch (status) {
+        case TSignatureStatus::Valid: return L"assinatura válida";
+        case TSignatureStatus::Missing: return L"assinatura ausente";
+        case TSignatureStatus::OtherKey: return L"assinada por outra chave";
+        case TSignatureStatus::Invalid: break;
+    }
+    return L"assinatura inválida";
+}
+
 String KeyIdText(const TKeyId& id) {
     static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
     String text;

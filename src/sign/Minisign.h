@@ -43,6 +43,18 @@ struct TSignatureFile {
     TEd25519Signature GlobalSignature{};
 };
 
+// What checking a file against its signature concludes.
+enum class TSignatureStatus {
+    Valid,
+    Missing,   // no signature file beside the archive
+    Invalid,   // damaged, or it does not match the file or its trusted comment
+    OtherKey,  // well formed, but made with a key other than the one configured
+};
+
+// What the end box and the standard output say: "assinatura ausente", "assinatura inválida",
+// "assinada por outra chave" ("assinatura válida" for a good one).
+const wchar_t* SignatureStatusText(TSignatureStatus status);
+
 // The longest signature file read: minisign caps a trusted comment line at 8 KiB.
 constexpr size_t kMaxSignatureFileSize = 16 * 1024;
 

@@ -2,16 +2,6 @@
 
 namespace tarpelo::sign {
 
-const wchar_t* SignatureStatusText(TSignatureStatus status) {
-    switch (status) {
-        case TSignatureStatus::Valid: return L"assinatura válida";
-        case TSignatureStatus::Missing: return L"assinatura ausente";
-        case TSignatureStatus::OtherKey: return L"assinada por outra chave";
-        case TSignatureStatus::Invalid: break;
-    }
-    return L"assinatura inválida";
-}
-
 TSignatureCheck::TSignatureCheck(const TPublicKey& key, std::string_view signatureText) : key_(key) {
     String reason;
     if (!ParseSignatureFile(signatureText, signature_, reason))

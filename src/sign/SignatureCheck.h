@@ -13,17 +13,6 @@
 
 namespace tarpelo::sign {
 
-enum class TSignatureStatus {
-    Valid,
-    Missing,   // no signature file beside the archive
-    Invalid,   // damaged, or it does not match the file or its trusted comment
-    OtherKey,  // well formed, but made with a key other than the one configured
-};
-
-// What the end box and the standard output say: "assinatura ausente", "assinatura inválida",
-// "assinada por outra chave" ("assinatura válida" for a good one).
-const wchar_t* SignatureStatusText(TSignatureStatus status);
-
 struct TSignatureVerdict {
     TSignatureStatus Status = TSignatureStatus::Invalid;
     String Reason;               // for the log: what is damaged, which key signed
