@@ -2,11 +2,15 @@
 //   [Conexao]      Server, Database, User_Name, Password (plain; replaced on first read by
 //                  PasswordProtected, the password protected with DPAPI for the machine, base64),
 //                  Port, SSLMode, SSLRootCert
-//   [Atualizacao]  linkUpdate
+//   [Atualizacao]  linkUpdate, ChavePublica (the publisher's minisign key for Bravelo.zip)
+//   [Execucao]     ChavePublica (the publisher's minisign key for SQL.zip)
 // A missing file or key means the default below.
 #pragma once
 
+#include <optional>
+
 #include "core/SysUtils.h"
+#include "sign/Minisign.h"
 
 namespace tarpelo {
 
@@ -25,6 +29,9 @@ struct TSettings {
     String SSLRootCert; // the full path of an existing file (a relative one is taken from the
                         // settings file's folder); empty: the client library's default
     String linkUpdate;  // the update address; empty when the update is not configured
+    // The keys whose signatures Bravelo.zip and SQL.zip must carry; none: not checked.
+    std::optional<sign::TPublicKey> UpdatePublicKey;
+    std::optional<sign::TPublicKey> SqlPublicKey;
 
     // Reads the file named after the executable ("Tarpelo.ini" beside "Tarpelo.exe").
     static TSettings Load();
@@ -38,5 +45,9 @@ String SettingsFileName();
 // the file and decrypt it): the window's menu asks for it each time it opens.
 String ReadLinkUpdate();
 String ReadLinkUpdate(const String& iniPath);
+
+// [Execucao] ChavePublica alone, read without touching the password; raises ESettingsError
+// naming the key when it is not a minisign public key.
+std::optional<sign::TPublicKey> ReadSqlPublicKey();
 
 }  // namespace tarpelo

@@ -134,6 +134,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         log.RunFinished(record);
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
+        run.RequireSignature(settings.SqlPublicKey);
         run.AddObserver(logger);
         TSqlRunResult result;
         {
