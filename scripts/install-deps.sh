@@ -12,6 +12,7 @@ packages=(
   dpkg-dev curl unzip libarchive-tools python3 time openssl
   bison flex
   perl openssl
+  libssl-dev minisign
 )
 
 missing=()

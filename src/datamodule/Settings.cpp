@@ -23,6 +23,8 @@ namespace {
 
 constexpr const wchar_t* kConnection = L"Conexao";
 constexpr const wchar_t* kUpdate = L"Atualizacao";
+constexpr const wchar_t* kRun = L"Execucao";
+constexpr const wchar_t* kPublicKey = L"ChavePublica";
 constexpr const wchar_t* kPlainPassword = L"Password";
 constexpr const wchar_t* kProtectedPassword = L"PasswordProtected";
 // Ties the protected value to this use, so another program's DPAPI blob is not taken for ours.
@@ -306,7 +308,22 @@ bool ReplaceSettingsFile(const String& ini, const std::string& bytes) {
     return false;
 }
 
+// The publisher's key: the second line of minisign's .pub file.
+std::optional<sign::TPublicKey> ReadPublicKey(const String& ini, const wchar_t* section) {
+    const String text = ReadKey(ini, section, kPublicKey, String());
+    if (text.empty()) return std::nullopt;
+    sign::TPublicKey key;
+    String reason;
+    if (sign::ParsePublicKey(Utf16ToUtf8(text), key, reason)) return key;
+    throw ESettingsError(L"A chave " + String(kPublicKey) + L" da seção [" + section + L"] de \"" +
+                         ExtractFileName(ini) + L"\" não é uma chave pública do minisign: " + reason +
+                         L". Copie a segunda linha do arquivo .pub do publicador (minisign -G), ou retire a chave "
+                         L"para não verificar assinaturas.");
+}
+
 }  // namespace
+
+std::optional<sign::TPublicKey> ReadSqlPublicKey() { return ReadPublicKey(SettingsFileName(), kRun); }
 
 String SettingsFileName() { return ChangeFileExt(win::ExeFileName(), L".ini"); }
 
@@ -355,6 +372,8 @@ TSettings TSettings::Load(const String& ini) {
     // A root certificate given means the server is to be checked against it: "prefer" would
     // fall back to a plain connection, or accept any certificate, without a word.
     if (!s.SSLRootCert.empty() && (s.SSLMode.empty() || s.SSLMode == L"prefer")) s.SSLMode = L"verify-ca";
+    s.UpdatePublicKey = ReadPublicKey(ini, kUpdate);
+    s.SqlPublicKey = ReadPublicKey(ini, kRun);
     return s;
 }
 

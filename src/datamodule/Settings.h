@@ -2,13 +2,17 @@
 //   [Conexao]      Server, Database, User_Name, Password (plain; replaced, once a connection
 //                  with it succeeded, by PasswordProtected, the password protected with DPAPI
 //                  for the machine, base64), Port, SSLMode, SSLRootCert
-//   [Atualizacao]  linkUpdate
+//   [Atualizacao]  linkUpdate, ChavePublica (the publisher's minisign key for Bravelo.zip)
+//   [Execucao]     ChavePublica (the publisher's minisign key for SQL.zip)
 // A missing file or key means the default below. A file saved as UTF-8 (with a mark, or
 // without one when it is valid UTF-8 with a character beyond ASCII) is read as UTF-8; any
 // other as the profile functions read it (the ANSI code page, or UTF-16 with its mark).
 #pragma once
 
+#include <optional>
+
 #include "core/SysUtils.h"
+#include "sign/Minisign.h"
 
 namespace tarpelo {
 
@@ -35,6 +39,10 @@ struct TSettings {
     // PasswordProtected. A file that cannot be written keeps the clear line; never raises.
     void ProtectClearPassword() const;
 
+    // The keys whose signatures Bravelo.zip and SQL.zip must carry; none: not checked.
+    std::optional<sign::TPublicKey> UpdatePublicKey;
+    std::optional<sign::TPublicKey> SqlPublicKey;
+
     // Reads the file named after the executable ("Tarpelo.ini" beside "Tarpelo.exe").
     static TSettings Load();
     static TSettings Load(const String& iniPath);
@@ -47,5 +55,9 @@ String SettingsFileName();
 // the file and decrypt it): the window's menu asks for it each time it opens.
 String ReadLinkUpdate();
 String ReadLinkUpdate(const String& iniPath);
+
+// [Execucao] ChavePublica alone, read without touching the password; raises ESettingsError
+// naming the key when it is not a minisign public key.
+std::optional<sign::TPublicKey> ReadSqlPublicKey();
 
 }  // namespace tarpelo

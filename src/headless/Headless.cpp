@@ -157,6 +157,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         record = logger.Record();
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
+        run.RequireSignature(settings.SqlPublicKey);
         run.AddObserver(logger);
         cancel.Forward([&run] { run.Cancel(); });
         const TSqlRunResult result = run.Execute();

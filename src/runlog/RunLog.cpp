@@ -1,6 +1,7 @@
 // Events of a run:
 //   execucao.inicio       versao maquina usuario servidor banco usuario_banco tls modo
-//   execucao.arquivo      caminho resultado(descompactado|ausente|danificado) [tamanho sha256] [motivo]
+//   execucao.assinatura   resultado(valida|ausente|invalida|outra-chave|nao-verificada) [comentario] [motivo]
+//   execucao.arquivo      caminho resultado(descompactado|ausente|danificado|assinatura-recusada) [tamanho sha256] [motivo]
 //   execucao.falha        script linha sqlstate mensagem [detalhe] [dica] [linhas_de_dados_ignoradas]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
 //   execucao.script       nome sha256 [codificacao] comandos falhas segundos
@@ -14,6 +15,7 @@
 // and of a program update:
 //   atualizacao.inicio    versao maquina usuario modo
 //   atualizacao.download  endereco status bytes [sha256]
+//   atualizacao.assinatura resultado(valida|ausente|invalida|outra-chave|nao-verificada) [comentario] [motivo]
 //   atualizacao.preparada caminho sha256
 //   atualizacao.falhou    motivo
 //   atualizacao.fim       resultado(preparada|falhou) codigo segundos
@@ -30,6 +32,7 @@ const char* ArchiveOutcomeName(TArchiveOutcome outcome) {
         case TArchiveOutcome::Unpacked: return "descompactado";
         case TArchiveOutcome::Missing: return "ausente";
         case TArchiveOutcome::Damaged: return "danificado";
+        case TArchiveOutcome::SignatureRefused: return "assinatura-recusada";
         case TArchiveOutcome::NotReached: break;
     }
     return "nao-aberto";
@@ -54,6 +57,31 @@ double SecondsBetween(const log::TLogTime& from, const log::TLogTime& to) {
 TLogEvent StartEvent(const char* name, const TRunStart& start) {
     TLogEvent event(name);
     event.Add("versao", start.Version).Add("maquina", start.Machine).Add("usuario", start.WindowsUser);
+    return event;
+}
+
+const char* SignatureResultName(const TSignatureRun& signature) {
+    if (!signature.Checked) return "nao-verificada";
+    switch (signature.Status) {
+        case sign::TSignatureStatus::Valid: return "valida";
+        case sign::TSignatureStatus::Missing: return "ausente";
+        case sign::TSignatureStatus::OtherKey: return "outra-chave";
+        case sign::TSignatureStatus::Invalid: break;
+    }
+    return "invalida";
+}
+
+// The publisher's signed comment for a good signature; the reason for any other ending, and a
+// note that nothing was checked without a key.
+TLogEvent SignatureEvent(const char* name, const TSignatureRun& signature) {
+    TLogEvent event(name);
+    event.Add("resultado", SignatureResultName(signature));
+    if (!signature.Checked)
+        event.Add("motivo", L"nenhuma ChavePublica configurada: o arquivo não foi verificado");
+    else if (signature.Status == sign::TSignatureStatus::Valid)
+        event.Add("comentario", signature.TrustedComment);
+    else
+        AddIfPresent(event, "motivo", signature.Reason);
     return event;
 }
 
@@ -87,6 +115,10 @@ void TRunLog::Archive(const TArchiveRun& archive) {
     if (!archive.Sha256.empty()) event.Add("tamanho", static_cast<unsigned long long>(archive.Size)).Add("sha256", archive.Sha256);
     AddIfPresent(event, "motivo", archive.Reason);
     sink_.Write(event.Text());
+}
+
+void TRunLog::ArchiveSignature(const TSignatureRun& signature) {
+    sink_.Write(SignatureEvent("execucao.assinatura", signature).Text());
 }
 
 void TRunLog::Failure(const String& script, const TRunFailure& failure) {
@@ -155,6 +187,7 @@ void TRunLog::UpdateFinished(const TUpdateRecord& update) {
         if (!update.ZipSha256.empty()) download.Add("sha256", update.ZipSha256);
         sink_.Write(download.Text());
     }
+    if (update.Signature.Reached) sink_.Write(SignatureEvent("atualizacao.assinatura", update.Signature).Text());
     if (update.Staged())
         sink_.Write(TLogEvent("atualizacao.preparada").Add("caminho", update.StagedPath).Add("sha256", update.StagedSha256).Text());
     else

@@ -26,6 +26,8 @@ public:
 
     void RunStarted(const TRunStart& start);
     void Archive(const TArchiveRun& archive);
+    // The archive's signature, checked (or not, without a key) before it is unpacked.
+    void ArchiveSignature(const TSignatureRun& signature);
     void Failure(const String& script, const TRunFailure& failure);
     void Notice(const String& script, const TRunNotice& notice);
     void Script(const TScriptRun& script);

@@ -16,7 +16,8 @@ long long TRunRecord::Failures() const {
 
 TRunOutcome TRunRecord::Outcome() const {
     if (!StartFailure.empty()) return TRunOutcome::NotStarted;
-    if (Archive.Outcome == TArchiveOutcome::Missing || Archive.Outcome == TArchiveOutcome::Damaged)
+    if (Archive.Outcome == TArchiveOutcome::Missing || Archive.Outcome == TArchiveOutcome::Damaged ||
+        Archive.Outcome == TArchiveOutcome::SignatureRefused)
         return TRunOutcome::ArchiveFailed;
     // A cancelled run is cut short even when the statements it ran had failed.
     if (Cancelled) return TRunOutcome::Cancelled;

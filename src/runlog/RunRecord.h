@@ -8,6 +8,7 @@
 
 #include "core/SysUtils.h"
 #include "log/LogLine.h"
+#include "sign/Minisign.h"
 
 namespace tarpelo {
 
@@ -46,11 +47,23 @@ struct TRunNotice {
     String Hint;
 };
 
+// The publisher's signature of an archive, checked before anything in it is unpacked.
+struct TSignatureRun {
+    bool Reached = false;  // the run or update got as far as the check
+    bool Checked = false;  // a public key was configured, so the signature was required
+    sign::TSignatureStatus Status = sign::TSignatureStatus::Valid;
+    String Reason;          // why it was refused
+    String TrustedComment;  // the publisher's signed comment, when valid
+
+    bool Refused() const { return Checked && Status != sign::TSignatureStatus::Valid; }
+};
+
 enum class TArchiveOutcome {
-    NotReached,  // the run ended before the archive was opened
+    NotReached,        // the run ended before the archive was opened
     Unpacked,
     Missing,
-    Damaged,     // there, but could not be unpacked
+    Damaged,           // there, but could not be unpacked
+    SignatureRefused,  // there, but its signature did not verify: nothing was unpacked
 };
 
 struct TArchiveRun {
@@ -59,6 +72,7 @@ struct TArchiveRun {
     std::string Sha256;     // idem; empty otherwise
     TArchiveOutcome Outcome = TArchiveOutcome::NotReached;
     String Reason;          // why it could not be unpacked
+    TSignatureRun Signature;
 };
 
 enum class TRunOutcome {
@@ -96,6 +110,7 @@ struct TUpdateRecord {
     int HttpStatus = 0;   // 0 when no reply arrived
     uint64_t Bytes = 0;   // of Bravelo.zip as received
     std::string ZipSha256;
+    TSignatureRun Signature;  // of Bravelo.zip
     String StagedPath;    // the new executable staged as ".tmp"
     std::string StagedSha256;
     String Failure;       // why nothing was staged; empty when it was

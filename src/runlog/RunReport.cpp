@@ -23,6 +23,7 @@ const char* ArchiveOutcomeKey(TArchiveOutcome outcome) {
         case TArchiveOutcome::Unpacked: return "unpacked";
         case TArchiveOutcome::Missing: return "missing";
         case TArchiveOutcome::Damaged: return "damaged";
+        case TArchiveOutcome::SignatureRefused: return "signature_refused";
         case TArchiveOutcome::NotReached: break;
     }
     return "not_reached";

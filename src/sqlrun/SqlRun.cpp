@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "files/FolderFiles.h"
+#include "files/ArchiveSignature.h"
+#include "win/Files.h"
 
 namespace tarpelo {
 
@@ -32,7 +34,7 @@ TSqlRunResult TSqlRun::Execute() {
     result.Archive = ArchivePath();
     runner_.ClearCancel();  // sticky from an earlier run
     if (cancel_) runner_.Cancel();
-    if (Unpack(result)) {
+    if (SignatureAccepted(result) && Unpack(result)) {
         TStringList names;
         AppendScriptNames(names, programFolder_ + L"Update\\SQL");
         result.ScriptCount = names.Count();
@@ -40,6 +42,14 @@ TSqlRunResult TSqlRun::Execute() {
     }
     Tell([&](ISqlRunObserver& o) { o.RunEnded(result); });
     return result;
+}
+
+// A missing archive is left to the unpacking, which says so; nothing is signed then.
+bool TSqlRun::SignatureAccepted(TSqlRunResult& result) {
+    if (!win::FileExists(result.Archive)) return true;
+    result.Signature = CheckArchiveSignature(result.Archive, result.Archive + L".minisig", key_);
+    Tell([&](ISqlRunObserver& o) { o.SignatureChecked(result.Archive, result.Signature); });
+    return !result.Signature.Refused();
 }
 
 bool TSqlRun::Unpack(TSqlRunResult& result) {

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <vector>
 
+#include "runlog/RunRecord.h"
 #include "core/SysUtils.h"
 #include "db/Script.h"
+#include "sign/Minisign.h"
 
 namespace tarpelo {
 
@@ -26,6 +29,7 @@ struct TSqlRunScript {
 
 struct TSqlRunResult {
     String Archive;           // the archive's full path
+    TSignatureRun Signature;  // checked before the unpacking; a refused one stops the run there
     bool Unpacked = false;
     String UnpackFailure;     // why it could not be unpacked (then no script ran)
     int ScriptCount = 0;      // scripts listed after the unpack
@@ -47,6 +51,8 @@ struct TSqlRunResult {
 class ISqlRunObserver {
 public:
     virtual ~ISqlRunObserver() = default;
+    // Before the unpacking, when the archive is there: its signature checked, or not (no key).
+    virtual void SignatureChecked(const String& archive, const TSignatureRun& signature) {}
     virtual void UnpackStarted(const String& archive) {}
     virtual void UnpackEnded(const String& archive, bool unpacked, const String& reason) {}
     virtual void ScriptStarted(const String& name, int position, int count) {}
@@ -68,6 +74,10 @@ public:
     TSqlRun(const TSqlRun&) = delete;
     TSqlRun& operator=(const TSqlRun&) = delete;
 
+    // The archive must carry key's signature (Update\SQL.zip.minisig) before anything in it is
+    // unpacked; without a key it is not checked.
+    void RequireSignature(std::optional<sign::TPublicKey> key) { key_ = std::move(key); }
+
     // Observers are not owned and must outlive the run.
     void AddObserver(ISqlRunObserver& observer) { observers_.push_back(&observer); }
 
@@ -84,6 +94,7 @@ public:
     String ScriptFolder() const { return programFolder_ + L"Update\\SQL"; }
 
 private:
+    bool SignatureAccepted(TSqlRunResult& result);
     bool Unpack(TSqlRunResult& result);
     void RunScripts(const std::vector<String>& names, TSqlRunResult& result);
     TSqlRunScript RunScript(const String& name, int position, int count);
@@ -96,6 +107,7 @@ private:
 
     db::TFDScript& runner_;
     const String programFolder_;
+    std::optional<sign::TPublicKey> key_;
     std::vector<ISqlRunObserver*> observers_;
     std::atomic<bool> cancel_{false};
 };

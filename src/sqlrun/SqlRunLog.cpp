@@ -1,6 +1,7 @@
 #include "sqlrun/SqlRunLog.h"
 
 #include "sqlrun/SqlRunTexts.h"
+#include "files/ArchiveSignature.h"
 #include "core/Paths.h"
 #include "log/LogFile.h"
 #include "win/FileHash.h"
@@ -39,6 +40,21 @@ TSqlRunLogger::TSqlRunLogger(TRunLog& log, const TRunStart& start) : log_(log) {
     record_.Started = log::LocalNow();
     record_.Tls = start.Tls;
     log_.RunStarted(start);
+}
+
+void TSqlRunLogger::SignatureChecked(const String& archive, const TSignatureRun& signature) {
+    TArchiveRun& a = record_.Archive;
+    a.Signature = signature;
+    log_.ArchiveSignature(signature);
+    if (!signature.Refused()) return;
+    // Refused: the unpacking never starts, so the archive's line is written here.
+    a.Path = archive;
+    const win::TFileDigest digest = DigestOrNothing(archive);
+    a.Size = digest.Size;
+    a.Sha256 = digest.Sha256;
+    a.Outcome = TArchiveOutcome::SignatureRefused;
+    a.Reason = SignatureRefusalText(ExtractFileName(archive), signature);
+    log_.Archive(a);
 }
 
 void TSqlRunLogger::UnpackEnded(const String& archive, bool unpacked, const String& reason) {

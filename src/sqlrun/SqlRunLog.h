@@ -14,6 +14,7 @@ public:
     // Writes the run's start at once.
     TSqlRunLogger(TRunLog& log, const TRunStart& start);
 
+    void SignatureChecked(const String& archive, const TSignatureRun& signature) override;
     void UnpackEnded(const String& archive, bool unpacked, const String& reason) override;
     void ScriptStarted(const String& name, int position, int count) override;
     void StatementFailed(const db::TFDScriptError& error) override;

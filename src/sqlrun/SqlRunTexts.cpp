@@ -1,5 +1,8 @@
 #include "sqlrun/SqlRunTexts.h"
 
+#include "files/ArchiveSignature.h"
+#include "core/Paths.h"
+
 namespace tarpelo {
 
 namespace {
@@ -55,6 +58,7 @@ String MensagemCancelada(const String& script, long long comandos) {
 }
 
 String MensagemFimDaExecucao(const TSqlRunResult& result) {
+    if (result.Signature.Refused()) return SignatureRefusalText(ExtractFileName(result.Archive), result.Signature);
     if (result.Cancelled && !result.Unpacked) return MensagemCancelada(String(), 0);
     if (!result.Unpacked) return MensagemDescompactacaoFalhou(result.Archive, result.UnpackFailure);
     std::vector<ScriptComFalhas> falhas;

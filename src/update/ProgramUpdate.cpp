@@ -13,6 +13,8 @@
 #include "core/Ascii.h"
 #include "core/Paths.h"
 #include "http/IdHTTP.h"
+#include "files/ArchiveSignature.h"
+#include "sign/FileSignature.h"
 #include "win/FileHash.h"
 #include "win/Handles.h"
 #include "win/Files.h"
@@ -139,42 +141,112 @@ private:
     const std::atomic<bool>* cancel_;
 };
 
-}  // namespace
+// What a transfer into a file left: the bytes received and their digest, and the error it
+// ended with (none when complete).
+struct TTransfer {
+    uint64_t Bytes = 0;
+    std::string Sha256;
+    std::exception_ptr Failure;
+};
 
-void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const String& caminhoSalvar,
-                         TUpdateRecord& record, const std::atomic<bool>* cancel) {
-    const String arquivo = JoinPath(caminhoSalvar, L"Bravelo.zip");
-    record.Address = linkOrigem;
-    win::unique_hfile vArquivo(::CreateFileW(arquivo.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!vArquivo)
-        win::RaiseOSErrorAs<EFCreateError>(L"CreateFileW", ::GetLastError(),
-                                           L"Não é possível criar o arquivo \"" + arquivo + L"\":");
+[[noreturn]] void RaiseCreateError(const String& arquivo, DWORD error) {
+    win::RaiseOSErrorAs<EFCreateError>(L"CreateFileW", error, L"Não é possível criar o arquivo \"" + arquivo + L"\":");
+}
 
-    std::exception_ptr failure;
+// Fetches url into destino through a temporary name beside it, which becomes destino only once
+// the transfer is complete, so a transfer cut short never leaves a partial file under that
+// name (and an earlier complete one stays as it was). A file that cannot be created, or a
+// destino another program holds, is raised as EFCreateError before any request is sent.
+TTransfer BaixarParaArquivo(http::TIdHTTP& client, const String& url, const String& destino,
+                             const std::atomic<bool>* cancel) {
+    if (win::FileExists(destino)) {
+        // Another transfer or program holding it would make the final rename fail after the
+        // whole download.
+        win::unique_hfile probe(::CreateFileW(destino.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!probe) RaiseCreateError(destino, ::GetLastError());
+    }
+    const String parcial = destino + L".parcial";
+    win::unique_hfile vArquivo(::CreateFileW(parcial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!vArquivo) RaiseCreateError(destino, ::GetLastError());  // the name the user knows
+
+    TTransfer transfer;
     try {
         http::THandleSink arquivoAberto(vArquivo.get());
-        TCancellableSink destino(arquivoAberto, cancel);
-        client.Get(linkOrigem, destino);
+        TCancellableSink sink(arquivoAberto, cancel);
+        client.Get(url, sink);
         // Closing can report a write the system held back; it belongs to the transfer.
         if (!::CloseHandle(vArquivo.release())) win::RaiseLastOSError(L"CloseHandle");
     } catch (...) {
         vArquivo.reset();
-        failure = std::current_exception();
+        transfer.Failure = std::current_exception();
     }
+    RecordDigest(parcial, transfer.Bytes, transfer.Sha256);
+    if (!transfer.Failure &&
+        !::MoveFileExW(parcial.c_str(), destino.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        try {
+            win::RaiseLastOSError(L"MoveFileExW");
+        } catch (...) {
+            transfer.Failure = std::current_exception();
+        }
+    }
+    if (transfer.Failure) ::DeleteFileW(parcial.c_str());
+    return transfer;
+}
+
+}  // namespace
+
+void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const String& caminhoSalvar,
+                         TUpdateRecord& record, const std::atomic<bool>* cancel) {
+    record.Address = linkOrigem;
+    const TTransfer transfer =
+        BaixarParaArquivo(client, linkOrigem, JoinPath(caminhoSalvar, L"Bravelo.zip"), cancel);
     record.HttpStatus = client.ResponseCode();
-    RecordDigest(arquivo, record.Bytes, record.ZipSha256);
-    if (failure) {
+    record.Bytes = transfer.Bytes;
+    record.ZipSha256 = transfer.Sha256;
+    if (transfer.Failure) {
         CheckCancel(cancel);
         EUpdateDownloadError error(L"Não foi possivel baixar o arquivo !");
-        error.Cause = TransferFailureText(failure);
+        error.Cause = TransferFailureText(transfer.Failure);
         throw error;
     }
 }
 
+namespace {
+
+// With the publisher's key configured, fetches "<linkUpdate>.minisig" beside the archive and
+// checks the archive with it; a signature that cannot be fetched is a missing one. Raises
+// when the signature is refused, before anything is unpacked.
+void VerificarAssinaturaDoUpdate(http::TIdHTTP& client, const String& linkUpdate, const String& arquivo,
+                                 const std::optional<sign::TPublicKey>& chave, TUpdateRecord& record,
+                                 const std::atomic<bool>* cancel) {
+    const String assinatura = sign::SignatureFileOf(arquivo);
+    if (!chave) {
+        record.Signature = CheckArchiveSignature(arquivo, assinatura, chave);
+        return;
+    }
+    const TTransfer transfer = BaixarParaArquivo(client, sign::SignatureFileOf(linkUpdate), assinatura, cancel);
+    if (transfer.Failure) {
+        CheckCancel(cancel);
+        // A signature file of an earlier update must not stand in for this one's.
+        ::DeleteFileW(assinatura.c_str());
+        record.Signature.Reached = record.Signature.Checked = true;
+        record.Signature.Status = sign::TSignatureStatus::Missing;
+        record.Signature.Reason = L"não foi possível baixar \"" + sign::SignatureFileOf(linkUpdate) +
+                                  L"\": " + TransferFailureText(transfer.Failure);
+    } else {
+        record.Signature = CheckArchiveSignature(arquivo, assinatura, chave);
+    }
+    if (record.Signature.Refused()) throw EUpdateError(SignatureRefusalText(L"Bravelo.zip", record.Signature));
+}
+
+}  // namespace
+
 void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record, const std::atomic<bool>* cancel) {
     CheckCancel(cancel);
-    const String linkUpdate = TSettings::Load().linkUpdate;
+    const TSettings settings = TSettings::Load();
+    const String linkUpdate = settings.linkUpdate;
     if (linkUpdate.empty())
         throw EUpdateError(L"O endereço de atualização (linkUpdate) não está configurado em \"" +
                            SettingsFileName() + L"\".");
@@ -185,6 +257,8 @@ void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record, const std
     CheckCancel(cancel);
 
     const String arquivo = JoinPath(pastaUpdate, L"Bravelo.zip");
+    VerificarAssinaturaDoUpdate(client, linkUpdate, arquivo, settings.UpdatePublicKey, record, cancel);
+    CheckCancel(cancel);
     String motivo;
     if (!UnpackArchive(arquivo, pastaUpdate, motivo, cancel)) {
         CheckCancel(cancel);

@@ -12,6 +12,7 @@
 #include "sqlrun/SqlRun.h"
 #include "sqlrun/SqlRunLog.h"
 #include "sqlrun/SqlRunTexts.h"
+#include "datamodule/Settings.h"
 #include "core/Paths.h"
 #include "log/LogFile.h"
 #include "vcl/Application.h"
@@ -82,6 +83,8 @@ struct TfrmAtualizar::TSqlRunJob {
     TSqlRunJob() : run(*dmPrincipal->fdScripts, win::ProgramFolder()) { run.AddObserver(progress); }
     // On the worker: the log's start too, so the click itself does as little as it can.
     void Work() {
+        // Read at each click, as the update reads its address: the file may have changed.
+        run.RequireSignature(ReadSqlPublicKey());
         logger.emplace(runLog, DescribeClickRun());
         run.AddObserver(*logger);
         result = run.Execute();

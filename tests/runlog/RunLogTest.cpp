@@ -166,6 +166,54 @@ TEST(RunLog, ProgramUpdateStagedOrNot) {
     }
 }
 
+// The signature line of a run and of an update: the signed comment when valid, the reason
+// when refused, and a note when no key asked for one.
+TEST(RunLog, SignatureOfTheArchive) {
+    auto signature = [](bool checked, sign::TSignatureStatus status, const wchar_t* reason, const wchar_t* comment) {
+        TSignatureRun s;
+        s.Reached = true;
+        s.Checked = checked;
+        s.Status = status;
+        s.Reason = reason;
+        s.TrustedComment = comment;
+        return s;
+    };
+    using sign::TSignatureStatus;
+    struct Row { TSignatureRun signature; std::string fields; };
+    const Row rows[] = {
+        {signature(true, TSignatureStatus::Valid, L"", L"versao 2.4\t14/12"),
+         "resultado=valida comentario=\"versao 2.4\\t14/12\""},
+        {signature(true, TSignatureStatus::Missing, L"o arquivo \"SQL.zip.minisig\" não existe", L""),
+         "resultado=ausente motivo=\"o arquivo \\\"SQL.zip.minisig\\\" não existe\""},
+        {signature(true, TSignatureStatus::Invalid, L"a assinatura não confere com o arquivo", L""),
+         "resultado=invalida motivo=\"a assinatura não confere com o arquivo\""},
+        {signature(true, TSignatureStatus::OtherKey, L"assinada com a chave 5E8BF23FEC9FCD11", L""),
+         "resultado=outra-chave motivo=\"assinada com a chave 5E8BF23FEC9FCD11\""},
+        {signature(false, TSignatureStatus::Valid, L"", L""),
+         "resultado=nao-verificada motivo=\"nenhuma ChavePublica configurada: o arquivo não foi verificado\""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        MemoryLog sink;
+        TRunLog log(sink);
+        log.ArchiveSignature(rows[i].signature);
+        TUpdateRecord update;
+        update.Address = L"http://h/Bravelo.zip";
+        update.HttpStatus = 200;
+        update.Signature = rows[i].signature;
+        update.Failure = L"recusada";
+        log.UpdateFinished(update);
+        ASSERT_EQ(sink.events.size(), 5u) << "row " << i;
+        EXPECT_EQ(sink.events[0], "execucao.assinatura " + rows[i].fields) << "row " << i;
+        EXPECT_EQ(sink.events[2], "atualizacao.assinatura " + rows[i].fields) << "row " << i;
+    }
+    // A refused signature ends the run as an archive that could not be used: exit code 2.
+    TRunRecord refused;
+    refused.Archive.Outcome = TArchiveOutcome::SignatureRefused;
+    refused.Archive.Signature = rows[1].signature;
+    EXPECT_EQ(refused.Outcome(), TRunOutcome::ArchiveFailed);
+    EXPECT_EQ(refused.ExitCode(), 2);
+}
+
 // Every kind of ending, logged and read back as the status line.
 TEST(RunLog, StatusLineOfEveryEnding) {
     auto record = [](std::vector<TScriptRun> scripts) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,16 @@ inline char PatternByte(uint64_t i) { return static_cast<char>((i * 7 + i / 251)
 
 class HttpTestServer {
 public:
-    explicit HttpTestServer(ScriptedReply reply, int family = AF_INET) : reply_(std::move(reply)) {
+    explicit HttpTestServer(ScriptedReply reply, int family = AF_INET) : HttpTestServer(std::move(reply), {}, family) {}
+    // Answers each request with the reply for its path, or 404 for a path not listed.
+    struct ByPath {
+        std::map<std::string, ScriptedReply> replies;
+    };
+    explicit HttpTestServer(ByPath byPath) : HttpTestServer(ScriptedReply{}, std::move(byPath.replies), AF_INET) {}
+
+private:
+    HttpTestServer(ScriptedReply reply, std::map<std::string, ScriptedReply> byPath, int family)
+        : reply_(std::move(reply)), byPath_(std::move(byPath)) {
         WSADATA data;
         if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
         stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -57,6 +67,7 @@ public:
         thread_ = ::CreateThread(nullptr, 0, &HttpTestServer::Main, this, 0, nullptr);
     }
 
+public:
     ~HttpTestServer() {
         ::SetEvent(stop_);
         ::WaitForSingleObject(thread_, INFINITE);
@@ -114,16 +125,17 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request);
         }
-        if (!SendAll(s, reply_.head) || !SendAll(s, reply_.body)) return;
+        const ScriptedReply& reply = ReplyFor(request);
+        if (!SendAll(s, reply.head) || !SendAll(s, reply.body)) return;
         std::string block;
-        for (uint64_t at = 0; at < reply_.generatedBytes;) {
-            const uint64_t n = reply_.generatedBytes - at < 65536 ? reply_.generatedBytes - at : 65536;
+        for (uint64_t at = 0; at < reply.generatedBytes;) {
+            const uint64_t n = reply.generatedBytes - at < 65536 ? reply.generatedBytes - at : 65536;
             block.resize(static_cast<size_t>(n));
             for (uint64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = PatternByte(at + i);
             if (!SendAll(s, block)) return;
             at += n;
         }
-        if (reply_.stall) {
+        if (reply.stall) {
             ::WaitForSingleObject(stop_, INFINITE);
             return;
         }
@@ -133,6 +145,14 @@ private:
         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), sizeof(timeout));
         while (::recv(s, buf, sizeof(buf), 0) > 0) {
         }
+    }
+
+    const ScriptedReply& ReplyFor(const std::string& request) const {
+        if (byPath_.empty()) return reply_;
+        static const ScriptedReply notFound{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", ""};
+        const size_t start = request.find(' ') + 1;
+        const auto found = byPath_.find(request.substr(start, request.find(' ', start) - start));
+        return found == byPath_.end() ? notFound : found->second;
     }
 
     static bool SendAll(SOCKET s, const std::string& bytes) {
@@ -146,6 +166,7 @@ private:
     }
 
     ScriptedReply reply_;
+    std::map<std::string, ScriptedReply> byPath_;
     SOCKET listen_ = INVALID_SOCKET;
     HANDLE stop_ = nullptr;
     HANDLE thread_ = nullptr;

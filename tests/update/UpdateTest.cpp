@@ -195,9 +195,11 @@ TEST_F(Update, RepliesTable) {
         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Chunked(zip)}, "none", "", false, zip, true},
         {{"HTTP/1.0 200 OK\r\n\r\n", zip}, "none", "", false, zip, true},
         {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""}, "EUpdateError", "descompactar", false, "", false},
-        {{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"}, "EAbort", "", true, "", false},
-        {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n", ""}, "EAbort", "", true, "", false},
-        {{WithLength(zip), zip.substr(0, zip.size() / 2)}, "EAbort", "", true, zip.substr(0, zip.size() / 2), false},
+        // A refused or cut transfer leaves no Bravelo.zip at all.
+        {{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"}, "EAbort", "", true, "<missing>", false},
+        {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n", ""}, "EAbort", "", true, "<missing>",
+         false},
+        {{WithLength(zip), zip.substr(0, zip.size() / 2)}, "EAbort", "", true, "<missing>", false},
         {{WithLength(html), html}, "EUpdateError", "descompactar", false, html, false},
         {{WithLength(ZipWith({{"Outro.exe", "x"}})), ZipWith({{"Outro.exe", "x"}})}, "EUpdateError", "Bravelo.exe",
          false, ZipWith({{"Outro.exe", "x"}}), false},
@@ -311,7 +313,7 @@ TEST_F(Update, FailedTransferKeepsItsCause) {
         EXPECT_TRUE(frmAtualizar->UltimaAtualizacao.FalhaDownload) << "row " << i;
         EXPECT_EQ(frmAtualizar->IdHTTP1->ResponseCode(), rows[i].status) << "row " << i;
         EXPECT_EQ(ReadWholeFile(ChangeFileExt(location, L".tmp")), "<missing>") << "row " << i;
-        EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "") << "row " << i;
+        EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "<missing>") << "row " << i;
     }
     EXPECT_EQ(backend.Connections(), 0) << "the request went to the untrusted server";
 }
@@ -348,7 +350,7 @@ TEST_F(Update, RedirectsFailTheTransferWithoutFetchingTheLocation) {
         EXPECT_EQ(Narrow(o.boxes[0]), Narrow(kFailureBox));
         EXPECT_EQ(server.Connections(), 1) << status;
         EXPECT_EQ(target.Connections(), 0) << status << ": the location was fetched";
-        EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "") << status;
+        EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "<missing>") << status;
     }
 }
 
@@ -363,7 +365,9 @@ TEST_F(Update, SilentServerTimesOutThroughTheClientsSeam) {
     EXPECT_EQ(o.error, "EAbort");
     ASSERT_EQ(o.boxes.size(), 1u);
     EXPECT_EQ(Narrow(o.boxes[0]), Narrow(kFailureBox));
-    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "PK");
+    // The two bytes that came before the silence were never Bravelo.zip.
+    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "<missing>");
+    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip.parcial"), "<missing>");
 }
 
 TEST_F(Update, MissingUpdateFolderSendsNoRequestAndRaisesTheCreationError) {
@@ -497,7 +501,7 @@ TEST_F(Update, WorkerThreadShowsTheBoxOnTheUserInterfaceThread) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(Narrow(boxes[0]), Narrow(kFailureBox));
     EXPECT_EQ(watcher.Threads()[0], ::GetCurrentThreadId()) << "the box must belong to the user-interface thread";
-    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "");
+    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "<missing>");
 }
 
 // The update reads the company record on its worker while the user-interface thread runs a
