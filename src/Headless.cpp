@@ -14,6 +14,7 @@
 #include "SqlRun.h"
 #include "SqlRunLog.h"
 #include "UpdateLogger.h"
+#include "backup/RestorePoint.h"
 #include "core/Paths.h"
 #include "http/IdHTTP.h"
 #include "log/LogFile.h"
@@ -170,6 +171,8 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         log.RunFinished(record);
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
+        const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
+        SaveRestorePointBeforeScripts(run, *backup);
         run.AddObserver(logger);
         TSqlRunResult result;
         {
@@ -187,6 +190,44 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     }
     Say(out, text + StatusLine(SummaryOf(record)), file);
     return record.ExitCode();
+}
+
+// /restaurar: the copy into the configured database, with the run's connection settings.
+int RestoreCopy(const String& copyArgument) {
+    win::TStandardOutput out;
+    log::TLogFile file;
+    TRunLog log(file);
+    const String copy = FullPath(copyArgument);
+    TSettings settings;
+    String startFailure;
+    try {
+        settings = TSettings::Load();
+    } catch (const Exception& e) {
+        startFailure = InnermostMessage(e);
+    }
+    log.RestoreStarted(DescribeRunStart(settings, true), copy);
+    TRestoreRun restore;
+    restore.Path = copy;
+    restore.Database = settings.Database;
+    if (!startFailure.empty()) {
+        restore.Reason = startFailure;
+    } else {
+        db::TFDConnectionParams params;
+        params.Server = settings.Server;
+        params.Database = settings.Database;
+        params.User_Name = settings.User_Name;
+        params.Password = settings.Password;
+        params.Port = settings.Port;
+        params.SSLMode = settings.SSLMode;
+        params.SSLRootCert = settings.SSLRootCert;
+        TDatabaseBackup backup(ToolConnection(params), settings.Backup, win::ProgramFolder());
+        std::atomic<bool> cancel{false};
+        TCancelSignal signal([&cancel] { cancel = true; });
+        restore = backup.Restore(copy, cancel);
+    }
+    log.RestoreFinished(restore);
+    Say(out, MensagemRestauracao(restore), file);
+    return restore.Restored ? kExitOk : kExitNotRun;
 }
 
 int RunProgramUpdate() {
@@ -227,6 +268,7 @@ int RunWithSwitches(const TCommandLine& line) {
         switch (line.Command) {
             case TCommand::RunSql: code = RunSqlUpdate(ProgramArguments(), line.ReportPath); break;
             case TCommand::UpdateProgram: code = RunProgramUpdate(); break;
+            case TCommand::Restore: code = RestoreCopy(line.RestorePath); break;
             case TCommand::Help: code = ShowUsage(); break;
             case TCommand::Invalid: code = BadArguments(ProgramArguments(), line.Error); break;
             case TCommand::Window: break;

@@ -9,9 +9,11 @@
 #include "LastRun.h"
 #include "Principal.h"
 #include "RunEnvironment.h"
+#include "Settings.h"
 #include "SqlRun.h"
 #include "SqlRunLog.h"
 #include "SqlRunTexts.h"
+#include "backup/RestorePoint.h"
 #include "core/Paths.h"
 #include "log/LogFile.h"
 #include "vcl/Application.h"
@@ -29,6 +31,11 @@ public:
     void UnpackStarted(const String& archive) override {
         std::lock_guard<std::mutex> lock(mutex_);
         text_ = TextoDescompactando(ExtractFileName(archive));
+    }
+    void BackupStarted() override { BackupProgress(0); }
+    void BackupProgress(uint64_t bytes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = TextoSalvandoCopia(bytes);
     }
     void ScriptStarted(const String& name, int position, int count) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,11 +87,15 @@ struct TfrmAtualizar::TSqlRunJob {
     TSqlRunJob() : run(*dmPrincipal->fdScripts, win::ProgramFolder()) { run.AddObserver(progress); }
     // On the worker: the log's start too, so the click itself does as little as it can.
     void Work() {
+        // [Backup] as it is now: the file may have changed since start-up.
+        backup = BackupOf(*dmPrincipal->FDConnection1, ReadBackupSettings());
+        SaveRestorePointBeforeScripts(run, *backup);
         logger.emplace(runLog, DescribeClickRun());
         run.AddObserver(*logger);
         result = run.Execute();
     }
     TSqlRun run;
+    std::unique_ptr<TDatabaseBackup> backup;
     TOverlayProgress progress;
     log::TLogFile logFile;
     TRunLog runLog{logFile};

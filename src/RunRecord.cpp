@@ -18,6 +18,7 @@ TRunOutcome TRunRecord::Outcome() const {
     if (!StartFailure.empty()) return TRunOutcome::NotStarted;
     if (Archive.Outcome == TArchiveOutcome::Missing || Archive.Outcome == TArchiveOutcome::Damaged)
         return TRunOutcome::ArchiveFailed;
+    if (Backup.Outcome == TBackupOutcome::Failed) return TRunOutcome::BackupFailed;
     // A cancelled run is cut short even when the statements it ran had failed.
     if (Cancelled) return TRunOutcome::Cancelled;
     if (!Interruption.empty()) return TRunOutcome::Interrupted;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/BackupRun.h"
 #include "core/SysUtils.h"
 #include "log/LogLine.h"
 
@@ -64,6 +65,7 @@ enum class TRunOutcome {
     Failed,         // at least one statement failed
     NotStarted,     // settings or connection
     ArchiveFailed,  // missing or damaged archive
+    BackupFailed,   // the copy of the database could not be made: nothing ran
     Cancelled,
     Interrupted,    // a script could not be read: the scripts after it did not run
 };
@@ -73,6 +75,7 @@ struct TRunRecord {
     log::TLogTime Finished;
     String StartFailure;  // why the run could not start; empty when it did
     TArchiveRun Archive;
+    TBackupRun Backup;  // the copy of the database made before the first statement
     std::vector<TScriptRun> Scripts;
     bool Cancelled = false;
     String CancelledScript;        // the script that was running

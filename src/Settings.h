@@ -3,9 +3,11 @@
 //                  PasswordProtected, the password protected with DPAPI for the machine, base64),
 //                  Port, SSLMode, SSLRootCert
 //   [Atualizacao]  linkUpdate
+//   [Backup]       Ativo, Manter, Pasta: the copy of the database made before each run
 // A missing file or key means the default below.
 #pragma once
 
+#include "backup/DatabaseBackup.h"
 #include "core/SysUtils.h"
 
 namespace tarpelo {
@@ -25,6 +27,7 @@ struct TSettings {
     String SSLRootCert; // the full path of an existing file (a relative one is taken from the
                         // settings file's folder); empty: the client library's default
     String linkUpdate;  // the update address; empty when the update is not configured
+    TBackupSettings Backup;  // Folder in full (Update\Backup beside the program by default)
 
     // Reads the file named after the executable ("Tarpelo.ini" beside "Tarpelo.exe").
     static TSettings Load();
@@ -33,6 +36,11 @@ struct TSettings {
 
 // The settings file's path: the executable's full name with the extension ".ini".
 String SettingsFileName();
+
+// [Backup] alone, read without touching the password (the window reads it when a copy is
+// restored). Raises ESettingsError naming the key when a value cannot be used.
+TBackupSettings ReadBackupSettings();
+TBackupSettings ReadBackupSettings(const String& iniPath);
 
 // The update address alone, read without touching the password (TSettings::Load may rewrite
 // the file and decrypt it): the window's menu asks for it each time it opens.

@@ -15,6 +15,7 @@ public:
     TSqlRunLogger(TRunLog& log, const TRunStart& start);
 
     void UnpackEnded(const String& archive, bool unpacked, const String& reason) override;
+    void BackupEnded(const TBackupRun& backup) override;
     void ScriptStarted(const String& name, int position, int count) override;
     void StatementFailed(const db::TFDScriptError& error) override;
     void Notice(const db::TFDScriptNotice& notice) override;

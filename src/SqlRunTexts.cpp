@@ -57,6 +57,7 @@ String MensagemCancelada(const String& script, long long comandos) {
 String MensagemFimDaExecucao(const TSqlRunResult& result) {
     if (result.Cancelled && !result.Unpacked) return MensagemCancelada(String(), 0);
     if (!result.Unpacked) return MensagemDescompactacaoFalhou(result.Archive, result.UnpackFailure);
+    if (result.Backup.Outcome == TBackupOutcome::Failed) return MensagemCopiaFalhou(result.Backup);
     std::vector<ScriptComFalhas> falhas;
     for (const TSqlRunScript& s : result.Scripts)
         if (s.Failures > 0) falhas.push_back(FalhasDoScript(s));
