@@ -26,8 +26,9 @@ public:
     // toolFolder holds pg_dump.exe and pg_restore.exe (the program folder, ending in "\").
     TDatabaseBackup(db::TPgConnectSettings connection, TBackupSettings settings, String toolFolder);
 
-    // The folder the copies go to.
+    // The folder the copies go to, and the database they are of.
     const String& Folder() const { return folder_; }
+    const db::TPgConnectSettings& Connection() const { return connection_; }
 
     // The database's size on the server, asked before the copy to check the free space.
     std::function<uint64_t()> DatabaseSize;
