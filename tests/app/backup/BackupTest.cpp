@@ -321,8 +321,10 @@ TEST_F(Backup, ACopyBeingMadeCanBeCancelled) {
     EXPECT_TRUE(FilesIn(app.BackupFolder()).empty());
     EXPECT_EQ(app.Report()["backup"]["outcome"].text, "cancelled");
     EXPECT_TRUE(Contains(app.Output(), "cancelada")) << app.Output();
-    // pg_dump itself is gone too.
-    EXPECT_EQ(Column(L"select count(*) from pg_stat_activity where application_name = 'pg_dump'"), L"0");
+    // pg_dump itself is gone too: its session ends once the lock it waited for is free.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Column(L"select count(*) from pg_stat_activity where application_name = 'pg_dump'") == L"0"; },
+        10000, 100));
 }
 
 // The TLS-only server: the copy and the restore go through TLS with the settings' authority.
