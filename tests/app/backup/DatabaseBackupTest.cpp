@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "core/Paths.h"
 #include "support/AppProcess.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
+#include "win/ChildProcess.h"
 
 namespace tarpelo {
 namespace {
@@ -47,7 +49,7 @@ TEST_F(DatabaseBackupTest, CopyIsWholeUnderItsFinalNameAndItsGrowthIsSeen) {
     EXPECT_EQ(run.Sha256.size(), 64u);
     EXPECT_GT(run.Seconds, 0.0);
     // Only the copy: the partial name is gone.
-    EXPECT_EQ(ListTree(dir.path()), std::vector<std::wstring>{ExtractFileName(run.Path)});
+    EXPECT_EQ(ListTree(dir.path()), (std::vector<std::wstring>{ExtractFileName(run.Path)}));
     ASSERT_FALSE(sizes.empty());
     for (size_t i = 1; i < sizes.size(); ++i) EXPECT_LE(sizes[i - 1], sizes[i]) << "poll " << i;
     EXPECT_LE(sizes.back(), run.Size);
