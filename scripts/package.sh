@@ -32,7 +32,7 @@ for arch in "${archs[@]}"; do
   rm -rf "$out"; mkdir -p "$out"
   cp "$build/bin/Tarpelo.exe" "$build/bin/Tarpelo.com" "$libpq/libpq.dll" "$libpq/pg_dump.exe" \
     "$libpq/pg_restore.exe" "$out/"
-  "$triple-strip" "$out/Tarpelo.exe" "$out/Tarpelo.com"
+  "$triple-strip" "$out/Tarpelo.exe" "$out/Tarpelo.com" "$out/pg_dump.exe" "$out/pg_restore.exe"
   cp "$REPO/demo/Tarpelo.ini.example" "$out/"
   check_imports "$out/Tarpelo.exe" "$triple"
   check_imports "$out/Tarpelo.com" "$triple"
