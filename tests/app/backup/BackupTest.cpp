@@ -179,7 +179,7 @@ TEST_F(Backup, RunThenRestoreGivesBackTheDatabase) {
     EXPECT_EQ(backup["reason"].kind, JsonValue::Kind::Null);
 
     const std::string log = app.Log();
-    EXPECT_TRUE(Contains(log, "execucao.copia caminho=")) << log;
+    EXPECT_TRUE(Contains(log, "execucao.copia resultado=feita caminho=\"" + Narrow(copy).substr(0, 2))) << log;
     EXPECT_TRUE(Contains(log, "sha256=" + digest.Sha256)) << log;
     // The copy comes after the archive and before the script.
     EXPECT_LT(log.find("execucao.arquivo"), log.find("execucao.copia"));
