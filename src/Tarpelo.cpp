@@ -3,9 +3,9 @@
 // Started with a switch, the program runs its job without any window instead.
 #include <windows.h>
 
-#include "DataModule.h"
-#include "Headless.h"
-#include "Principal.h"
+#include "datamodule/DataModule.h"
+#include "headless/Headless.h"
+#include "window/Principal.h"
 #include "vcl/Application.h"
 #include "vcl/Dialogs.h"
 

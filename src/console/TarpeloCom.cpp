@@ -7,11 +7,10 @@
 
 #include <string>
 
-#include "CommandLine.h"
+#include "win/CancelSignal.h"
 #include "core/Paths.h"
 #include "win/Files.h"
 #include "win/Handles.h"
-#include "win/Files.h"
 #include "win/Win32Error.h"
 
 using namespace tarpelo;
@@ -27,7 +26,7 @@ volatile DWORD childProcessId = 0;
 // as it does then (its log says so); this companion waits for it and returns its exit code.
 BOOL WINAPI OnConsoleControl(DWORD) {
     if (const DWORD pid = childProcessId) {
-        win::unique_handle cancel(::OpenEventW(EVENT_MODIFY_STATE, FALSE, CancelEventName(pid).c_str()));
+        win::unique_handle cancel(::OpenEventW(EVENT_MODIFY_STATE, FALSE, win::CancelEventName(pid).c_str()));
         if (cancel) ::SetEvent(cancel.get());
     }
     return TRUE;

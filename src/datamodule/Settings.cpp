@@ -1,0 +1,276 @@
+#include "datamodule/Settings.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/Ascii.h"
+#include "core/Paths.h"
+#include "db/ConnectKeys.h"
+#include "win/Files.h"
+#include "win/Win32Error.h"
+
+namespace tarpelo {
+
+namespace {
+
+constexpr const wchar_t* kConnection = L"Conexao";
+constexpr const wchar_t* kUpdate = L"Atualizacao";
+constexpr const wchar_t* kBackup = L"Backup";
+constexpr const wchar_t* kPlainPassword = L"Password";
+constexpr const wchar_t* kProtectedPassword = L"PasswordProtected";
+// Ties the protected value to this use, so another program's DPAPI blob is not taken for ours.
+constexpr char kEntropy[] = "Tarpelo.ini [Conexao] PasswordProtected";
+
+// A key that is not there reads as this, which no INI value can hold.
+constexpr const wchar_t* kMissing = L"\x01missing\x01";
+
+void Wipe(String& text) {
+    if (!text.empty()) ::SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
+    text.clear();
+}
+
+String ReadKey(const String& ini, const wchar_t* section, const wchar_t* key, const String& fallback) {
+    std::vector<wchar_t> buffer(256);
+    for (;;) {
+        const DWORD n = ::GetPrivateProfileStringW(section, key, kMissing, buffer.data(),
+                                                   static_cast<DWORD>(buffer.size()), ini.c_str());
+        if (n + 2 < buffer.size()) {
+            String value(buffer.data(), n);
+            ::SecureZeroMemory(buffer.data(), buffer.size() * sizeof(wchar_t));
+            return value == kMissing ? fallback : value;
+        }
+        buffer.assign(buffer.size() * 2, L'\0');
+    }
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+String Base64Encode(const BYTE* data, size_t size) {
+    String out;
+    for (size_t i = 0; i < size; i += 3) {
+        const uint32_t b = (uint32_t{data[i]} << 16) | (i + 1 < size ? uint32_t{data[i + 1]} << 8 : 0) |
+                           (i + 2 < size ? uint32_t{data[i + 2]} : 0);
+        out += static_cast<wchar_t>(kBase64[(b >> 18) & 63]);
+        out += static_cast<wchar_t>(kBase64[(b >> 12) & 63]);
+        out += i + 1 < size ? static_cast<wchar_t>(kBase64[(b >> 6) & 63]) : L'=';
+        out += i + 2 < size ? static_cast<wchar_t>(kBase64[b & 63]) : L'=';
+    }
+    return out;
+}
+
+bool Base64Decode(const String& text, std::vector<BYTE>& out) {
+    uint32_t bits = 0;
+    int count = 0;
+    for (wchar_t c : text) {
+        if (c == L'=') break;
+        const char* at = c < 128 ? std::strchr(kBase64, static_cast<char>(c)) : nullptr;
+        if (!at || c == 0) return false;
+        bits = (bits << 6) | static_cast<uint32_t>(at - kBase64);
+        if (++count == 4) {
+            out.push_back(static_cast<BYTE>(bits >> 16));
+            out.push_back(static_cast<BYTE>(bits >> 8));
+            out.push_back(static_cast<BYTE>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1) return false;
+    if (count >= 2) out.push_back(static_cast<BYTE>(bits >> (count == 2 ? 4 : 10)));
+    if (count == 3) out.push_back(static_cast<BYTE>(bits >> 2));
+    return true;
+}
+
+struct LocalBlob {
+    DATA_BLOB blob{};
+    ~LocalBlob() {
+        if (blob.pbData) {
+            ::SecureZeroMemory(blob.pbData, blob.cbData);
+            ::LocalFree(blob.pbData);
+        }
+    }
+};
+
+DATA_BLOB EntropyBlob() {
+    return DATA_BLOB{static_cast<DWORD>(sizeof kEntropy - 1), reinterpret_cast<BYTE*>(const_cast<char*>(kEntropy))};
+}
+
+// The password protected for this machine, as base64; empty when DPAPI refuses.
+String ProtectPassword(const String& password) {
+    DATA_BLOB plain{static_cast<DWORD>(password.size() * sizeof(wchar_t)),
+                    reinterpret_cast<BYTE*>(const_cast<wchar_t*>(password.data()))};
+    DATA_BLOB entropy = EntropyBlob();
+    LocalBlob sealed;
+    if (!::CryptProtectData(&plain, L"Tarpelo", &entropy, nullptr, nullptr,
+                            CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &sealed.blob))
+        return String();
+    return Base64Encode(sealed.blob.pbData, sealed.blob.cbData);
+}
+
+String UnprotectPassword(const String& ini, const String& base64) {
+    std::vector<BYTE> bytes;
+    DATA_BLOB entropy = EntropyBlob();
+    LocalBlob plain;
+    if (Base64Decode(base64, bytes)) {
+        DATA_BLOB sealed{static_cast<DWORD>(bytes.size()), bytes.data()};
+        if (::CryptUnprotectData(&sealed, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain.blob) &&
+            plain.blob.cbData % sizeof(wchar_t) == 0) {
+            return String(reinterpret_cast<const wchar_t*>(plain.blob.pbData), plain.blob.cbData / sizeof(wchar_t));
+        }
+    }
+    throw ESettingsError(L"A senha protegida em \"" + ExtractFileName(ini) +
+                         L"\" não pode ser lida neste computador. Grave a senha novamente na chave " +
+                         kPlainPassword + L" da seção [" + kConnection + L"].");
+}
+
+// A key's value that the program cannot use, named with what would be accepted.
+[[noreturn]] void ThrowBadValue(const String& ini, const wchar_t* section, const wchar_t* key, const String& value,
+                                const String& accepted) {
+    throw ESettingsError(L"A chave " + String(key) + L" da seção [" + section + L"] de \"" + ExtractFileName(ini) +
+                         L"\" tem o valor \"" + value + L"\", que não é aceito. " + accepted);
+}
+[[noreturn]] void ThrowBadValue(const String& ini, const wchar_t* key, const String& value, const String& accepted) {
+    ThrowBadValue(ini, kConnection, key, value, accepted);
+}
+
+int ReadPort(const String& ini) {
+    const String text = ReadKey(ini, kConnection, L"Port", String());
+    if (text.empty()) return 0;
+    if (const auto port = db::ParsePort(text)) return *port;
+    ThrowBadValue(ini, L"Port", text, L"Use um número de 1 a 65535, ou retire a chave para usar a porta padrão.");
+}
+
+String ReadSslMode(const String& ini) {
+    const String text = ReadKey(ini, kConnection, L"SSLMode", String());
+    if (text.empty()) return text;
+    if (const auto mode = db::ParseSslMode(text)) return *mode;
+    ThrowBadValue(ini, L"SSLMode", text, L"Valores aceitos: " + db::SslModeList() + L".");
+}
+
+bool IsAscii(const String& text) {
+    for (wchar_t c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// "C:\x" and "\\server\share" stand on their own; anything else hangs off the folder.
+bool IsFullPath(const String& path) {
+    const auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == L':' && slash(path[2])) return true;
+    return path.size() >= 2 && slash(path[0]) && slash(path[1]);
+}
+
+String FullPathName(const String& path) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (n == 0) return path;
+        if (n < buffer.size()) return String(buffer.data(), n);
+        buffer.assign(n + 1, L'\0');
+    }
+}
+
+// The client library opens the certificate through the ANSI file functions, so a path
+// with other characters goes by its short (8.3) name, which is plain ASCII.
+String AsciiPathOf(const String& path) {
+    if (IsAscii(path)) return path;
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return String();
+        if (n < buffer.size()) {
+            String shortPath(buffer.data(), n);
+            return IsAscii(shortPath) ? shortPath : String();
+        }
+        buffer.assign(n + 1, L'\0');
+    }
+}
+
+String ReadRootCertificate(const String& ini) {
+    const String text = ReadKey(ini, kConnection, L"SSLRootCert", String());
+    if (text.empty()) return text;
+    const String path = FullPathName(IsFullPath(text) ? text : JoinPath(ExtractFilePath(ini), text));
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw ESettingsError(L"O arquivo \"" + path + L"\", indicado na chave SSLRootCert da seção [" + kConnection +
+                             L"] de \"" + ExtractFileName(ini) + L"\", não existe.");
+    const String ascii = AsciiPathOf(path);
+    if (ascii.empty())
+        throw ESettingsError(L"O caminho \"" + path + L"\", indicado na chave SSLRootCert da seção [" + kConnection +
+                             L"] de \"" + ExtractFileName(ini) +
+                             L"\", tem caracteres que a biblioteca do PostgreSQL não aceita. Copie o certificado "
+                             L"para uma pasta cujo caminho não tenha acentos.");
+    return ascii;
+}
+
+// A password typed into the file is used, and replaced by its protected form where the
+// file can be written; the clear text is removed only once that is stored.
+String ReadPassword(const String& ini) {
+    String plain = ReadKey(ini, kConnection, kPlainPassword, kMissing);
+    if (plain != kMissing) {
+        const String password = plain;
+        const String sealed = ProtectPassword(plain);
+        if (!sealed.empty() &&
+            ::WritePrivateProfileStringW(kConnection, kProtectedPassword, sealed.c_str(), ini.c_str())) {
+            ::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, ini.c_str());
+        }
+        Wipe(plain);
+        return password;
+    }
+    const String sealed = ReadKey(ini, kConnection, kProtectedPassword, String());
+    return sealed.empty() ? String() : UnprotectPassword(ini, sealed);
+}
+
+}  // namespace
+
+String SettingsFileName() { return ChangeFileExt(win::ExeFileName(), L".ini"); }
+
+TSettings TSettings::Load() { return Load(SettingsFileName()); }
+
+String ReadLinkUpdate() { return ReadLinkUpdate(SettingsFileName()); }
+
+String ReadLinkUpdate(const String& ini) { return ReadKey(ini, kUpdate, L"linkUpdate", String()); }
+
+TBackupSettings ReadBackupSettings() { return ReadBackupSettings(SettingsFileName()); }
+
+TBackupSettings ReadBackupSettings(const String& ini) {
+    TBackupSettings b;
+    const String active = ReadKey(ini, kBackup, L"Ativo", L"1");
+    if (active != L"0" && active != L"1")
+        ThrowBadValue(ini, kBackup, L"Ativo", active,
+                      L"Use 1 para salvar uma cópia do banco antes de cada execução, ou 0 para não salvar.");
+    b.Active = active == L"1";
+    const String keep = ReadKey(ini, kBackup, L"Manter", L"3");
+    // Four digits at most: more copies than that is a typing error, not a plan.
+    bool digits = !keep.empty() && keep.size() <= 4;
+    for (wchar_t c : keep) digits = digits && IsAsciiDigit(c);
+    b.Keep = digits ? std::stoi(keep) : 0;
+    if (b.Keep < 1)
+        ThrowBadValue(ini, kBackup, L"Manter", keep, L"Use um número de 1 a 9999: quantas cópias mais novas são mantidas.");
+    const String folder = ReadKey(ini, kBackup, L"Pasta", String());
+    if (folder.find_first_of(L"<>\"|?*") != String::npos)
+        ThrowBadValue(ini, kBackup, L"Pasta", folder,
+                      L"Informe uma pasta (relativa à pasta do programa, ou completa), ou retire a chave para usar "
+                      L"Update\\Backup.");
+    b.Folder = FullPathName(BackupFolderOf(folder, ExtractFilePath(ini)));
+    return b;
+}
+
+TSettings TSettings::Load(const String& ini) {
+    TSettings s;
+    s.Server = ReadKey(ini, kConnection, L"Server", s.Server);
+    s.Database = ReadKey(ini, kConnection, L"Database", s.Database);
+    s.User_Name = ReadKey(ini, kConnection, L"User_Name", s.User_Name);
+    s.linkUpdate = ReadKey(ini, kUpdate, L"linkUpdate", s.linkUpdate);
+    // The password first: a clear one is protected even when another key is wrong.
+    s.Password = ReadPassword(ini);
+    s.Port = ReadPort(ini);
+    s.SSLMode = ReadSslMode(ini);
+    s.SSLRootCert = ReadRootCertificate(ini);
+    s.Backup = ReadBackupSettings(ini);
+    return s;
+}
+
+}  // namespace tarpelo

@@ -1,0 +1,46 @@
+#include "files/FolderFiles.h"
+
+#include <windows.h>
+
+#include <new>
+
+#include "win/Handles.h"
+#include "zip/ZipFile.h"
+
+namespace tarpelo {
+
+bool UnpackArchive(const String& archive, const String& folder, String& reason, const std::atomic<bool>* cancel) {
+    try {
+        zip::TZipFile descompactador;
+        descompactador.CancelFlag = cancel;
+        descompactador.Open(archive, zip::TZipMode::zmRead);
+        descompactador.ExtractAll(folder);
+        descompactador.Close();
+        return true;
+    } catch (const Exception& e) {
+        reason = e.Message();
+    } catch (const std::bad_alloc&) {
+        reason = L"memória insuficiente";
+    } catch (const std::exception& e) {
+        reason = L"erro inesperado (" + Utf8ToUtf16(e.what()) + L")";
+    } catch (...) {
+        reason = L"erro inesperado";
+    }
+    return false;
+}
+
+void AppendMatchingNames(TStringList& names, const String& pattern, bool upper) {
+    WIN32_FIND_DATAW found;
+    win::unique_hfind search(::FindFirstFileW(pattern.c_str(), &found));
+    if (!search) return;
+    // Sorted here rather than trusting the search's order, which only NTFS keeps by name.
+    TStringList matches;
+    do {
+        const String name = found.cFileName;
+        matches.Add(upper ? UpperAscii(name) : name);
+    } while (::FindNextFileW(search.get(), &found));
+    matches.Sort();
+    for (const String& name : matches.Items()) names.Add(name);
+}
+
+}  // namespace tarpelo

@@ -1,0 +1,249 @@
+#include "headless/Headless.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <thread>
+
+#include "datamodule/DataModule.h"
+#include "runlog/LastRun.h"
+#include "update/ProgramUpdate.h"
+#include "runlog/RunEnvironment.h"
+#include "runlog/RunReport.h"
+#include "datamodule/Settings.h"
+#include "sqlrun/SqlRun.h"
+#include "sqlrun/SqlRunLog.h"
+#include "update/UpdateLogger.h"
+#include "sqlrun/RestorePoint.h"
+#include "core/Paths.h"
+#include "http/IdHTTP.h"
+#include "log/LogFile.h"
+#include "vcl/Application.h"
+#include "win/Files.h"
+#include "win/CancelSignal.h"
+#include "win/Handles.h"
+#include "win/StdOutput.h"
+#include "win/Win32Error.h"
+
+namespace tarpelo {
+
+namespace {
+
+String Joined(const std::vector<String>& args) {
+    String text;
+    for (const String& a : args) text += (text.empty() ? L"" : L" ") + a;
+    return text;
+}
+
+String ErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        return InnermostMessage(e);
+    } catch (const std::bad_alloc&) {
+        return L"memória insuficiente";
+    } catch (...) {
+        return L"erro inesperado";
+    }
+}
+
+// The end of what a switch did: the text, and a word when the log could not keep it.
+void Say(win::TStandardOutput& out, const String& text, const log::TLogFile& file) {
+    String all = text;
+    if (file.Failed())
+        all += L"\r\nAtenção: o registro (Tarpelo.log) não pôde ser gravado: " + WithFullStop(file.FailureReason());
+    if (!all.empty()) out.Write(all + L"\r\n");
+}
+
+// Writes the report as UTF-8 (without a mark, as JSON tools expect); the reason when it cannot.
+String WriteReport(const String& path, const std::string& json) {
+    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    try {
+        if (!file) win::RaiseLastOSError(L"CreateFileW");
+        win::WriteAll(file.get(), json.data(), json.size());
+        if (!::CloseHandle(file.release())) win::RaiseLastOSError(L"CloseHandle");
+    } catch (const Exception& e) {
+        return L"Não foi possível gravar o relatório \"" + path + L"\": " + WithFullStop(e.Message());
+    }
+    return L"";
+}
+
+// /relatorio's file in full, relative to the folder the program was started in.
+String FullPath(const String& path) {
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    String full(size, L'\0');
+    const DWORD n = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    full.resize(n < size ? n : 0);
+    return full.empty() ? path : full;
+}
+
+int BadArguments(const std::vector<String>& args, const String& reason) {
+    win::TStandardOutput out;
+    log::TLogFile file;
+    TRunLog(file).InvalidArguments(Joined(args), reason);
+    Say(out, reason + L"\r\n\r\n" + UsageText(), file);
+    return kExitBadArguments;
+}
+
+int ShowUsage() {
+    win::TStandardOutput out;
+    if (out.Available())
+        out.Write(UsageText());
+    else  // started from a shortcut or Run: the one place with no console to print to
+        ::MessageBoxW(nullptr, UsageText().c_str(), L"Tarpelo", MB_OK | MB_ICONINFORMATION);
+    return kExitOk;
+}
+
+// Connects as start-up does; the reason when it cannot.
+String OpenDatabaseModule() {
+    try {
+        vcl::Application->CreateForm(dmPrincipal);
+        return L"";
+    } catch (...) {
+        return ErrorText(std::current_exception());
+    }
+}
+
+int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) {
+    const String reportPath = reportArgument.empty() ? String() : FullPath(reportArgument);
+    if (!reportPath.empty() && !win::DirectoryExists(ExtractFilePath(reportPath)))
+        return BadArguments(args, L"A pasta do relatório não existe: \"" + ExtractFilePath(reportPath) + L"\".");
+
+    win::TStandardOutput out;
+    log::TLogFile file;
+    TRunLog log(file);
+    TSettings settings;
+    String startFailure;
+    try {
+        settings = TSettings::Load();
+    } catch (const Exception& e) {
+        startFailure = InnermostMessage(e);
+    }
+    TSqlRunLogger logger(log, DescribeRunStart(settings, true));  // the start, before connecting
+    if (startFailure.empty()) startFailure = OpenDatabaseModule();
+
+    TRunRecord record;
+    String message;
+    if (!startFailure.empty()) {
+        record = logger.Record();
+        record.StartFailure = startFailure;
+        record.Finished = log::LocalNow();
+        message = L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure);
+        log.Message(message);
+        log.RunFinished(record);
+    } else {
+        TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
+        const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
+        SaveRestorePointBeforeScripts(run, *backup);
+        run.AddObserver(logger);
+        TSqlRunResult result;
+        {
+            win::TCancelSignal cancel([&run] { run.Cancel(); });
+            result = run.Execute();
+        }
+        message = EndOfRunText(result);
+        record = logger.Record();
+    }
+
+    String text = message.empty() ? String() : message + L"\r\n";
+    if (!reportPath.empty()) {
+        const String failure = WriteReport(reportPath, RunReportJson(record));
+        if (!failure.empty()) text += failure + L"\r\n";
+    }
+    Say(out, text + StatusLine(SummaryOf(record)), file);
+    return record.ExitCode();
+}
+
+// /restaurar: the copy into the configured database, with the run's connection settings.
+int RestoreCopy(const String& copyArgument) {
+    win::TStandardOutput out;
+    log::TLogFile file;
+    TRunLog log(file);
+    const String copy = FullPath(copyArgument);
+    TSettings settings;
+    String startFailure;
+    try {
+        settings = TSettings::Load();
+    } catch (const Exception& e) {
+        startFailure = InnermostMessage(e);
+    }
+    log.RestoreStarted(DescribeRunStart(settings, true), copy);
+    TRestoreRun restore;
+    restore.Path = copy;
+    restore.Database = settings.Database;
+    if (!startFailure.empty()) {
+        restore.Reason = startFailure;
+    } else {
+        db::TFDConnectionParams params;
+        params.Server = settings.Server;
+        params.Database = settings.Database;
+        params.User_Name = settings.User_Name;
+        params.Password = settings.Password;
+        params.Port = settings.Port;
+        params.SSLMode = settings.SSLMode;
+        params.SSLRootCert = settings.SSLRootCert;
+        TDatabaseBackup backup(ToolConnection(params), settings.Backup, win::ProgramFolder());
+        std::atomic<bool> cancel{false};
+        win::TCancelSignal signal([&cancel] { cancel = true; });
+        restore = backup.Restore(copy, cancel);
+    }
+    log.RestoreFinished(restore);
+    Say(out, MensagemRestauracao(restore), file);
+    return restore.Restored ? kExitOk : kExitNotRun;
+}
+
+int RunProgramUpdate() {
+    win::TStandardOutput out;
+    TUpdateLogger logger(true);
+    TUpdateRecord record;
+    std::exception_ptr error;
+    try {
+        const String startFailure = OpenDatabaseModule();
+        if (!startFailure.empty()) throw Exception(L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure));
+        http::TIdHTTP client(nullptr);  // no window here, so no form to own one
+        ExecutarAtualizacao(client, record);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    logger.Finish(record, error);
+    Say(out, record.Staged() ? String(L"Altualização concluida") : record.Failure, logger.File());
+    return record.ExitCode();
+}
+
+}  // namespace
+
+std::vector<String> ProgramArguments() {
+    std::vector<String> args;
+    int count = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!argv) return args;
+    for (int i = 1; i < count; ++i) args.emplace_back(argv[i]);
+    ::LocalFree(argv);
+    return args;
+}
+
+int RunWithSwitches(const TCommandLine& line) {
+    // No system box either: a missing disk or a crash must not wait for a click nobody gives.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    int code = kExitNotRun;
+    try {
+        switch (line.Command) {
+            case TCommand::RunSql: code = RunSqlUpdate(ProgramArguments(), line.ReportPath); break;
+            case TCommand::UpdateProgram: code = RunProgramUpdate(); break;
+            case TCommand::Restore: code = RestoreCopy(line.RestorePath); break;
+            case TCommand::Help: code = ShowUsage(); break;
+            case TCommand::Invalid: code = BadArguments(ProgramArguments(), line.Error); break;
+            case TCommand::Window: break;
+        }
+    } catch (...) {
+        win::TStandardOutput out;
+        out.Write(L"Erro inesperado: " + ErrorText(std::current_exception()) + L"\r\n");
+    }
+    // The database module, if one was made.
+    vcl::Application->DestroyComponents();
+    return code;
+}
+
+}  // namespace tarpelo

@@ -1,0 +1,57 @@
+// The log lines of SQL update runs and program updates (the events are listed in RunLog.cpp).
+// Never the database password, in the clear or protected: the start names the server, the
+// database and its user only.
+#pragma once
+
+#include "runlog/RunRecord.h"
+#include "log/LogSink.h"
+
+namespace tarpelo {
+
+// Who runs what, where: the start of a run or an update.
+struct TRunStart {
+    String Version;       // the program's
+    String Machine;
+    String WindowsUser;
+    String Server;        // from the settings
+    String Database;
+    String DatabaseUser;
+    bool Headless = false;  // started with a switch, not by a click
+};
+
+class TRunLog {
+public:
+    explicit TRunLog(log::ILogSink& sink) : sink_(sink) {}
+
+    void RunStarted(const TRunStart& start);
+    void Archive(const TArchiveRun& archive);
+    // The copy of the database before the first statement: made, off, or why not.
+    void Backup(const TBackupRun& backup);
+    void Failure(const String& script, const TRunFailure& failure);
+    void Notice(const String& script, const TRunNotice& notice);
+    void Script(const TScriptRun& script);
+    void Cancelled(const String& script, long long statementsBefore);
+    // The text the end of the run shows (the box, or the standard output).
+    void Message(const String& text);
+    // The summary; for a run that could not start, its reason first.
+    void RunFinished(const TRunRecord& run);
+    // The program was started with arguments it does not take.
+    void InvalidArguments(const String& arguments, const String& reason);
+
+    // /restaurar: what is restored into what, then how it ended.
+    void RestoreStarted(const TRunStart& start, const String& copy);
+    void RestoreFinished(const TRestoreRun& restore);
+
+    void UpdateStarted(const TRunStart& start);
+    // What arrived, what was staged or why nothing was, and the end.
+    void UpdateFinished(const TUpdateRecord& update);
+
+private:
+    log::ILogSink& sink_;
+};
+
+// The summary's name and its outcome values, shared with the reader of the last run.
+constexpr char kRunEndEvent[] = "execucao.fim";
+const char* OutcomeName(TRunOutcome outcome);
+
+}  // namespace tarpelo

@@ -1,0 +1,184 @@
+#include "runlog/RunReport.h"
+
+#include <cstdio>
+
+namespace tarpelo {
+
+namespace {
+
+const char* OutcomeKey(TRunOutcome outcome) {
+    switch (outcome) {
+        case TRunOutcome::Succeeded: return "succeeded";
+        case TRunOutcome::Failed: return "failed";
+        case TRunOutcome::NotStarted: return "not_started";
+        case TRunOutcome::ArchiveFailed: return "archive_failed";
+        case TRunOutcome::BackupFailed: return "backup_failed";
+        case TRunOutcome::Cancelled: return "cancelled";
+        case TRunOutcome::Interrupted: return "interrupted";
+    }
+    return "";
+}
+
+const char* ArchiveOutcomeKey(TArchiveOutcome outcome) {
+    switch (outcome) {
+        case TArchiveOutcome::Unpacked: return "unpacked";
+        case TArchiveOutcome::Missing: return "missing";
+        case TArchiveOutcome::Damaged: return "damaged";
+        case TArchiveOutcome::NotReached: break;
+    }
+    return "not_reached";
+}
+
+// Writes an indented JSON document: objects and arrays open and close, members are added
+// with their keys; commas and indentation follow.
+class JsonWriter {
+public:
+    void OpenObject(const char* key = nullptr) { Open(key, '{'); }
+    void OpenArray(const char* key = nullptr) { Open(key, '['); }
+    void CloseObject() { Close('}'); }
+    void CloseArray() { Close(']'); }
+    void Raw(const char* key, const std::string& json) {
+        Member(key);
+        out_ += json;
+    }
+    void Text(const char* key, const String& value) { Raw(key, value.empty() ? "null" : JsonString(value)); }
+    void Ascii(const char* key, const std::string& value) { Raw(key, value.empty() ? "null" : "\"" + value + "\""); }
+    void Number(const char* key, long long value) { Raw(key, std::to_string(value)); }
+    void Seconds(const char* key, double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", value < 0 ? 0.0 : value);
+        Raw(key, text);
+    }
+    void Bool(const char* key, bool value) { Raw(key, value ? "true" : "false"); }
+    std::string Done() { return std::move(out_) + "\n"; }
+
+private:
+    void Member(const char* key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        if (depth_ > 0) {
+            out_ += '\n';
+            out_.append(2 * depth_, ' ');
+        }
+        if (key) {
+            out_ += '"';
+            out_ += key;
+            out_ += "\": ";
+        }
+    }
+    void Open(const char* key, char bracket) {
+        Member(key);
+        out_ += bracket;
+        ++depth_;
+        first_ = true;
+    }
+    void Close(char bracket) {
+        --depth_;
+        if (!first_) {
+            out_ += '\n';
+            out_.append(2 * depth_, ' ');
+        }
+        out_ += bracket;
+        first_ = false;
+    }
+
+    std::string out_;
+    int depth_ = 0;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::string JsonString(const String& text) {
+    const std::string utf8 = Utf16ToUtf8(text);
+    std::string out = "\"";
+    for (unsigned char c : utf8) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                    out += escape;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string RunReportJson(const TRunRecord& run) {
+    JsonWriter json;
+    json.OpenObject();
+    json.Ascii("started", log::FormatLogTime(run.Started));
+    json.Ascii("finished", log::FormatLogTime(run.Finished));
+    json.Ascii("outcome", OutcomeKey(run.Outcome()));
+    json.Text("start_error", run.StartFailure);
+    json.Text("interruption", run.Interruption);
+
+    json.OpenObject("archive");
+    json.Text("path", run.Archive.Path);
+    if (run.Archive.Sha256.empty())
+        json.Raw("size", "null");
+    else
+        json.Number("size", static_cast<long long>(run.Archive.Size));
+    json.Ascii("sha256", run.Archive.Sha256);
+    json.Ascii("outcome", ArchiveOutcomeKey(run.Archive.Outcome));
+    json.Text("reason", run.Archive.Reason);
+    json.CloseObject();
+
+    json.OpenObject("backup");
+    json.Text("path", run.Backup.Path);
+    if (run.Backup.Sha256.empty())
+        json.Raw("size", "null");
+    else
+        json.Number("size", static_cast<long long>(run.Backup.Size));
+    json.Ascii("sha256", run.Backup.Sha256);
+    if (run.Backup.Outcome == TBackupOutcome::NotReached || run.Backup.Outcome == TBackupOutcome::Off)
+        json.Raw("seconds", "null");
+    else
+        json.Seconds("seconds", run.Backup.Seconds);
+    json.Ascii("outcome", BackupOutcomeKey(run.Backup.Outcome));
+    json.Text("reason", run.Backup.Reason);
+    json.CloseObject();
+
+    json.OpenArray("scripts");
+    for (const TScriptRun& script : run.Scripts) {
+        json.OpenObject();
+        json.Text("name", script.Name);
+        json.Ascii("sha256", script.Sha256);
+        json.Number("statements", script.Statements);
+        json.Number("failures", script.Failures);
+        json.Seconds("seconds", script.Seconds);
+        json.OpenArray("errors");
+        for (const TRunFailure& error : script.Errors) {
+            json.OpenObject();
+            json.Number("line", error.Line);
+            json.Text("sqlstate", error.SqlState);
+            json.Text("message", error.Message);
+            json.Text("detail", error.Detail);
+            json.Text("hint", error.Hint);
+            json.CloseObject();
+        }
+        json.CloseArray();
+        json.CloseObject();
+    }
+    json.CloseArray();
+
+    json.Number("statements", run.Statements());
+    json.Number("failures", run.Failures());
+    json.Bool("cancelled", run.Cancelled);
+    json.Number("exit_code", run.ExitCode());
+    json.CloseObject();
+    return json.Done();
+}
+
+}  // namespace tarpelo

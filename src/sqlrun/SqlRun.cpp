@@ -1,0 +1,127 @@
+#include "sqlrun/SqlRun.h"
+
+#include <utility>
+
+#include "files/FolderFiles.h"
+
+namespace tarpelo {
+
+long long TSqlRunResult::TotalStatements() const {
+    long long total = 0;
+    for (const TSqlRunScript& s : Scripts) total += s.Statements;
+    return total;
+}
+
+int TSqlRunResult::TotalFailures() const {
+    int total = 0;
+    for (const TSqlRunScript& s : Scripts) total += s.Failures;
+    return total;
+}
+
+TSqlRun::TSqlRun(db::TFDScript& runner, String programFolder)
+    : runner_(runner), programFolder_(std::move(programFolder)) {}
+
+void TSqlRun::Cancel() {
+    // The flag first: a run starting meanwhile clears the runner's own flag, then reads this one.
+    cancel_ = true;
+    runner_.Cancel();
+}
+
+TSqlRunResult TSqlRun::Execute() {
+    TSqlRunResult result;
+    result.Archive = ArchivePath();
+    runner_.ClearCancel();  // sticky from an earlier run
+    if (cancel_) runner_.Cancel();
+    if (Unpack(result) && SaveRestorePoint(result)) {
+        TStringList names;
+        AppendMatchingNames(names, programFolder_ + L"Update\\SQL\\*.sql", false);
+        result.ScriptCount = names.Count();
+        RunScripts(names.Items(), result);
+    }
+    Tell([&](ISqlRunObserver& o) { o.RunEnded(result); });
+    return result;
+}
+
+bool TSqlRun::Unpack(TSqlRunResult& result) {
+    Tell([&](ISqlRunObserver& o) { o.UnpackStarted(result.Archive); });
+    result.Unpacked = UnpackArchive(result.Archive, ScriptFolder(), result.UnpackFailure, &cancel_);
+    Tell([&](ISqlRunObserver& o) { o.UnpackEnded(result.Archive, result.Unpacked, result.UnpackFailure); });
+    if (!result.Unpacked && cancel_) EndWithCancel(String(), 0, result);
+    return result.Unpacked;
+}
+
+bool TSqlRun::SaveRestorePoint(TSqlRunResult& result) {
+    if (!RestorePoint) return true;
+    Tell([&](ISqlRunObserver& o) { o.BackupStarted(); });
+    result.Backup = RestorePoint(cancel_, [&](uint64_t bytes) { Tell([&](ISqlRunObserver& o) { o.BackupProgress(bytes); }); });
+    Tell([&](ISqlRunObserver& o) { o.BackupEnded(result.Backup); });
+    if (result.Backup.Outcome == TBackupOutcome::Cancelled) EndWithCancel(String(), 0, result);
+    return result.Backup.AllowsRun();
+}
+
+void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result) {
+    const int count = static_cast<int>(names.size());
+    for (int i = 0; i < count; ++i) {
+        if (cancel_) {
+            // Seen between two scripts: the last one ended whole.
+            const TSqlRunScript* last = result.Scripts.empty() ? nullptr : &result.Scripts.back();
+            return EndWithCancel(last ? last->Name : String(), last ? last->Statements : 0, result);
+        }
+        try {
+            result.Scripts.push_back(RunScript(names[i], i + 1, count));
+        } catch (...) {
+            // As the runner raised it: the run stops at this script, and the caller decides
+            // how the error is shown.
+            result.Error = std::current_exception();
+            result.FailedScript = names[i];
+            return;
+        }
+        if (result.Scripts.back().Cancelled) return EndWithCancel(names[i], result.Scripts.back().Statements, result);
+    }
+}
+
+TSqlRunScript TSqlRun::RunScript(const String& name, int position, int count) {
+    TSqlRunScript script;
+    script.Name = name;
+    script.Position = position;
+    runner_.SQLScriptFileName = programFolder_ + L"Update\\SQL\\" + name;
+    Tell([&](ISqlRunObserver& o) { o.ScriptStarted(name, position, count); });
+    runner_.ValidateAll();
+    if (cancel_) {
+        // Met during the validation: nothing of this script was sent.
+        script.Cancelled = true;
+    } else {
+        ExecuteWithEvents(name);
+        script.Statements = runner_.StatementsExecuted();
+        script.Failures = runner_.TotalErrors();
+        script.Errors = runner_.Errors();
+        script.Cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
+    }
+    Tell([&](ISqlRunObserver& o) { o.ScriptEnded(script); });
+    return script;
+}
+
+// The execution pass, its events passed on to the observers as they come.
+void TSqlRun::ExecuteWithEvents(const String& name) {
+    runner_.OnProgress = [&](long long executed) { Tell([&](ISqlRunObserver& o) { o.Progress(name, executed); }); };
+    runner_.OnError = [&](const db::TFDScriptError& e) { Tell([&](ISqlRunObserver& o) { o.StatementFailed(e); }); };
+    runner_.OnNotice = [&](const db::TFDScriptNotice& n) { Tell([&](ISqlRunObserver& o) { o.Notice(n); }); };
+    struct Unhook {
+        db::TFDScript& runner;
+        ~Unhook() {
+            runner.OnProgress = nullptr;
+            runner.OnError = nullptr;
+            runner.OnNotice = nullptr;
+        }
+    } unhook{runner_};
+    runner_.ExecuteAll();
+}
+
+void TSqlRun::EndWithCancel(const String& script, long long statements, TSqlRunResult& result) {
+    result.Cancelled = true;
+    result.CancelledScript = script;
+    result.CancelledAfter = statements;
+    Tell([&](ISqlRunObserver& o) { o.Cancelled(script, statements); });
+}
+
+}  // namespace tarpelo

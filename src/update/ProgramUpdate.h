@@ -1,0 +1,28 @@
+// The program update's steps without a window (see ProgramUpdate.cpp), shared by the
+// window's command and the switch /atualizar.
+#pragma once
+
+#include "runlog/RunRecord.h"
+#include "core/SysUtils.h"
+
+namespace tarpelo::http {
+class TIdHTTP;
+}
+
+namespace tarpelo {
+
+// The transfer of Bravelo.zip failed; Cause says how. The window shows its own box for it.
+TARPELO_EXCEPTION(EUpdateDownloadError, Exception);
+
+// Fetches Bravelo.zip from linkOrigem into the folder caminhoSalvar. A file that cannot be
+// created is the caller's error (EFCreateError) and no request is sent for it; a failed
+// transfer raises EUpdateDownloadError.
+void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const String& caminhoSalvar,
+                         TUpdateRecord& record);
+
+// Downloads Bravelo.zip with client, unpacks it and stages the new
+// executable, filling record as each step ends (address, status, bytes, digests, staged
+// path). Raises when nothing was staged; shows nothing.
+void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record);
+
+}  // namespace tarpelo

@@ -1,0 +1,161 @@
+// The "Executar SQL" click: the run on a worker thread under the busy overlay, its progress
+// and a "Cancelar" button on the overlay, its log, and its end box on the user-interface
+// thread. Also the two operations the run is built from, as the window offers them.
+#include <mutex>
+#include <optional>
+
+#include "datamodule/DataModule.h"
+#include "files/FolderFiles.h"
+#include "runlog/LastRun.h"
+#include "window/Principal.h"
+#include "runlog/RunEnvironment.h"
+#include "datamodule/Settings.h"
+#include "sqlrun/SqlRun.h"
+#include "sqlrun/SqlRunLog.h"
+#include "sqlrun/SqlRunTexts.h"
+#include "sqlrun/RestorePoint.h"
+#include "core/Paths.h"
+#include "log/LogFile.h"
+#include "vcl/Application.h"
+#include "vcl/Dialogs.h"
+#include "win/Files.h"
+
+namespace tarpelo {
+
+namespace {
+
+// What the overlay says: written by the run's thread at every event, read by the overlay's
+// timer on the user-interface thread.
+class TOverlayProgress : public ISqlRunObserver {
+public:
+    void UnpackStarted(const String& archive) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = TextoDescompactando(ExtractFileName(archive));
+    }
+    void BackupStarted() override { BackupProgress(0); }
+    void BackupProgress(uint64_t bytes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = TextoSalvandoCopia(bytes);
+    }
+    void ScriptStarted(const String& name, int position, int count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_ = name;
+        position_ = position;
+        count_ = count;
+        text_ = TextoExecutando(script_, position_, count_, 0);
+    }
+    void Progress(const String&, long long statements) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statements_ = statements;
+        changed_ = true;
+    }
+    String Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Formatted here, at the overlay's pace, not once per statement.
+        if (changed_) text_ = TextoExecutando(script_, position_, count_, statements_);
+        changed_ = false;
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    String text_;
+    String script_;
+    int position_ = 0, count_ = 0;
+    long long statements_ = 0;
+    bool changed_ = false;
+};
+
+// Who runs it against what, for the log's first line; never the password.
+TRunStart DescribeClickRun() {
+    TSettings settings;
+    const auto& params = dmPrincipal->FDConnection1->Params;
+    settings.Server = params.Server;
+    settings.Database = params.Database;
+    settings.User_Name = params.User_Name;
+    return DescribeRunStart(settings, false);
+}
+
+String LogLostNote(const log::TLogFile& logFile) {
+    return L"O registro desta execução não pôde ser gravado: " + WithFullStop(logFile.FailureReason());
+}
+
+}  // namespace
+
+// One click's run and everything that listens to it, alive from the click to its end.
+struct TfrmAtualizar::TSqlRunJob {
+    TSqlRunJob() : run(*dmPrincipal->fdScripts, win::ProgramFolder()) { run.AddObserver(progress); }
+    // On the worker: the log's start too, so the click itself does as little as it can.
+    void Work() {
+        // [Backup] as it is now: the file may have changed since start-up.
+        backup = BackupOf(*dmPrincipal->FDConnection1, ReadBackupSettings());
+        SaveRestorePointBeforeScripts(run, *backup);
+        logger.emplace(runLog, DescribeClickRun());
+        run.AddObserver(*logger);
+        result = run.Execute();
+    }
+    TSqlRun run;
+    std::unique_ptr<TDatabaseBackup> backup;
+    TOverlayProgress progress;
+    log::TLogFile logFile;
+    TRunLog runLog{logFile};
+    std::optional<TSqlRunLogger> logger;
+    TSqlRunResult result;
+};
+
+bool TfrmAtualizar::Descompactar(const String& caminho, const String& localDescompactar) {
+    String motivo;
+    return UnpackArchive(caminho, localDescompactar, motivo);
+}
+
+bool TfrmAtualizar::Descompactar(const String& caminho, const String& localDescompactar, String& motivo) {
+    return UnpackArchive(caminho, localDescompactar, motivo);
+}
+
+void TfrmAtualizar::LoadFiles(TStringList& ListFiles, const String& Path, const String& Extension, bool Upper) {
+    AppendMatchingNames(ListFiles, Path + Extension, Upper);
+}
+
+void TfrmAtualizar::Button2Click(vcl::TObject* Sender) {
+    if (Background.Busy()) return;
+    auto job = std::make_shared<TSqlRunJob>();
+    TSqlRunJob* running = job.get();
+    sqlRun_ = job;
+    try {
+        Background.Start(TBackgroundJob::SqlRun, [running] { running->Work(); },
+                         vcl::BindMethod(this, &TfrmAtualizar::SqlRunEnded));
+    } catch (...) {
+        sqlRun_.reset();
+        throw;
+    }
+    vcl::TLoading::ShowProgress([running] { return running->progress.Text(); },
+                                [running](vcl::TObject*) { running->run.Cancel(); });
+}
+
+void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
+    const auto ending = Background.End();
+    const std::shared_ptr<TSqlRunJob> job = std::move(sqlRun_);
+    auto* thread = dynamic_cast<threads::TThread*>(Sender);
+    if (!job || !thread) return;
+    if (thread->FatalException || !job->logger) {
+        vcl::ShowMessage(threads::ExceptionMessage(thread->FatalException));
+        return;
+    }
+    lblUltimaExecucao->SetCaption(StatusLine(SummaryOf(job->logger->Record())));
+    const TSqlRunResult& result = job->result;
+    if (result.Error) {
+        // The runner's own error, in the box the message loop has always shown for it.
+        try {
+            std::rethrow_exception(result.Error);
+        } catch (...) {
+            vcl::Application->HandleException(this);
+        }
+        if (job->logFile.Failed()) vcl::ShowMessage(LogLostNote(job->logFile));
+        return;
+    }
+    String fim = MensagemFimDaExecucao(result);
+    if (job->logFile.Failed()) fim += (fim.empty() ? L"" : L"\r\n\r\n") + LogLostNote(job->logFile);
+    if (!fim.empty()) vcl::ShowMessage(fim);
+}
+
+}  // namespace tarpelo

@@ -1,0 +1,455 @@
+// The real Tarpelo.exe started with switches under Wine: exit codes, what it prints, the log
+// and the JSON report checked against the sandbox database, no window at any moment, Tarpelo.com
+// in front of it, and the program update without a box.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <sstream>
+
+#include "headless/CommandLine.h"
+#include "win/CancelSignal.h"
+#include "core/Paths.h"
+#include "core/Sha256.h"
+#include "log/LogLine.h"
+#include "support/AppProcess.h"
+#include "support/CommandRun.h"
+#include "support/HttpTestServer.h"
+#include "support/JsonReader.h"
+#include "support/PgTestDb.h"
+#include "support/WinTestFiles.h"
+#include "support/ZipWriter.h"
+
+namespace tarpelo {
+namespace {
+
+// A real Windows executable (this test program's own bytes): the update stages nothing else.
+const std::string& NewVersion() {
+    static const std::string bytes = [] {
+        wchar_t path[MAX_PATH];
+        const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+        return tarpelo::testing::ReadWholeFile(std::wstring(path, n));
+    }();
+    return bytes;
+}
+
+using namespace tarpelo::testing;
+
+constexpr wchar_t kDatabase[] = L"tarpelo_headless";
+
+std::string Narrow(const String& s) { return Utf16ToUtf8(s); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The events of a log's text, in order (a line that does not read back is kept as "?").
+std::vector<log::TParsedEvent> Events(const std::string& text) {
+    std::vector<log::TParsedEvent> events;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto parsed = log::ParseLogLine(line);
+        const auto event = parsed ? log::ParseLogEvent(parsed->Event) : std::nullopt;
+        events.push_back(event ? *event : log::TParsedEvent{"?", {}});
+    }
+    return events;
+}
+
+const log::TParsedEvent* Find(const std::vector<log::TParsedEvent>& events, const std::string& name, size_t nth = 0) {
+    for (const auto& e : events)
+        if (e.Name == name && nth-- == 0) return &e;
+    return nullptr;
+}
+
+std::string Field(const log::TParsedEvent* e, const char* key) {
+    return e ? std::string(e->Field(key).value_or("<none>")) : "<no event>";
+}
+
+// A copy of the program in a fresh folder with its settings for the test database, and a
+// fallback folder of its own for the log (LOCALAPPDATA).
+class Program {
+public:
+    Program() : exe_(PrepareAppFolder()) {
+        if (exe_.empty()) return;
+        folder_ = ExtractFilePath(exe_);
+        CopyFileW((TestBinFolder() + L"Tarpelo.com").c_str(), (folder_ + L"Tarpelo.com").c_str(), FALSE);
+        CreateDirectoryW((folder_ + L"Update").c_str(), nullptr);
+        CreateDirectoryW((folder_ + L"Local").c_str(), nullptr);
+        Settings("");
+    }
+    ~Program() {
+        if (!folder_.empty()) RemoveFolder(folder_);
+    }
+    bool Built() const { return !exe_.empty(); }
+    const std::wstring& Folder() const { return folder_; }
+    void Settings(const std::string& linkUpdate) {
+        WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(kDatabase, linkUpdate));
+    }
+    void Archive(const std::string& bytes) { WriteWholeFile(folder_ + L"Update\\SQL.zip", bytes); }
+    std::string Log() const { return ReadWholeFile(folder_ + L"Tarpelo.log"); }
+
+    // Starts the program (or its companion) with args, its output going to a file.
+    void Start(const std::wstring& args, EnvChanges env = {}, const wchar_t* program = L"Tarpelo.exe") {
+        env.insert(env.begin(), {L"LOCALAPPDATA", folder_ + L"Local"});  // unless the caller says otherwise
+        const std::wstring path = folder_ + program;
+        std::wstring command = L"\"" + path + L"\" " + args;
+        std::wstring block = EnvironmentWith(env);
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE out = CreateFileW((folder_ + L"saida.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        const PROCESS_INFORMATION pi = StartWithOutput(path, command, folder_, block, out, 0);
+        ASSERT_TRUE(pi.hProcess != nullptr);
+        CloseHandle(out);
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        pid_ = pi.dwProcessId;
+    }
+    DWORD Pid() const { return pid_; }
+    bool Running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+    // The exit code (999 when it did not end in time); its output is Output().
+    DWORD Wait(DWORD ms = 60000) {
+        DWORD code = 999;
+        if (WaitForSingleObject(process_, ms) == WAIT_OBJECT_0) GetExitCodeProcess(process_, &code);
+        else TerminateProcess(process_, 255);
+        CloseHandle(process_);
+        process_ = nullptr;
+        return code;
+    }
+    std::string Output() const { return ReadWholeFile(folder_ + L"saida.txt"); }
+    // Runs to the end; the exit code.
+    DWORD Run(const std::wstring& args, EnvChanges env = {}) {
+        Start(args, std::move(env));
+        return Wait();
+    }
+
+private:
+    std::wstring exe_;
+    std::wstring folder_;
+    HANDLE process_ = nullptr;
+    DWORD pid_ = 0;
+};
+
+class Headless : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+        ASSERT_TRUE(app.Built()) << "Tarpelo.exe is not built";
+        db = OpenSandboxDatabase(kDatabase);
+        db->QueryRows(L"drop table if exists produto; drop table if exists lote");
+    }
+    String Column(const String& sql) { return testing::Column(*db, sql); }
+    Program app;
+    std::unique_ptr<db::TFDConnection> db;
+};
+
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    ZipWriter z;
+    for (const auto& [name, text] : files) z.Add(name, text);
+    return z.Build();
+}
+
+const std::string kCreate = "create table produto (id integer primary key, nome text);\n";
+const std::string kFill = "insert into produto values (1, 'arroz');\ninsert into produto values (2, 'feijao');\n";
+const std::string kFailing = "insert into produto values (3, 'sal');\ninsert into produto values (3, 'sal de novo');\n";
+
+TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
+    struct Row {
+        const char* name;
+        std::string archive;  // empty: none
+        std::wstring args;
+        EnvChanges env;
+        DWORD code;
+        std::string printed;
+        String rows;  // the table afterwards ("-" when it does not exist)
+    };
+    const std::string damaged = Zip({{"001.sql", kCreate}}).substr(0, 40);
+    // A folder named like a script: listed, but the runner cannot read it, and 003.sql never runs.
+    ZipWriter folderScript;
+    folderScript.Add("001.sql", kCreate);
+    folderScript.AddFolder("002.sql/");
+    folderScript.Add("003.sql", kFill);
+    const std::string unreadable = folderScript.Build();
+    const Row rows[] = {
+        {"clean", Zip({{"001.sql", kCreate}, {"002.sql", kFill}}), L"/executar", {}, 0,
+         "— 2 scripts, 3 comandos, sem falhas", L"arroz|feijao"},
+        {"failing statement", Zip({{"001.sql", kCreate + kFailing}}), L"-EXECUTAR", {}, 1,
+         "A atualização terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou\r\n    linha 3 [23505]: "
+         "duplicate key value violates unique constraint \"produto_pkey\"",
+         L"sal"},
+        {"missing archive", "", L"/executar", {}, 2, "Não foi possível descompactar o arquivo ", L"-"},
+        {"damaged archive", damaged, L"/Executar", {}, 2, "— não foi possível descompactar o arquivo", L"-"},
+        {"no server", Zip({{"001.sql", kCreate}}), L"/executar", {{L"PGPORT", L"1"}}, 2,
+         "Não foi possível iniciar a atualização: ", L"-"},
+        {"unknown switch", Zip({{"001.sql", kCreate}}), L"/executa", {}, 3, "Opção desconhecida: \"/executa\".", L"-"},
+        {"report in a missing folder", Zip({{"001.sql", kCreate}}), L"/executar /relatorio:nada\\r.json", {}, 3,
+         "A pasta do relatório não existe", L"-"},
+        {"usage", "", L"-?", {}, 0, "Uso: Tarpelo [/executar", L"-"},
+        {"script that cannot be read", unreadable, L"/executar", {}, 2, "— 2 scripts, 1 comando, interrompida",
+         L""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        db->QueryRows(L"drop table if exists produto");
+        DeleteFileW((app.Folder() + L"Update\\SQL.zip").c_str());
+        RemoveTree(app.Folder() + L"Update\\SQL");  // scripts left there would run again
+        if (!r.archive.empty()) app.Archive(r.archive);
+        EXPECT_EQ(app.Run(r.args, r.env), r.code) << r.name;
+        EXPECT_TRUE(Contains(app.Output(), r.printed)) << r.name << ": " << app.Output();
+        const bool exists = Column(L"select count(*) from pg_tables where tablename = 'produto'") == L"1";
+        EXPECT_EQ(Narrow(exists ? Column(L"select nome from produto order by id") : L"-"), Narrow(r.rows)) << r.name;
+    }
+}
+
+TEST_F(Headless, ReportMatchesTheDatabase) {
+    const std::string second = "insert into produto values (10, 'oleo');\nselect nada();\n"
+                               "insert into produto values (11, 'acucar');\n";
+    const std::string archive = Zip({{"001_cria.sql", kCreate + kFill}, {"002_mais.sql", second}});
+    app.Archive(archive);
+    ASSERT_EQ(app.Run(L"/executar \"/relatorio:relatório da loja.json\""), 1u) << app.Output();
+    const std::string text = ReadWholeFile(app.Folder() + L"relatório da loja.json");
+    JsonValue report;
+    ASSERT_NO_THROW(report = JsonReader::Parse(text)) << text;
+
+    EXPECT_EQ(report["exit_code"].Int(), 1);
+    EXPECT_FALSE(report["cancelled"].boolean);
+    EXPECT_EQ(report["archive"]["outcome"].text, "unpacked");
+    EXPECT_EQ(report["archive"]["sha256"].text, Sha256Hex(archive));
+    EXPECT_EQ(report["archive"]["path"].text, Narrow(app.Folder() + L"Update\\SQL.zip"));
+    ASSERT_TRUE(log::ParseLogTime(report["started"].text)) << report["started"].text;
+    ASSERT_TRUE(log::ParseLogTime(report["finished"].text)) << report["finished"].text;
+    EXPECT_LE(log::ParseLogTime(report["started"].text)->UtcMilliseconds(),
+              log::ParseLogTime(report["finished"].text)->UtcMilliseconds());
+
+    const JsonValue& scripts = report["scripts"];
+    ASSERT_EQ(scripts.items.size(), 2u);
+    EXPECT_EQ(scripts[0]["name"].text, "001_cria.sql");
+    EXPECT_EQ(scripts[0]["sha256"].text, Sha256Hex(kCreate + kFill));
+    EXPECT_EQ(scripts[1]["sha256"].text, Sha256Hex(second));
+    // What the database holds is what the report says succeeded.
+    const long long rowsInTable = std::stoll(Narrow(Column(L"select count(*) from produto")));
+    const long long inserts = 2 + 2;  // two in each script
+    EXPECT_EQ(scripts[0]["statements"].Int() + scripts[1]["statements"].Int(), 1 + inserts + 1);
+    EXPECT_EQ(scripts[0]["failures"].Int() + scripts[1]["failures"].Int(), 1);
+    EXPECT_EQ(rowsInTable, inserts);
+    EXPECT_EQ(report["statements"].Int(), 6);
+    EXPECT_EQ(report["failures"].Int(), 1);
+    const JsonValue& error = scripts[1]["errors"][0];
+    EXPECT_EQ(error["line"].Int(), 2);
+    EXPECT_EQ(error["sqlstate"].text, "42883");
+    EXPECT_TRUE(Contains(error["message"].text, "nada()")) << error["message"].text;
+    EXPECT_TRUE(Contains(error["hint"].text, "No function matches")) << error["hint"].text;
+    EXPECT_EQ(Narrow(Column(L"select nome from produto where id >= 10 order by id")), "oleo|acucar");
+}
+
+// One run: a script with a NOTICE, a WARNING and failures carrying DETAIL and HINT, then a
+// script whose long statement is cancelled through the event Tarpelo.com sets on Ctrl+C. No
+// window exists at any moment; the log tells it all, and never the password.
+TEST_F(Headless, LogOfARunWithFailuresANoticeAndACancellation) {
+    const std::string first =
+        kCreate +
+        "do $$ begin raise notice 'aviso % da carga', 1 using detail = 'detalhe do aviso', hint = 'dica do aviso'; end $$;\n"
+        "do $$ begin raise warning 'cuidado'; end $$;\n"
+        "do $$ begin raise exception 'falhou aqui' using detail = 'linha A\nlinha B', hint = 'veja \"x\"'; end $$;\n"
+        + kFailing;
+    app.Archive(Zip({{"001.sql", first}, {"002.sql", "select pg_sleep(60);\n"}, {"003.sql", kFill}}));
+    app.Start(L"/executar");
+    std::vector<HWND> windows;
+    const bool sleeping = WaitUntil(
+        [&] {
+            for (HWND w : TopWindowsOfProcess(app.Pid())) windows.push_back(w);
+            return Column(L"select count(*) from pg_stat_activity where state = 'active' and "
+                          L"query like 'select pg_sleep(60)%'") == L"1";
+        },
+        30000, 50);
+    ASSERT_TRUE(sleeping) << app.Output();
+    HANDLE cancel = OpenEventW(EVENT_MODIFY_STATE, FALSE, win::CancelEventName(app.Pid()).c_str());
+    ASSERT_NE(cancel, nullptr);
+    SetEvent(cancel);
+    CloseHandle(cancel);
+    EXPECT_EQ(app.Wait(20000), 2u) << app.Output();
+    EXPECT_TRUE(windows.empty()) << windows.size() << " window(s), the first of class " << Narrow(WindowClass(windows[0]));
+    EXPECT_EQ(Column(L"select count(*) from produto"), L"1");  // 003.sql never ran
+
+    const std::string text = app.Log();
+    const auto events = Events(text);
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.Name);
+    const std::vector<std::string> expected = {
+        "execucao.inicio", "execucao.arquivo", "execucao.copia", "execucao.aviso", "execucao.aviso", "execucao.falha",
+        "execucao.falha", "execucao.script", "execucao.script", "execucao.cancelada", "execucao.mensagem", "execucao.fim"};
+    EXPECT_EQ(names, expected) << text;
+
+    const auto* start = Find(events, "execucao.inicio");
+    EXPECT_EQ(Field(start, "versao"), "1.0.0.0");
+    EXPECT_EQ(Field(start, "banco"), Narrow(kDatabase));
+    EXPECT_EQ(Field(start, "modo"), "linha-de-comando");
+    const auto* notice = Find(events, "execucao.aviso");
+    EXPECT_EQ(Field(notice, "script"), "001.sql");
+    EXPECT_EQ(Field(notice, "linha"), "2");
+    EXPECT_EQ(Field(notice, "gravidade"), "NOTICE");
+    EXPECT_EQ(Field(notice, "mensagem"), "aviso 1 da carga");
+    EXPECT_EQ(Field(notice, "detalhe"), "detalhe do aviso");
+    EXPECT_EQ(Field(notice, "dica"), "dica do aviso");
+    EXPECT_EQ(Field(Find(events, "execucao.aviso", 1), "gravidade"), "WARNING");
+    const auto* failure = Find(events, "execucao.falha");
+    EXPECT_EQ(Field(failure, "linha"), "4");
+    EXPECT_EQ(Field(failure, "sqlstate"), "P0001");
+    EXPECT_EQ(Field(failure, "mensagem"), "falhou aqui");
+    EXPECT_EQ(Field(failure, "detalhe"), "linha A\nlinha B");
+    EXPECT_EQ(Field(failure, "dica"), "veja \"x\"");
+    EXPECT_EQ(Field(Find(events, "execucao.falha", 1), "sqlstate"), "23505");
+    const auto* script = Find(events, "execucao.script");
+    EXPECT_EQ(Field(script, "sha256"), Sha256Hex(first));
+    EXPECT_EQ(Field(script, "comandos"), "6");
+    EXPECT_EQ(Field(script, "falhas"), "2");
+    const auto* cancelled = Find(events, "execucao.cancelada");
+    EXPECT_EQ(Field(cancelled, "script"), "002.sql");
+    EXPECT_EQ(Field(cancelled, "comandos"), "0");  // the cancelled statement is not counted
+    const auto* end = Find(events, "execucao.fim");
+    EXPECT_EQ(Field(end, "resultado"), "cancelada");
+    EXPECT_EQ(Field(end, "scripts"), "2");
+    EXPECT_EQ(Field(end, "falhas"), "2");
+    EXPECT_EQ(Field(end, "codigo"), "2");
+    EXPECT_TRUE(Contains(app.Output(), "A execução foi cancelada em 002.sql, após 0 comandos.")) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "— 2 scripts, 6 comandos, cancelada")) << app.Output();
+
+    // The password: neither in the clear nor in the protected form the settings now hold.
+    const std::string password = Narrow(EnvText("PGPASSWORD", L""));
+    ASSERT_FALSE(password.empty());
+    const std::string ini = ReadWholeFile(app.Folder() + L"Tarpelo.ini");
+    const size_t at = ini.find("PasswordProtected=");
+    ASSERT_NE(at, std::string::npos) << ini;
+    const std::string protectedForm = ini.substr(at + 18, ini.find_first_of("\r\n", at) - at - 18);
+    ASSERT_GT(protectedForm.size(), 8u);
+    EXPECT_FALSE(Contains(ini, "Password=" + password));
+    EXPECT_FALSE(Contains(text, password));
+    EXPECT_FALSE(Contains(text, protectedForm));
+    EXPECT_FALSE(Contains(text, protectedForm.substr(0, 16)));
+}
+
+TEST_F(Headless, LogGoesToTheFallbackFolderOrTheEndSaysItCouldNot) {
+    app.Archive(Zip({{"001.sql", kCreate}}));
+    // The program's folder refuses the log: its name is taken by a folder.
+    CreateDirectoryW((app.Folder() + L"Tarpelo.log").c_str(), nullptr);
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    const std::string fallback = ReadWholeFile(app.Folder() + L"Local\\Tarpelo\\Tarpelo.log");
+    const auto events = Events(fallback);
+    ASSERT_FALSE(events.empty()) << fallback;
+    EXPECT_EQ(events.front().Name, "execucao.inicio");
+    EXPECT_EQ(Field(Find(events, "execucao.fim"), "resultado"), "sucesso");
+    EXPECT_FALSE(Contains(app.Output(), "Atenção")) << app.Output();
+
+    // Neither place can be written: the run still runs, and its end says the log is missing.
+    db->QueryRows(L"drop table produto");
+    WriteWholeFile(app.Folder() + L"arquivo", "x");
+    ASSERT_EQ(app.Run(L"/executar", {{L"LOCALAPPDATA", app.Folder() + L"arquivo"}}), 0u) << app.Output();
+    EXPECT_EQ(Column(L"select count(*) from pg_tables where tablename = 'produto'"), L"1");
+    EXPECT_TRUE(Contains(app.Output(), "Atenção: o registro (Tarpelo.log) não pôde ser gravado: ")) << app.Output();
+}
+
+TEST_F(Headless, ComCompanionWaitsPrintsAndReturnsTheExitCode) {
+    app.Archive(Zip({{"001.sql", kCreate + kFailing}}));
+    const std::wstring com = app.Folder() + L"Tarpelo.com";
+    const CommandOutcome out =
+        RunCommand(com, L"\"" + com + L"\" /executar", app.Folder(), EnvironmentWith({{L"LOCALAPPDATA", app.Folder() + L"Local"}}));
+    EXPECT_EQ(out.exitCode, 1u);
+    EXPECT_TRUE(Contains(out.output, "001.sql: 1 comando falhou")) << out.output;
+    EXPECT_TRUE(Contains(out.output, "— 1 script, 3 comandos, 1 falha\r\n")) << out.output;
+    EXPECT_EQ(Column(L"select nome from produto"), L"sal");
+
+    const CommandOutcome bad = RunCommand(com, L"\"" + com + L"\" /nada", app.Folder());
+    EXPECT_EQ(bad.exitCode, 3u);
+    EXPECT_TRUE(Contains(bad.output, "Opção desconhecida: \"/nada\".")) << bad.output;
+}
+
+// The program update with /atualizar: staged, or refused by the server, never a box; the log
+// records the address, the status, the bytes and the digests.
+TEST_F(Headless, ProgramUpdateWithoutABox) {
+    db->QueryRows(kCreateEmpresa);
+    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
+    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
+    CreateDirectoryW((app.Folder() + L"Bravelo\\Bravelo.exe").c_str(), nullptr);
+    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
+    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+    const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
+    struct Row {
+        std::string head;
+        std::string body;
+        DWORD code;
+        std::string printed;
+        const char* status;
+        std::string received;  // what Bravelo.zip holds: a refused reply's body is not kept
+        const char* outcome;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip, 0,
+         "Altualização concluida", "200", zip, "preparada"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\n", "nada", 2, "Não foi possivel baixar o arquivo ! (", "404",
+         "", "falhou"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        DeleteFileW((app.Folder() + L"Tarpelo.log").c_str());
+        DeleteFileW((app.Folder() + L"Bravelo\\Bravelo.tmp").c_str());
+        HttpTestServer server({rows[i].head, rows[i].body});
+        const std::string link = "http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip";
+        app.Settings(link);
+        app.Start(L"/atualizar");
+        std::vector<HWND> windows;
+        WaitUntil(
+            [&] {
+                for (HWND w : TopWindowsOfProcess(app.Pid())) windows.push_back(w);
+                return !app.Running();
+            },
+            30000, 50);
+        EXPECT_EQ(app.Wait(30000), rows[i].code) << "row " << i << ": " << app.Output();
+        EXPECT_TRUE(windows.empty()) << "row " << i << ": a window or box appeared";
+        EXPECT_TRUE(Contains(app.Output(), rows[i].printed)) << "row " << i << ": " << app.Output();
+        const auto events = Events(app.Log());
+        const auto* download = Find(events, "atualizacao.download");
+        EXPECT_EQ(Field(download, "endereco"), link) << "row " << i;
+        EXPECT_EQ(Field(download, "status"), rows[i].status) << "row " << i;
+        EXPECT_EQ(Field(download, "bytes"), std::to_string(rows[i].received.size())) << "row " << i;
+        EXPECT_EQ(Field(download, "sha256"), Sha256Hex(rows[i].received)) << "row " << i;
+        EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "resultado"), rows[i].outcome) << "row " << i;
+        if (i == 0) {
+            const auto* staged = Find(events, "atualizacao.preparada");
+            EXPECT_EQ(Field(staged, "caminho"), Narrow(app.Folder() + L"Bravelo\\Bravelo.tmp"));
+            EXPECT_EQ(Field(staged, "sha256"), Sha256Hex(NewVersion()));
+        } else {
+            EXPECT_TRUE(Contains(Field(Find(events, "atualizacao.falhou"), "motivo"), "404")) << app.Log();
+        }
+    }
+}
+
+// The same update started from the window's command: its box as before, and the same lines in
+// the log, marked as the window's.
+TEST_F(Headless, ProgramUpdateFromTheWindowIsLoggedToo) {
+    db->QueryRows(kCreateEmpresa);
+    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
+    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
+    CreateDirectoryW(location.c_str(), nullptr);
+    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
+    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+    const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
+    HttpTestServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip});
+    app.Settings("http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip");
+
+    AppProcess window = AppProcess::Start(app.Folder() + L"Tarpelo.exe", {{L"LOCALAPPDATA", app.Folder() + L"Local"}});
+    HWND main = window.WaitForWindow(L"TfrmAtualizar", 60000);
+    ASSERT_NE(main, nullptr) << "no main window";
+    constexpr UINT kUpdateCommand = 0x0110;
+    PostMessageW(main, WM_SYSCOMMAND, kUpdateCommand, 0);
+    const auto box = window.WaitForMessageBox(30000);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(Narrow(box->text), "Altualização concluida");
+    DismissMessageBox(box->hwnd);
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(window.WaitForExit(20000).has_value());
+
+    const auto events = Events(app.Log());
+    EXPECT_EQ(Field(Find(events, "atualizacao.inicio"), "modo"), "janela") << app.Log();
+    EXPECT_EQ(Field(Find(events, "atualizacao.download"), "status"), "200");
+    EXPECT_EQ(Field(Find(events, "atualizacao.download"), "sha256"), Sha256Hex(zip));
+    EXPECT_EQ(Field(Find(events, "atualizacao.preparada"), "sha256"), Sha256Hex(NewVersion()));
+    EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "codigo"), "0");
+}
+
+}  // namespace
+}  // namespace tarpelo
