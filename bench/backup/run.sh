@@ -38,7 +38,7 @@ if [ -n "${BENCH_REGENERATE:-}" ] || [ -z "$(psql -X -At -d postgres -c "select 
   for p in $(seq 0 $((parts - 1))); do
     from=$((p * rows / parts + 1)); to=$(((p + 1) * rows / parts))
     psql -q -X -d "$db" -c "create unlogged table if not exists venda_$p (id bigint, loja int, produto int, quantidade numeric(10,3), preco numeric(12,2), vendido timestamptz, cliente text, descricao text)" \
-      -c "insert into venda_$p select g, g % 50, (g * 7919) % 100000, (g % 17) / 3.0, (g % 9973) / 7.0, timestamptz '2026-01-01' + g * interval '17 seconds', 'cliente ' || (g * 31) % 200000, md5(g::text) || ' ' || substr('arroz feijao oleo acucar cafe leite pao manteiga sal farinha macarrao molho', 1 + g % 40, 30) || ' ' || md5((g * 3)::text) from generate_series($from, $to) g" &
+      -c "insert into venda_$p select g, g % 50, (g * 7919) % 100000, (g % 17) / 3.0, (g % 9973) / 7.0, timestamptz '2026-01-01' + g * interval '17 seconds', 'cliente ' || (g * 31) % 200000, md5(g::text) || ' ' || substr('arroz feijao oleo acucar cafe leite pao manteiga sal farinha macarrao molho', 1 + g % 40, 30) || ' ' || md5((g * 3)::text) from generate_series($from::bigint, $to) g" &
   done
   wait
   psql -q -X -d "$db" -c "alter table venda_0 set logged" -c "checkpoint" >/dev/null || true
