@@ -37,10 +37,10 @@ if [ -n "${BENCH_REGENERATE:-}" ] || [ -z "$(psql -X -At -d postgres -c "select 
   parts=4
   for p in $(seq 0 $((parts - 1))); do
     from=$((p * rows / parts + 1)); to=$(((p + 1) * rows / parts))
-    psql -q -X -d "$db" -c "create unlogged table if not exists venda_$p (id bigint, loja int, produto int, quantidade numeric(10,3), preco numeric(12,2), vendido timestamptz, cliente text, descricao text)" \
-      -c "insert into venda_$p select g, g % 50, (g * 7919) % 100000, (g % 17) / 3.0, (g % 9973) / 7.0, timestamptz '2026-01-01' + g * interval '17 seconds', 'cliente ' || (g * 31) % 200000, md5(g::text) || ' ' || substr('arroz feijao oleo acucar cafe leite pao manteiga sal farinha macarrao molho', 1 + g % 40, 30) || ' ' || md5((g * 3)::text) from generate_series($from::bigint, $to) g" &
+    psql -q -X -v ON_ERROR_STOP=1 -d "$db" -c "create unlogged table if not exists venda_$p (id bigint, loja int, produto int, quantidade numeric(10,3), preco numeric(12,2), vendido timestamptz, cliente text, descricao text)" \
+      -c "insert into venda_$p select g, g % 50, (g * 7919) % 100000, (g % 17) / 3.0, (g % 9973) / 7.0, timestamptz '2026-01-01' + g * interval '17 seconds', 'cliente ' || (g * 31) % 200000, md5(g::text) || ' ' || substr('arroz feijao oleo acucar cafe leite pao manteiga sal farinha macarrao molho', (1 + g % 40)::int, 30) || ' ' || md5((g * 3)::text) from generate_series($from::bigint, $to) g" &
   done
-  wait
+  for job in $(jobs -p); do wait "$job" || { echo "generating the database failed" >&2; exit 1; }; done
   psql -q -X -d "$db" -c "alter table venda_0 set logged" -c "checkpoint" >/dev/null || true
   echo "   generated in $(( $(date +%s) - t0 )) s"
 fi
@@ -65,11 +65,15 @@ seconds() {  # runs a command, prints its wall-clock seconds
   echo "scale=2; ($t1 - $t0) / 1000000000" | bc
 }
 
-echo "1. Tarpelo.exe /executar (one statement) with and without the copy"
-settings 0
-without=$(cd "$app" && seconds "$wine" "$app/Tarpelo.exe" /executar)
-settings 1
-with=$(cd "$app" && seconds "$wine" "$app/Tarpelo.exe" /executar)
+echo "1. Tarpelo.exe /executar (one statement) with and without the copy (best of two each)"
+best() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+without=; with=
+for _ in 1 2; do
+  settings 0
+  without=$(best "$without" "$(cd "$app" && seconds "$wine" "$app/Tarpelo.exe" /executar)")
+  settings 1
+  with=$(best "$with" "$(cd "$app" && seconds "$wine" "$app/Tarpelo.exe" /executar)")
+done
 copy=$(ls "$app/Update/Backup/"*.dump)
 copysize=$(stat -c %s "$copy")
 printf '   without the copy : %6s s\n' "$without"
