@@ -3,9 +3,16 @@
 //   bytes=<n> seconds=<s> mbps=<MB/s> first_byte_seconds=<s> peak_working_set_mb=<MB>
 // (first_byte_seconds: until the first body byte arrived, connection and handshake included).
 // With --libraries only, loads what an https:// transfer loads (secur32, crypt32) and prints
-// the peak working set of that alone: peak_working_set_mb=<MB>
+// the time and the peak working set of that alone: seconds=<s> peak_working_set_mb=<MB>
+// With --warm before the URL, first loads them and opens the Root store once (where Wine
+// imports the host's trusted authorities for the first chain a process builds), outside the
+// transfer's clock, and prints that first:
+//   warm_seconds=<s> libraries_seconds=<s> authorities=<n>
+// Both are Wine's own costs inside an https:// transfer's time to the first byte; the warm
+// transfer is what is left.
 #include <windows.h>
 #include <psapi.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <string>
@@ -38,16 +45,52 @@ private:
     LARGE_INTEGER first_{};
 };
 
+double Seconds(const LARGE_INTEGER& from) {
+    LARGE_INTEGER now, freq;
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&freq);
+    return double(now.QuadPart - from.QuadPart) / double(freq.QuadPart);
+}
+
+int LoadLibrariesOnly() {
+    LARGE_INTEGER start;
+    ::QueryPerformanceCounter(&start);
+    tarpelo::http::SecurityApi();
+    std::printf("seconds=%.3f peak_working_set_mb=%.1f\n", Seconds(start), PeakWorkingSetMb());
+    return 0;
+}
+
+void Warm() {
+    LARGE_INTEGER start;
+    ::QueryPerformanceCounter(&start);
+    tarpelo::http::SecurityApi();
+    const double libraries = Seconds(start);
+    // From the crypt32 the layer loaded: importing it here would load it before the clock starts.
+    const HMODULE crypt32 = ::GetModuleHandleW(L"crypt32.dll");
+    const auto open = reinterpret_cast<decltype(&::CertOpenStore)>(
+        reinterpret_cast<void*>(::GetProcAddress(crypt32, "CertOpenStore")));
+    const auto next = reinterpret_cast<decltype(&::CertEnumCertificatesInStore)>(
+        reinterpret_cast<void*>(::GetProcAddress(crypt32, "CertEnumCertificatesInStore")));
+    const auto close = reinterpret_cast<decltype(&::CertCloseStore)>(
+        reinterpret_cast<void*>(::GetProcAddress(crypt32, "CertCloseStore")));
+    HCERTSTORE root = open(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    int count = 0;
+    for (PCCERT_CONTEXT c = nullptr; root && (c = next(root, c)) != nullptr;) ++count;
+    if (root) close(root, 0);
+    std::printf("warm_seconds=%.3f libraries_seconds=%.3f authorities=%d\n", Seconds(start), libraries, count);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 2 && std::wstring(argv[1]) == L"--libraries") {
-        tarpelo::http::SecurityApi();
-        std::printf("peak_working_set_mb=%.1f\n", PeakWorkingSetMb());
-        return 0;
+    if (argc == 2 && std::wstring(argv[1]) == L"--libraries") return LoadLibrariesOnly();
+    if (argc == 4 && std::wstring(argv[1]) == L"--warm") {
+        Warm();
+        --argc;
+        ++argv;
     }
     if (argc != 3) {
-        std::fwprintf(stderr, L"usage: http_download_bench <url> <file>\n");
+        std::fwprintf(stderr, L"usage: http_download_bench [--warm] <url> <file>\n");
         return 2;
     }
     try {

@@ -3,7 +3,8 @@
 # native curl and once through the program's HTTP client under Wine, and prints MB/s, the
 # ratio and the client's peak memory for each; also the rate of the body alone, from its first
 # byte, which leaves out connecting and (for HTTPS) loading the security libraries, the
-# handshake and the certificate check.
+# handshake and the certificate check; and Wine's own share of the HTTPS time (loading secur32
+# and crypt32, importing the host's trusted authorities), with the ratio left without it.
 # Usage: bench/http/run.sh [windows-build-dir]   (default /tmp/build-bench-win)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,11 +55,17 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# Best of three for each side: the figures are noisy on a shared machine.
+# Best of three for each side: the figures are noisy on a shared machine. With warm=1, each
+# round also runs the client with secur32 and crypt32 loaded and the Root store opened once
+# (where Wine imports the host's trusted authorities) before its clock starts, right after the
+# cold one so both see the same load: the difference in time to the first byte is Wine's own
+# share of the transfer, and the rate without it is what the client itself reaches.
+warm=
 measure() {  # label url curl-options...
   local label=$1 url=$2; shift 2
   local curl_args=("$@")
   local curl_mbps=0 curl_body=0 wine_mbps=0 wine_body=0 line= t0 t1 timing first total out mbps seconds first_byte
+  local without_mbps=0 warm_line= share=0 warm_first
   curl -s "${curl_args[@]}" -o "$work/warm" "$url"; rm -f "$work/warm"  # page cache, Wine prefix
   for round in 1 2 3; do
     t0=$(date +%s.%N)
@@ -76,8 +83,17 @@ measure() {  # label url curl-options...
     mbps=$(sed -n 's/.* mbps=\([0-9.]*\).*/\1/p' <<<"$out")
     seconds=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$out")
     first_byte=$(sed -n 's/.*first_byte_seconds=\([0-9.]*\).*/\1/p' <<<"$out")
-    if python3 -c "import sys; sys.exit(0 if $mbps > $wine_mbps else 1)"; then wine_mbps=$mbps; line=$out; fi
+    if python3 -c "import sys; sys.exit(0 if $mbps > $wine_mbps else 1)"; then wine_mbps=$mbps; line=$out; wine_seconds=$seconds; fi
     wine_body=$(python3 -c "print(max($wine_body, round($size_mb*1048576/1e6/($seconds-$first_byte), 1)))")
+    [ -n "$warm" ] || continue
+    out=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --warm "$url" "Z:${work//\//\\}\\wine.zip")
+    cmp -s "$work/wine.zip" "$work/www/tramoleia/Bravelo.zip" || { echo "$label: warm client download differs"; exit 1; }
+    rm -f "$work/wine.zip"
+    warm_first=$(sed -n 's/.*first_byte_seconds=\([0-9.]*\).*/\1/p' <<<"$out")
+    mbps=$(python3 -c "print(round($size_mb*1048576/1e6/($seconds-max(0.0, $first_byte-$warm_first)), 1))")
+    if python3 -c "import sys; sys.exit(0 if $mbps > $without_mbps else 1)"; then
+      without_mbps=$mbps; warm_line=$out; share=$(python3 -c "print(f'{max(0.0, $first_byte-$warm_first):.3f}')")
+    fi
   done
   local peak
   peak=$(sed -n 's/.*peak_working_set_mb=\([0-9.]*\).*/\1/p' <<<"$line")
@@ -86,11 +102,16 @@ measure() {  # label url curl-options...
   echo "  TIdHTTP.Get (Wine):     ${wine_mbps} MB/s   (body alone: ${wine_body} MB/s; $line)"
   echo "  ratio client/curl:      $(python3 -c "print(f'{$wine_mbps/$curl_mbps:.2f}')")   (goal >= 0.8; body alone $(python3 -c "print(f'{$wine_body/$curl_body:.2f}')"))"
   echo "  peak working set:       ${peak} MB   (goal < 16 MB)"
+  [ -n "$warm" ] || return 0
+  echo "  Wine's own share:       ${share} s of the time to the first byte, cold vs warm in one round; done" \
+    "alone: $(head -1 <<<"$warm_line")"
+  echo "  warm client:            $(tail -1 <<<"$warm_line")"
+  echo "  ratio without it:       $(python3 -c "print(f'{$without_mbps/$curl_mbps:.2f}')")   ($without_mbps MB/s)"
 }
 
 measure HTTP "http://127.0.0.1:$http_port/tramoleia/Bravelo.zip"
 trusted="Z:${work//\//\\}\\ca.der"
 "$root/scripts/wine-run.sh" "$build/bin/http_bench_trust.exe" add "$trusted"
-measure HTTPS "https://localhost:$https_port/tramoleia/Bravelo.zip" --cacert "$work/ca.pem"
+warm=1 measure HTTPS "https://localhost:$https_port/tramoleia/Bravelo.zip" --cacert "$work/ca.pem"
 libraries=$("$root/scripts/wine-run.sh" "$build/bin/http_download_bench.exe" --libraries)
-echo "  of which loading secur32 and crypt32 alone (no transfer): ${libraries#peak_working_set_mb=} MB"
+echo "  of which loading secur32 and crypt32 alone (no transfer): ${libraries#*peak_working_set_mb=} MB"

@@ -1,7 +1,8 @@
 // The decoder must give the same UTF-8 however the file is cut into pieces, and its output
 // must be valid UTF-8 whenever the input is not passed through (UTF-16 and Latin-1). The
 // UTF-8 detector must agree with a plain decoder written here from Unicode's table, in any
-// piece layout, and a file it calls UTF-8 must come out unchanged.
+// piece layout (UTF-8, mixed, and the line and byte where it first goes wrong), and a file it
+// calls UTF-8 must come out unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,13 +31,58 @@ std::string Decode(const uint8_t* data, size_t size, size_t step, bool assumeUtf
     return out;
 }
 
-bool Detect(const uint8_t* data, size_t size, size_t step) {
+TUtf8Detector Detect(const uint8_t* data, size_t size, size_t step) {
     TUtf8Detector detector;
     for (size_t at = 0; at < size; at += step) {
         const size_t n = size - at < step ? size - at : step;
         detector.Feed(reinterpret_cast<const char*>(data) + at, n);
     }
-    return detector.IsUtf8();
+    return detector;
+}
+
+// The length of the well-formed sequence at s[i], or 0 with `bad` set to how many bytes the
+// ill-formed one spans (its maximal subpart: the lead and the continuations that fit).
+size_t SequenceAt(const uint8_t* s, size_t size, size_t i, size_t& bad) {
+    const uint8_t c = s[i];
+    size_t n = 0;
+    uint8_t low = 0x80, high = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    bad = 1;
+    if (n == 0) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if (i + k >= size || s[i + k] < low || s[i + k] > high) return 0;
+        bad = k + 1;
+        low = 0x80, high = 0xBF;
+    }
+    return n;
+}
+
+struct Reference {
+    bool invalid = false, multiByte = false;
+    int line = 0;
+    uint8_t byte = 0;
+};
+
+Reference Classify(const uint8_t* s, size_t size) {
+    Reference r;
+    int line = 1;
+    for (size_t i = 0; i < size;) {
+        size_t bad = 0;
+        const size_t n = SequenceAt(s, size, i, bad);
+        if (n == 0) {
+            if (!r.invalid) r.line = line, r.byte = s[i];
+            r.invalid = true;
+            i += bad;
+            continue;
+        }
+        if (s[i] == '\n' || (s[i] == '\r' && !(i + 1 < size && s[i + 1] == '\n'))) ++line;
+        r.multiByte = r.multiByte || n > 1;
+        i += n;
+    }
+    return r;
 }
 
 // Well-formed UTF-8: shortest form, no surrogates, nothing past U+10FFFF.
@@ -74,20 +120,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t fileSize = size - 1;
 
     bool multiByte = false;
-    const bool utf8 = Detect(file, fileSize, size);
+    const TUtf8Detector whole = Detect(file, fileSize, size);
+    const bool utf8 = whole.IsUtf8();
     Check(utf8 == (ValidUtf8(file, fileSize, multiByte) && multiByte));
-    Check(Detect(file, fileSize, step) == utf8);
+    const Reference reference = Classify(file, fileSize);
+    Check(whole.IsMixed() == (reference.invalid && reference.multiByte));
+    Check(whole.FirstInvalidLine() == reference.line && whole.FirstInvalidByte() == reference.byte);
+    const TUtf8Detector pieces = Detect(file, fileSize, step);
+    Check(pieces.IsUtf8() == utf8 && pieces.IsMixed() == whole.IsMixed());
+    Check(pieces.FirstInvalidLine() == whole.FirstInvalidLine() && pieces.FirstInvalidByte() == whole.FirstInvalidByte());
 
     for (bool assume : {false, utf8}) {
         TScriptEncoding a{}, b{};
-        const std::string whole = Decode(file, fileSize, size, assume, a);
-        const std::string pieces = Decode(file, fileSize, step, assume, b);
-        Check(whole == pieces && a == b);
-        if (a != TScriptEncoding::Utf8) Check(ValidUtf8(whole));
-        if (a == TScriptEncoding::Utf8 && assume && utf8) {
+        const std::string text = Decode(file, fileSize, size, assume, a);
+        const std::string textInPieces = Decode(file, fileSize, step, assume, b);
+        Check(text == textInPieces && a == b);
+        if (a != TScriptEncoding::Utf8 && a != TScriptEncoding::Utf8Bom) Check(ValidUtf8(text));
+        if ((a == TScriptEncoding::Utf8 || a == TScriptEncoding::Utf8Bom) && assume && utf8) {
             // Without a mark the file is passed through; with one, only the mark goes.
             const std::string input(reinterpret_cast<const char*>(file), fileSize);
-            Check(whole == input || "\xEF\xBB\xBF" + whole == input);
+            Check(text == input || "\xEF\xBB\xBF" + text == input);
         }
     }
     return 0;

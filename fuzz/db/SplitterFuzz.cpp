@@ -2,7 +2,11 @@
 // however the input is cut into pieces, keep the order of its events, and hand over only
 // bytes of the input. The first byte picks the piece size and whether '...' strings start
 // with backslash escapes; a SET statement flips that from inside the callback, as the
-// runner does after the server's reply.
+// runner does after the server's reply, and some COPY statements have their data declined,
+// as the runner does for a refused COPY. The lines that end COPY data (TCopyEndLines) must
+// not depend on the pieces either, and must agree with the splitter: a COPY's data ends at
+// a "\." line exactly when there is one from its data line on.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,24 +27,40 @@ struct Collect : IStatementSink {
     bool standardStrings = true;
     std::vector<std::string> events;
     std::vector<std::string> plainStatements;  // those before any COPY data: pieces of the input
+    std::vector<bool> interrupted;             // idem: a meta-command cut it, so only its lines are
+    bool metaInStatement = false;
     std::vector<std::string> metaTexts;
     std::vector<std::string> copyData;  // one per COPY
+    std::vector<int> copyDataLines;     // one per COPY whose data was not declined
+    std::vector<bool> copyTerminated;   // idem, once its data has ended
     bool inCopy = false;
     bool sawCopy = false;
-    int lastLine = 1;
-
-    void NoteLine(int line) {
-        Check(line >= lastLine);
-        lastLine = line;
-    }
+    // Statements come in the order of their first lines, and commands in the order of theirs,
+    // never before the statement handed over last: a statement a command interrupted starts
+    // before that command.
+    int lastStatementLine = 1;
+    int lastMetaLine = 1;
     void OnStatement(const TSqlStatement& s) override {
         Check(!inCopy && !s.Text.empty());
-        NoteLine(s.Line);
+        Check(s.Line >= lastStatementLine);
+        lastStatementLine = s.Line;
         events.push_back("S" + std::to_string(s.Line) + (s.CopyFromStdin ? "c " : " ") + std::string(s.Text));
-        if (!sawCopy) plainStatements.emplace_back(s.Text);
+        if (!sawCopy) {
+            plainStatements.emplace_back(s.Text);
+            interrupted.push_back(metaInStatement);
+        }
+        metaInStatement = false;
         if (s.CopyFromStdin) {
-            inCopy = sawCopy = true;
-            copyData.emplace_back();
+            Check(s.DataLine > s.Line);
+            sawCopy = true;
+            if (s.Text.size() % 3 == 0) {
+                splitter->NoCopyDataFollows();
+                events.push_back("declined");
+            } else {
+                inCopy = true;
+                copyData.emplace_back();
+                copyDataLines.push_back(s.DataLine);
+            }
         }
         if (s.Keyword == "set") {
             standardStrings = !standardStrings;
@@ -51,9 +71,11 @@ struct Collect : IStatementSink {
         Check(!inCopy && !m.Text.empty() && m.Text[0] == '\\');
         Check(m.Text.find_first_of("\r\n") == std::string_view::npos);
         Check(m.Name.data() == m.Text.data() + 1 && m.Name.size() < m.Text.size());
-        NoteLine(m.Line);
+        Check(m.Line >= lastMetaLine && m.Line >= lastStatementLine);
+        lastMetaLine = m.Line;
         events.push_back("M" + std::to_string(m.Line) + " " + std::string(m.Text));
         metaTexts.emplace_back(m.Text);
+        metaInStatement = metaInStatement || m.InStatement;
     }
     void OnCopyData(std::string_view data) override {
         Check(inCopy && !data.empty());
@@ -63,6 +85,7 @@ struct Collect : IStatementSink {
         Check(inCopy);
         inCopy = false;
         events.push_back("D" + copyData.back() + (terminated ? "E1" : "E0"));
+        copyTerminated.push_back(terminated);
     }
 };
 
@@ -91,8 +114,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto pieces = Split(data + 1, size - 1, step, standardStrings);
     Check(whole.events == pieces.events);
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    for (const auto& s : whole.plainStatements) Check(input.find(s) != std::string::npos || s == "-" || s == "/");
+    for (size_t i = 0; i < whole.plainStatements.size(); ++i) {
+        const std::string& s = whole.plainStatements[i];
+        if (!whole.interrupted[i]) {
+            Check(input.find(s) != std::string::npos || s == "-" || s == "/");
+            continue;
+        }
+        // The text before the command and the lines after it are each pieces of the input.
+        for (size_t at = 0; at <= s.size();) {
+            const size_t stop = std::min(s.find_first_of("\r\n", at), s.size());
+            Check(input.find(s.substr(at, stop - at)) != std::string::npos);
+            at = stop + 1;
+        }
+    }
     for (const auto& m : whole.metaTexts) Check(input.find(m) != std::string::npos);
     for (const auto& d : whole.copyData) Check(input.find(d) != std::string::npos);
+
+    TCopyEndLines endsWhole, endsInPieces;
+    endsWhole.Feed(input.data(), input.size());
+    endsWhole.Finish();
+    for (size_t at = 0; at < input.size(); at += step) endsInPieces.Feed(input.data() + at, std::min(step, input.size() - at));
+    endsInPieces.Finish();
+    Check(endsWhole.Lines() == endsInPieces.Lines());
+    Check(whole.copyTerminated.size() == whole.copyDataLines.size());
+    for (size_t i = 0; i < whole.copyDataLines.size(); ++i)
+        Check(whole.copyTerminated[i] == (endsWhole.FirstFrom(whole.copyDataLines[i]) != 0));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstdint>
+#include <set>
 
 #include "zip/ZipArchive.h"
 #include "zip/ZipEntryStream.h"
@@ -44,8 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ZipArchive archive(reader);
         ZipEntryStream stream(reader);
         try {
-            for (const PlannedEntry& p : PlanExtraction(archive))
+            // Every file an accepted archive writes is its own: no two entries share one, as
+            // Windows compares names.
+            std::set<std::wstring> files;
+            for (const PlannedEntry& p : PlanExtraction(archive)) {
                 if (!StaysInside(p.target.path)) __builtin_trap();
+                if (!p.target.isFolder && !files.insert(FoldCaseLikeWindows(p.target.path)).second) __builtin_trap();
+            }
         } catch (const EZipException&) {
         }
         for (const ZipEntryInfo& entry : archive.Entries()) {

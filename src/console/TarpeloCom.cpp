@@ -19,16 +19,17 @@ namespace {
 
 constexpr int kCannotStart = 2;  // as the program's own "could not start"
 
-// The process id of the program started, for the console's Ctrl+C handler.
-volatile DWORD childProcessId = 0;
+// The program's cancel event, made here before the program runs its first instruction, so a
+// Ctrl+C is never lost while the program is still starting: it finds the event already set.
+HANDLE volatile cancelEvent = nullptr;
+// A Ctrl+C that came before the event existed.
+volatile LONG cancelRequested = 0;
 
 // Ctrl+C, Ctrl+Break or the console closing: the program is asked to cancel its run and to end
 // as it does then (its log says so); this companion waits for it and returns its exit code.
 BOOL WINAPI OnConsoleControl(DWORD) {
-    if (const DWORD pid = childProcessId) {
-        win::unique_handle cancel(::OpenEventW(EVENT_MODIFY_STATE, FALSE, win::CancelEventName(pid).c_str()));
-        if (cancel) ::SetEvent(cancel.get());
-    }
+    ::InterlockedExchange(&cancelRequested, 1);
+    if (HANDLE event = cancelEvent) ::SetEvent(event);
     return TRUE;
 }
 
@@ -136,14 +137,18 @@ int wmain() {
     startup.hStdError = writer.get();
     PROCESS_INFORMATION started{};
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                          &started)) {
+    // Started suspended: its process id names the event, which must exist before it runs.
+    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &startup, &started)) {
         const DWORD error = ::GetLastError();
         WriteError(L"Não foi possível iniciar \"" + program + L"\": " + WithFullStop(win::SysErrorMessage(error)));
         return kCannotStart;
     }
     win::unique_handle process(started.hProcess), thread(started.hThread);
-    childProcessId = started.dwProcessId;
+    win::unique_handle cancel(::CreateEventW(nullptr, TRUE, FALSE, win::CancelEventName(started.dwProcessId).c_str()));
+    cancelEvent = cancel.get();
+    if (cancel && ::InterlockedCompareExchange(&cancelRequested, 0, 0)) ::SetEvent(cancel.get());
+    ::ResumeThread(thread.get());
     // Only the program holds the write end now, so reading ends when it (and anything it
     // passed the handle to) has ended.
     writer.reset();
@@ -157,5 +162,6 @@ int wmain() {
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD exitCode = kCannotStart;
     ::GetExitCodeProcess(process.get(), &exitCode);
+    cancelEvent = nullptr;
     return static_cast<int>(exitCode);
 }

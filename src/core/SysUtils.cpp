@@ -2,6 +2,8 @@
 
 #include "core/Ascii.h"
 
+#include <new>
+
 namespace tarpelo {
 
 Exception::Exception(String message)
@@ -20,6 +22,20 @@ String InnermostMessage(const Exception& e) {
     while (inner->InnerException) inner = inner->InnerException.get();
     if (inner != &e && !inner->Message().empty()) return inner->Message();
     return e.Message();
+}
+
+String MessageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        return InnermostMessage(e);
+    } catch (const std::bad_alloc&) {
+        return L"memória insuficiente";
+    } catch (const std::exception& e) {
+        return L"erro inesperado: " + Utf8ToUtf16(e.what());
+    } catch (...) {
+        return L"erro inesperado";
+    }
 }
 
 String WithFullStop(const String& text) {

@@ -74,6 +74,11 @@ public:
 // an inner error's message replaces the outer one when it is not empty.
 String InnermostMessage(const Exception& e);
 
+// What the user reads for any raised error, in every box, log line and standard output:
+// an Exception's innermost message; anything else in Portuguese, with what() kept when the
+// error has one. The one rule, so the window and the switches never word a failure apart.
+String MessageOf(const std::exception_ptr& error);
+
 // Appends a full stop when the last character's code is above that of "." — the rule the
 // error boxes follow (so "x" and ":" get one, while ".", "!", ")", "," and " " do not).
 String WithFullStop(const String& text);

@@ -106,7 +106,8 @@ TdmPrincipal::TdmPrincipal(TComponent* owner) : TComponent(owner) {
 TdmPrincipal::~TdmPrincipal() { DestroyComponents(); }
 
 void TdmPrincipal::ReadLayout() {
-    const TSettings settings = TSettings::Load();
+    settings_ = TSettings::Load();
+    const TSettings& settings = settings_;
 
     FDConnection1 = new db::TFDConnection(this);
     FDConnection1->Name = L"FDConnection1";
@@ -145,6 +146,8 @@ void TdmPrincipal::ReadLayout() {
 void TdmPrincipal::LoadingEnded() {
     try {
         FDConnection1->Loaded();
+        // Only a password that logged in is worth keeping: one mistyped stays as typed.
+        if (FDConnection1->Connected()) settings_.ProtectClearPassword();
     } catch (db::EPgNativeException& e) {
         // The library's own text stays; where a setting can fix the failure, say which.
         const String advice = db::ConnectFailureAdvice(Utf16ToUtf8(e.Message()));

@@ -2,6 +2,7 @@
 // SQL script runner, created from the module's layout.
 #pragma once
 
+#include "datamodule/Settings.h"
 #include "core/Components.h"
 #include "db/Connection.h"
 #include "db/Query.h"
@@ -78,6 +79,8 @@ public:
 private:
     void ReadLayout();
     void LoadingEnded();
+
+    TSettings settings_;  // what the connection was made from
 };
 
 extern TdmPrincipal* dmPrincipal;

@@ -4,12 +4,17 @@
 #include <wincrypt.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/Ascii.h"
+#include "core/IniText.h"
 #include "core/Paths.h"
 #include "db/ConnectKeys.h"
+#include "db/ScriptDecoder.h"
 #include "win/Files.h"
+#include "win/Handles.h"
 #include "win/Win32Error.h"
 
 namespace tarpelo {
@@ -32,7 +37,76 @@ void Wipe(String& text) {
     text.clear();
 }
 
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+// Far more than any settings file holds; a larger file is left to the profile functions.
+constexpr DWORD kMaxUtf8File = 1024 * 1024;
+
+// The file's bytes, when it can be read whole.
+std::optional<std::string> ReadFileBytes(const String& path) {
+    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxUtf8File) return std::nullopt;
+    std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (!bytes.empty() && (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
+                           got != bytes.size()))
+        return std::nullopt;
+    return bytes;
+}
+
+enum class TSettingsEncoding { Utf8, Utf8Marked, Ansi };
+
+// The settings file's text and how it is encoded; nothing for a file in UTF-16, which the
+// profile functions read and write as it is, or one that cannot be read.
+struct TSettingsText {
+    String text;
+    TSettingsEncoding encoding = TSettingsEncoding::Ansi;
+};
+
+// A file saved as UTF-8 is read as such, which the profile functions would read in the ANSI
+// code page: with its mark, or without one when it is valid UTF-8 with at least one character
+// beyond ASCII (the rule scripts are read by).
+std::optional<TSettingsText> ReadSettingsText(const String& ini) {
+    const std::optional<std::string> bytes = ReadFileBytes(ini);
+    if (!bytes || bytes->compare(0, 2, "\xFF\xFE") == 0 || bytes->compare(0, 2, "\xFE\xFF") == 0) return std::nullopt;
+    if (bytes->compare(0, 3, kUtf8Mark) == 0)
+        return TSettingsText{Utf8ToUtf16(bytes->substr(3)), TSettingsEncoding::Utf8Marked};
+    db::TUtf8Detector detector;
+    detector.Feed(bytes->data(), bytes->size());
+    if (detector.IsUtf8()) return TSettingsText{Utf8ToUtf16(*bytes), TSettingsEncoding::Utf8};
+    String text;
+    if (!bytes->empty()) {
+        const int size = static_cast<int>(bytes->size());
+        text.resize(static_cast<size_t>(::MultiByteToWideChar(CP_ACP, 0, bytes->data(), size, nullptr, 0)));
+        ::MultiByteToWideChar(CP_ACP, 0, bytes->data(), size, text.data(), static_cast<int>(text.size()));
+    }
+    return TSettingsText{std::move(text), TSettingsEncoding::Ansi};
+}
+
+bool IsUtf8(const std::optional<TSettingsText>& text) {
+    return text && text->encoding != TSettingsEncoding::Ansi;
+}
+
+// The text in the file's encoding; nothing when the ANSI code page cannot hold it all.
+std::optional<std::string> EncodeSettingsText(const String& text, TSettingsEncoding encoding) {
+    if (encoding == TSettingsEncoding::Utf8) return Utf16ToUtf8(text);
+    if (encoding == TSettingsEncoding::Utf8Marked) return std::string(kUtf8Mark) + Utf16ToUtf8(text);
+    if (text.empty()) return std::string();
+    const int size = static_cast<int>(text.size());
+    BOOL lossy = FALSE;
+    std::string bytes(static_cast<size_t>(
+                          ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), size, nullptr, 0, nullptr, nullptr)),
+                      '\0');
+    ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), size, bytes.data(), static_cast<int>(bytes.size()),
+                          nullptr, &lossy);
+    if (lossy) return std::nullopt;
+    return bytes;
+}
+
 String ReadKey(const String& ini, const wchar_t* section, const wchar_t* key, const String& fallback) {
+    const std::optional<TSettingsText> file = ReadSettingsText(ini);
+    if (IsUtf8(file)) return IniValue(file->text, section, key).value_or(fallback);
     std::vector<wchar_t> buffer(256);
     for (;;) {
         const DWORD n = ::GetPrivateProfileStringW(section, key, kMissing, buffer.data(),
@@ -205,22 +279,36 @@ String ReadRootCertificate(const String& ini) {
     return ascii;
 }
 
-// A password typed into the file is used, and replaced by its protected form where the
-// file can be written; the clear text is removed only once that is stored.
-String ReadPassword(const String& ini) {
+// A password typed into the file is used as it is; it is protected only once a connection
+// with it succeeded (TSettings::ProtectClearPassword).
+String ReadPassword(const String& ini, bool& inClear) {
     String plain = ReadKey(ini, kConnection, kPlainPassword, kMissing);
-    if (plain != kMissing) {
-        const String password = plain;
-        const String sealed = ProtectPassword(plain);
-        if (!sealed.empty() &&
-            ::WritePrivateProfileStringW(kConnection, kProtectedPassword, sealed.c_str(), ini.c_str())) {
-            ::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, ini.c_str());
-        }
-        Wipe(plain);
-        return password;
-    }
+    inClear = plain != kMissing;
+    if (inClear) return plain;
     const String sealed = ReadKey(ini, kConnection, kProtectedPassword, String());
     return sealed.empty() ? String() : UnprotectPassword(ini, sealed);
+}
+
+// Writes bytes over the settings file, through a temporary file in its folder, so the file is
+// never left half written.
+bool ReplaceSettingsFile(const String& ini, const std::string& bytes) {
+    const String temp = ini + L"." + IntToStr(static_cast<long long>(::GetCurrentProcessId())) + L".tmp";
+    {
+        win::unique_hfile file(
+            ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return false;
+        DWORD written = 0;
+        const bool ok = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                        written == bytes.size() && ::CloseHandle(file.release());
+        if (!ok) {
+            file.reset();
+            ::DeleteFileW(temp.c_str());
+            return false;
+        }
+    }
+    if (::MoveFileExW(temp.c_str(), ini.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    ::DeleteFileW(temp.c_str());
+    return false;
 }
 
 }  // namespace
@@ -258,18 +346,46 @@ TBackupSettings ReadBackupSettings(const String& ini) {
     return b;
 }
 
+void TSettings::ProtectClearPassword() const {
+    if (!PasswordInClear || IniPath.empty()) return;
+    String sealed = ProtectPassword(Password);
+    if (sealed.empty()) return;
+    // Edited in place, every other line kept as it was, in the file's own encoding.
+    if (std::optional<TSettingsText> file = ReadSettingsText(IniPath)) {
+        std::optional<String> edited =
+            IniWithKeyReplaced(file->text, kConnection, kPlainPassword, kProtectedPassword, sealed);
+        std::optional<std::string> bytes = edited ? EncodeSettingsText(*edited, file->encoding) : std::nullopt;
+        Wipe(file->text);
+        if (edited) Wipe(*edited);
+        if (bytes) {
+            ReplaceSettingsFile(IniPath, *bytes);
+            ::SecureZeroMemory(bytes->data(), bytes->size());
+            return;
+        }
+        if (!edited) return;  // no clear line to replace
+        // Text the ANSI code page cannot hold again: the profile functions write it.
+    }
+    // The clear text is removed only once the protected form is stored.
+    if (::WritePrivateProfileStringW(kConnection, kProtectedPassword, sealed.c_str(), IniPath.c_str()))
+        ::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, IniPath.c_str());
+}
+
 TSettings TSettings::Load(const String& ini) {
     TSettings s;
+    s.IniPath = ini;
     s.Server = ReadKey(ini, kConnection, L"Server", s.Server);
     s.Database = ReadKey(ini, kConnection, L"Database", s.Database);
     s.User_Name = ReadKey(ini, kConnection, L"User_Name", s.User_Name);
     s.linkUpdate = ReadKey(ini, kUpdate, L"linkUpdate", s.linkUpdate);
     // The password first: a clear one is protected even when another key is wrong.
-    s.Password = ReadPassword(ini);
+    s.Password = ReadPassword(ini, s.PasswordInClear);
     s.Port = ReadPort(ini);
     s.SSLMode = ReadSslMode(ini);
     s.SSLRootCert = ReadRootCertificate(ini);
     s.Backup = ReadBackupSettings(ini);
+    // A root certificate given means the server is to be checked against it: "prefer" would
+    // fall back to a plain connection, or accept any certificate, without a word.
+    if (!s.SSLRootCert.empty() && (s.SSLMode.empty() || s.SSLMode == L"prefer")) s.SSLMode = L"verify-ca";
     return s;
 }
 

@@ -1,10 +1,12 @@
 // The installation's settings, kept in an INI file beside the executable (Tarpelo.ini):
-//   [Conexao]      Server, Database, User_Name, Password (plain; replaced on first read by
-//                  PasswordProtected, the password protected with DPAPI for the machine, base64),
-//                  Port, SSLMode, SSLRootCert
+//   [Conexao]      Server, Database, User_Name, Password (plain; replaced, once a connection
+//                  with it succeeded, by PasswordProtected, the password protected with DPAPI
+//                  for the machine, base64), Port, SSLMode, SSLRootCert
 //   [Atualizacao]  linkUpdate
 //   [Backup]       Ativo, Manter, Pasta: the copy of the database made before each run
-// A missing file or key means the default below.
+// A missing file or key means the default below. A file saved as UTF-8 (with a mark, or
+// without one when it is valid UTF-8 with a character beyond ASCII) is read as UTF-8; any
+// other as the profile functions read it (the ANSI code page, or UTF-16 with its mark).
 #pragma once
 
 #include "backup/DatabaseBackup.h"
@@ -23,11 +25,18 @@ struct TSettings {
     String User_Name = L"postgres";
     String Password;    // never logged or shown; stored protected, not in the clear
     int Port = 0;       // 0: not set, so PGPORT or the client library's default applies
-    String SSLMode;     // the client library's name for it; empty: its default (prefer)
+    String SSLMode;     // the client library's name for it; empty: its default (prefer);
+                        // verify-ca when SSLRootCert is given and the mode is empty or prefer
     String SSLRootCert; // the full path of an existing file (a relative one is taken from the
                         // settings file's folder); empty: the client library's default
     String linkUpdate;  // the update address; empty when the update is not configured
     TBackupSettings Backup;  // Folder in full (Update\Backup beside the program by default)
+    String IniPath;     // the file read
+    bool PasswordInClear = false;  // Password came from a clear "Password" line
+
+    // After a connection with Password succeeded: replaces the clear "Password" line by
+    // PasswordProtected. A file that cannot be written keeps the clear line; never raises.
+    void ProtectClearPassword() const;
 
     // Reads the file named after the executable ("Tarpelo.ini" beside "Tarpelo.exe").
     static TSettings Load();

@@ -72,6 +72,8 @@ TConnectKeywords PgConnectKeywords(const TPgConnectSettings& s) {
     add("password", s.Password);
     add("sslmode", s.SSLMode);
     add("sslrootcert", s.SSLRootCert);
+    // The server converts to the database's encoding, and refuses what it cannot hold.
+    keys.emplace_back("client_encoding", "UTF8");
     return keys;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/Paths.h"
+#include "db/ClientEncoding.h"
 
 namespace tarpelo::db {
 
@@ -18,23 +19,6 @@ String TrimRight(String text) {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
     return text;
-}
-
-String AnsiToUtf16(std::string_view text) {
-    if (text.empty()) return String();
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    String out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string Utf16ToAnsi(const String& text) {
-    if (text.empty()) return std::string();
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                        nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 // Wipes a secret's bytes before its buffer is released.
@@ -114,7 +98,20 @@ void TFDConnection::Loaded() {
 
 bool TFDConnection::ClientEncodingIsUtf8() const {
     const auto lock = Acquire();
-    return utf8_;
+    return clientEncoding_.IsUtf8();
+}
+
+std::string TFDConnection::ClientEncodingName() const {
+    const auto lock = Acquire();
+    return clientEncoding_.Name();
+}
+
+String TFDConnection::TlsProtocol() const {
+    const auto lock = Acquire();
+    if (!conn_ || !api_->PQsslInUse || !api_->PQsslAttribute || !api_->PQsslInUse(conn_.get())) return String();
+    const char* protocol = api_->PQsslAttribute(conn_.get(), "protocol");
+    // Encrypted, whatever the library can name.
+    return protocol && *protocol ? Utf8ToUtf16(protocol) : String(L"TLS");
 }
 
 bool TFDConnection::UsableLocked() const { return conn_ && api_->PQstatus(conn_.get()) == pq::CONNECTION_OK; }
@@ -127,6 +124,21 @@ void TFDConnection::OpenLocked() {
     // Without a receiver of its own, libpq prints every notice on standard error.
     api_->PQsetNoticeReceiver(conn.get(), &TFDConnection::ReceiveNotice, this);
     conn_ = std::move(conn);
+    ReadSessionSettingsLocked();
+    KeepSqlAsciiInAnsiLocked();
+}
+
+// A SQL_ASCII database stores bytes as they are sent and converts nothing, so its text has
+// always travelled in the ANSI code page; it keeps doing so.
+void TFDConnection::KeepSqlAsciiInAnsiLocked() {
+    const char* server = api_->PQparameterStatus(conn_.get(), "server_encoding");
+    if (!server || !IsSqlAsciiClientEncoding(server) || clientEncoding_.Name() == "SQL_ASCII") return;
+    pq::unique_pgresult result{api_->PQexec(conn_.get(), "set client_encoding to 'SQL_ASCII'"), pq::ResultDeleter{api_}};
+    if (!result || api_->PQresultStatus(result.get()) != pq::PGRES_COMMAND_OK) {
+        const TPgDiagnostic error = result ? DiagnosticOf(result.get()) : ConnectionFailure(L"");
+        CloseLocked();
+        throw EPgNativeException(L"Não foi possível conectar ao banco de dados: " + error.Message, error.SqlState);
+    }
     ReadSessionSettingsLocked();
 }
 
@@ -163,10 +175,7 @@ pq::unique_pgconn TFDConnection::ConnectLocked() {
 
 void TFDConnection::ReadSessionSettingsLocked() {
     if (!conn_) return;
-    if (const char* encoding = api_->PQparameterStatus(conn_.get(), "client_encoding")) {
-        const String name = Utf8ToUtf16(encoding);
-        utf8_ = SameTextAscii(name, L"UTF8") || SameTextAscii(name, L"UNICODE");
-    }
+    if (const char* encoding = api_->PQparameterStatus(conn_.get(), "client_encoding")) clientEncoding_.Set(encoding);
     if (const char* strings = api_->PQparameterStatus(conn_.get(), "standard_conforming_strings"))
         standardStrings_ = std::strcmp(strings, "off") != 0;
 }
@@ -205,20 +214,17 @@ TPgDiagnostic TFDConnection::ConnectionFailure(const String& sqlState) const {
     return d;
 }
 
-std::string TFDConnection::ToClientText(std::string_view utf8) const {
-    if (utf8_) return std::string(utf8);
-    return Utf16ToAnsi(Utf8ToUtf16(utf8));
-}
-
 String TFDConnection::FromClientText(const char* text) const {
     if (!text) return String();
-    return utf8_ ? Utf8ToUtf16(text) : AnsiToUtf16(text);
+    return clientEncoding_.ToUtf16(text);
 }
 
 TRowSet TFDConnection::QueryRows(const String& sql) {
     const auto lock = Acquire();
     if (!UsableLocked()) OpenLocked();
-    const std::string text = utf8_ ? Utf16ToUtf8(sql) : Utf16ToAnsi(sql);
+    std::string text;
+    String failure;
+    if (!ToClientText(Utf16ToUtf8(sql), false, text, failure)) throw EPgNativeException(failure, L"22P05");
     pq::unique_pgresult result{api_->PQexec(conn_.get(), text.c_str()), pq::ResultDeleter{api_}};
     const int status = result ? api_->PQresultStatus(result.get()) : pq::PGRES_FATAL_ERROR;
     if (status != pq::PGRES_TUPLES_OK && status != pq::PGRES_COMMAND_OK) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Components.h"
+#include "db/ClientText.h"
 #include "db/ConnectKeys.h"
 #include "db/Errors.h"
 #include "db/LibPq.h"
@@ -75,7 +76,10 @@ public:
     bool LoginPrompt = true;  // there is no login dialog: configured credentials are used as they are
 
     // Opens with Params (loading the client library on first use); raises EFDException when
-    // the library cannot be loaded and EPgNativeException when the server refuses.
+    // the library cannot be loaded and EPgNativeException when the server refuses. Text
+    // travels as UTF-8 (client_encoding UTF8), so the server converts it to the database's
+    // encoding or refuses what that cannot hold; only under SQL_ASCII, where the server
+    // stores bytes as sent, does it travel in the ANSI code page.
     void Open();
     void Close();
     bool Connected() const;
@@ -91,6 +95,11 @@ public:
 
     // Whether statement text travels as UTF-8 (client_encoding UTF8 or UNICODE).
     bool ClientEncodingIsUtf8() const;
+    // The TLS protocol of the open session ("TLSv1.3"); empty when it is not encrypted or
+    // not open.
+    String TlsProtocol() const;
+    // The session's client_encoding as the server last reported it.
+    std::string ClientEncodingName() const;
 
     // Test seam: sees the keyword/value pairs of every connect call.
     static std::function<void(const TConnectKeywords&)> OnConnectKeywords;
@@ -111,8 +120,12 @@ private:
     pq::unique_pgconn ConnectLocked();
     // Re-reads what the server reports of the session settings the client depends on.
     void ReadSessionSettingsLocked();
-    std::string ToClientText(std::string_view utf8) const;
+    // The statement's text as the session's client encoding carries it (see db/ClientText.h).
+    bool ToClientText(std::string_view utf8, bool fromAnsiFile, std::string& out, String& failure) const {
+        return clientEncoding_.FromUtf8(utf8, fromAnsiFile, out, failure);
+    }
     String FromClientText(const char* text) const;
+    void KeepSqlAsciiInAnsiLocked();
     TPgDiagnostic DiagnosticOf(const pq::PGresult* result) const;
     TPgDiagnostic ConnectionFailure(const String& sqlState) const;
     static void ReceiveNotice(void* self, const pq::PGresult* result);
@@ -124,7 +137,7 @@ private:
     std::atomic<std::thread::id> heldBy_{};
     const pq::TLibPq* api_ = nullptr;
     pq::unique_pgconn conn_{nullptr, pq::ConnDeleter{nullptr}};
-    bool utf8_ = true;
+    TClientEncoding clientEncoding_;
     bool standardStrings_ = true;  // standard_conforming_strings, as the server last reported it
     bool storedConnected_ = false;
     // Where notices go while the script runner holds the connection (nowhere otherwise), and

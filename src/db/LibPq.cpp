@@ -14,11 +14,10 @@ template <typename F>
 void Bind(HMODULE module, const String& name, const char* entry, F& slot) {
     ::SetLastError(0);
     FARPROC proc = ::GetProcAddress(module, entry);
-    if (!proc) {
-        const DWORD code = ::GetLastError();
-        throw EFDException(L"A biblioteca cliente do PostgreSQL \"" + name + L"\" não tem a função \"" +
-                           Utf8ToUtf16(entry) + L"\": " + win::SysErrorMessage(code));
-    }
+    if (!proc)
+        win::RaiseOSErrorAs<EFDException>(L"GetProcAddress", ::GetLastError(),
+                                          L"A biblioteca cliente do PostgreSQL \"" + name + L"\" não tem a função \"" +
+                                              Utf8ToUtf16(entry) + L"\":");
     slot = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
 }
 
@@ -38,11 +37,9 @@ std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
     ::SetDllDirectoryW(win::ProgramFolder().c_str());
     std::unique_ptr<TLibPqLibrary> lib(new TLibPqLibrary());
     lib->module_.reset(::LoadLibraryW(name.c_str()));
-    if (!lib->module_) {
-        const DWORD code = ::GetLastError();
-        throw EFDException(L"Não foi possível carregar a biblioteca cliente do PostgreSQL \"" + name +
-                           L"\": " + win::SysErrorMessage(code));
-    }
+    if (!lib->module_)
+        win::RaiseOSErrorAs<EFDException>(L"LoadLibraryW", ::GetLastError(),
+                                          L"Não foi possível carregar a biblioteca cliente do PostgreSQL \"" + name + L"\":");
     HMODULE m = lib->module_.get();
     TLibPq& a = lib->api_;
     Bind(m, name, "PQconnectdbParams", a.PQconnectdbParams);
@@ -81,6 +78,8 @@ std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
     BindOptional(m, "PQenterPipelineMode", a.PQenterPipelineMode);
     BindOptional(m, "PQexitPipelineMode", a.PQexitPipelineMode);
     BindOptional(m, "PQpipelineSync", a.PQpipelineSync);
+    BindOptional(m, "PQsslInUse", a.PQsslInUse);
+    BindOptional(m, "PQsslAttribute", a.PQsslAttribute);
     return lib;
 }
 

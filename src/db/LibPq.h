@@ -82,6 +82,9 @@ struct TLibPq {
     int (*PQexitPipelineMode)(PGconn* conn);
     int (*PQpipelineSync)(PGconn* conn);
     bool HasPipelineMode() const { return PQenterPipelineMode && PQexitPipelineMode && PQpipelineSync; }
+    // What the session's TLS is: null when the library has no TLS support built in.
+    int (*PQsslInUse)(PGconn* conn);
+    const char* (*PQsslAttribute)(PGconn* conn, const char* attributeName);
 };
 
 // A loaded client library and its entry points; frees the library when destroyed.

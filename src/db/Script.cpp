@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "core/Ascii.h"
 #include "core/Paths.h"
@@ -122,29 +124,101 @@ bool EndsTransaction(std::string_view keyword) {
 // A psql command line that only guards psql's own reading of the dump: nothing to do.
 bool IsHarmlessMetaCommand(std::string_view name) { return name == "restrict" || name == "unrestrict"; }
 
-// Reads the whole file to tell whether it is UTF-8 without a byte-order mark, and goes back to
-// its start.
-bool IsUtf8WithoutMark(HANDLE file, const String& fileName, std::vector<char>& buffer) {
+DWORD ReadPiece(HANDLE file, const String& fileName, std::vector<char>& buffer) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+        win::RaiseOSErrorAs<EInOutError>(L"ReadFile", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
+    return got;
+}
+
+void SeekFile(HANDLE file, const String& fileName, int64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    if (!::SetFilePointerEx(file, to, nullptr, FILE_BEGIN))
+        win::RaiseOSErrorAs<EInOutError>(L"SetFilePointerEx", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
+}
+
+// How a script file is read: its byte-order mark decides (as TScriptDecoder reads it);
+// without one it is UTF-8 when every byte is, and ANSI when no UTF-8 character occurs. A
+// file with both is mixed (Undecided), and not guessed at.
+struct TFileEncoding {
+    TScriptEncoding Encoding = TScriptEncoding::Undecided;
+    int InvalidLine = 0;
+    uint8_t InvalidByte = 0;
+};
+
+// Reads the whole file (unless it starts with a mark) and goes back to its start.
+TFileEncoding ReadFileEncoding(HANDLE file, const String& fileName, std::vector<char>& buffer) {
+    struct TMark {
+        std::string_view Bytes;
+        TScriptEncoding Encoding;
+    };
+    static const TMark kMarks[] = {{"\xEF\xBB\xBF", TScriptEncoding::Utf8Bom},
+                                   {"\xFF\xFE", TScriptEncoding::Utf16LE},
+                                   {"\xFE\xFF", TScriptEncoding::Utf16BE}};
     TUtf8Detector detector;
-    bool marked = false;
+    TFileEncoding result;
     for (bool first = true;; first = false) {
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-            win::RaiseOSErrorAs<EInOutError>(L"ReadFile", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
+        const DWORD got = ReadPiece(file, fileName, buffer);
         if (got == 0) break;
         if (first) {
             const std::string_view head(buffer.data(), got);
-            for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"),
-                                          std::string_view("\xFE\xFF")})
-                marked = marked || head.substr(0, mark.size()) == mark;
-            if (marked) break;  // the mark decides
+            for (const TMark& mark : kMarks)
+                if (result.Encoding == TScriptEncoding::Undecided && head.substr(0, mark.Bytes.size()) == mark.Bytes)
+                    result.Encoding = mark.Encoding;
+            if (result.Encoding != TScriptEncoding::Undecided) break;  // the mark decides
         }
         detector.Feed(buffer.data(), got);
+        if (detector.IsMixed()) break;
     }
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+    SeekFile(file, fileName, 0);
+    if (result.Encoding != TScriptEncoding::Undecided) return result;
+    if (detector.IsMixed()) {
+        result.InvalidLine = detector.FirstInvalidLine();
+        result.InvalidByte = detector.FirstInvalidByte();
+        return result;
+    }
+    result.Encoding = detector.IsUtf8() ? TScriptEncoding::Utf8 : TScriptEncoding::Ansi;
+    return result;
+}
+
+String MixedEncodingMessage(const TFileEncoding& encoding) {
+    wchar_t byte[8];
+    std::swprintf(byte, 8, L"0x%02X", static_cast<unsigned>(encoding.InvalidByte));
+    return L"O arquivo mistura codificações: tem caracteres em UTF-8, mas o byte " + String(byte) + L" da linha " +
+           std::to_wstring(encoding.InvalidLine) +
+           L" não é UTF-8. O script não foi executado, para que nenhum texto seja gravado trocado; salve o arquivo "
+           L"como UTF-8 e execute-o de novo.";
+}
+
+// The lines that end COPY data, read from the whole file as the pass reads it; then back to
+// where the pass was.
+TCopyEndLines ReadCopyEndLines(HANDLE file, const String& fileName, bool utf8WithoutMark) {
+    LARGE_INTEGER here{};
+    const LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(file, zero, &here, FILE_CURRENT))
         win::RaiseOSErrorAs<EInOutError>(L"SetFilePointerEx", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
-    return !marked && detector.IsUtf8();
+    SeekFile(file, fileName, 0);
+    TAnsiCodePageDecoder ansi;
+    TScriptDecoder decoder(ansi);
+    decoder.AssumeUtf8WithoutMark(utf8WithoutMark);
+    TCopyEndLines lines;
+    std::vector<char> buffer(kReadSize);
+    std::string text;
+    for (;;) {
+        const DWORD got = ReadPiece(file, fileName, buffer);
+        text.clear();
+        if (got == 0) {
+            decoder.Finish(text);
+            lines.Feed(text.data(), text.size());
+            break;
+        }
+        decoder.Decode(buffer.data(), got, text);
+        lines.Feed(text.data(), text.size());
+    }
+    lines.Finish();
+    SeekFile(file, fileName, here.QuadPart);
+    return lines;
 }
 
 }  // namespace
@@ -152,16 +226,22 @@ bool IsUtf8WithoutMark(HANDLE file, const String& fileName, std::vector<char>& b
 // One pass over a script: the splitter's statements go to the statement runner (none in a
 // validation pass), and the runner's outcomes come back in script order.
 struct TFDScript::TPass : IStatementSink, IStatementEvents {
-    TPass(TFDScript& script, const String& fileName, TStatementSplitter& splitter)
-        : script(script), fileName(fileName), splitter(splitter) {}
+    TPass(TFDScript& script, const String& fileName, TStatementSplitter& splitter, HANDLE file, bool utf8WithoutMark)
+        : script(script), fileName(fileName), splitter(splitter), file(file), utf8WithoutMark(utf8WithoutMark) {}
 
     void OnStatement(const TSqlStatement& statement) override {
         if (script.cancel_) script.cancelled_ = true;
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
-        pending.push_back({statement.Line, statement.Keyword == "drop"});
+        pending.push_back({statement.Line, statement.Keyword == "drop", statement.CopyFromStdin ? statement.DataLine : 0});
         lastLine = statement.Line;
+        copyRefused = false;
+        sendingCopy = statement.CopyFromStdin;
         runner->Run(statement.Text, KindOf(statement));
+        sendingCopy = false;
+        // A refused COPY's inline data is passed over only when it ends somewhere; without a
+        // "\." line after it, what follows is statements, as psql reads it.
+        if (statement.CopyFromStdin && copyRefused && CopyDataEnd(statement.DataLine) == 0) splitter.NoCopyDataFollows();
         bool drain = false;
         if (MayChangeReading(statement)) drain = settingsTouched = true;
         else if (settingsTouched && EndsTransaction(statement.Keyword)) drain = true;
@@ -176,8 +256,12 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         TFDScriptError error;
         error.FileName = fileName;
         error.Line = command.Line;
-        error.Message = L"O comando \\" + Utf8ToUtf16(command.Name) +
-                        L" do psql não é executado em scripts; a linha foi ignorada: " + Utf8ToUtf16(command.Text);
+        const String name = Utf8ToUtf16(command.Name);
+        const String text = Utf8ToUtf16(command.Text);
+        error.Message = command.InStatement
+                            ? L"O comando \\" + name + L" do psql não é executado em scripts; foi ignorado, e o comando "
+                                  L"SQL antes dele continua na linha seguinte: " + text
+                            : L"O comando \\" + name + L" do psql não é executado em scripts; a linha foi ignorada: " + text;
         script.CountFailure(std::move(error));
     }
 
@@ -185,8 +269,15 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (runner) runner->CopyData(data);
     }
 
-    void OnCopyEnd(bool terminated) override {
-        if (runner) runner->CopyEnd(terminated);
+    void OnCopyEnd(bool) override {
+        if (runner) runner->CopyEnd();
+    }
+
+    // The first line from `dataLine` on that ends COPY data, or 0. The file is read for them
+    // once, at the first COPY the server refuses.
+    int CopyDataEnd(int dataLine) {
+        if (!copyEnds) copyEnds = ReadCopyEndLines(file, fileName, utf8WithoutMark);
+        return copyEnds->FirstFrom(dataLine);
     }
 
     void OnNotice(const TPgDiagnostic& notice) override {
@@ -208,16 +299,29 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             return;
         }
         const TPgDiagnostic& e = outcome.Error;
-        script.CountFailure({fileName, statement.Line, e.SqlState, e.Message, e.Detail, e.Hint});
+        TFDScriptError error{fileName, statement.Line, e.SqlState, e.Message, e.Detail, e.Hint, 0};
+        if (statement.CopyDataLine && sendingCopy) {
+            // Refused (or failed) before its data was asked for: that data is passed over
+            // when it ends somewhere.
+            copyRefused = true;
+            if (const int end = CopyDataEnd(statement.CopyDataLine)) error.DataLinesSkipped = end - statement.CopyDataLine;
+        }
+        script.CountFailure(std::move(error));
     }
 
     struct TPending {
         int Line;
         bool IsDrop;
+        int CopyDataLine;  // a COPY ... FROM STDIN: where its inline data starts; 0 otherwise
     };
     TFDScript& script;
     const String& fileName;
     TStatementSplitter& splitter;
+    HANDLE file;
+    bool utf8WithoutMark;
+    std::optional<TCopyEndLines> copyEnds;
+    bool sendingCopy = false;  // a COPY ... FROM STDIN is being handed over
+    bool copyRefused = false;  // it failed before its data
     std::unique_ptr<TStatementRunner> runner;  // none in a validation pass
     std::deque<TPending> pending;              // handed to the runner, outcome not known yet
     int lastLine = 0;
@@ -244,16 +348,33 @@ bool TFDScript::RunPass(bool execute) {
     cancelled_ = cancel_;
     status_ = execute ? TFDScriptStatus::ssRunning : TFDScriptStatus::ssValidating;
 
+    encoding_ = TScriptEncoding::Undecided;
+
     TAnsiCodePageDecoder ansi;
     TScriptDecoder decoder(ansi);
     TStatementSplitter splitter;
-    TPass pass(*this, fileName, splitter);
     std::vector<char> buffer(kReadSize);
     std::string decoded;
     try {
-        decoder.AssumeUtf8WithoutMark(IsUtf8WithoutMark(file.get(), fileName, buffer));
+        const TFileEncoding fileEncoding = ReadFileEncoding(file.get(), fileName, buffer);
+        encoding_ = fileEncoding.Encoding;
+        if (encoding_ == TScriptEncoding::Undecided) {
+            if (!cancelled_) {
+                TFDScriptError error;
+                error.FileName = fileName;
+                error.Line = fileEncoding.InvalidLine;
+                error.SqlState = L"22021";
+                error.Message = MixedEncodingMessage(fileEncoding);
+                CountFailure(std::move(error));
+            }
+            return EndPass();
+        }
+        const bool utf8WithoutMark = encoding_ == TScriptEncoding::Utf8;
+        decoder.AssumeUtf8WithoutMark(utf8WithoutMark);
+        TPass pass(*this, fileName, splitter, file.get(), utf8WithoutMark);
         if (execute && !cancelled_) {
             pass.runner = std::make_unique<TStatementRunner>(*Connection, pass, cancel_, Pipelined);
+            pass.runner->SetTextFromAnsiFile(encoding_ == TScriptEncoding::Ansi);
             splitter.SetStandardConformingStrings(pass.runner->StandardConformingStrings());
         }
         while (!cancelled_) {
@@ -280,6 +401,10 @@ bool TFDScript::RunPass(bool execute) {
         status_ = TFDScriptStatus::ssAborted;
         throw;
     }
+    return EndPass();
+}
+
+bool TFDScript::EndPass() {
     if (cancelled_ || cancel_) {
         cancelled_ = true;
         status_ = TFDScriptStatus::ssAborted;

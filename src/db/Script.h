@@ -8,6 +8,7 @@
 
 #include "core/Components.h"
 #include "db/Connection.h"
+#include "db/ScriptDecoder.h"
 #include "db/ScriptSplitter.h"
 
 namespace tarpelo::db {
@@ -22,6 +23,9 @@ struct TFDScriptError {
     String Message;
     String Detail;
     String Hint;
+    // A COPY ... FROM STDIN the server refused: the lines of its inline data that were
+    // passed over up to its "\." line.
+    int DataLinesSkipped = 0;
 };
 
 // A NOTICE or WARNING the server sent during a statement of the pass.
@@ -45,10 +49,14 @@ public:
     // A validation pass: reads and splits the whole file, sends nothing; true when no
     // failure was counted. An execution pass: runs every statement; a failing one is
     // counted and the pass goes on. Both raise EFOpenError when the file cannot be opened.
+    // A file without a byte-order mark that holds UTF-8 and also bytes that are not UTF-8
+    // is not run: its one failure names the line of the first such byte.
     bool ValidateAll();
     bool ExecuteAll();
 
     int TotalErrors() const { return totalErrors_; }
+    // How the last pass read the file; Undecided when it mixed encodings (or never opened).
+    TScriptEncoding Encoding() const { return encoding_; }
     TFDScriptStatus Status() const { return status_; }
     // The counted failures of the last pass, in order (the first kMaxErrorsKept of them).
     const std::vector<TFDScriptError>& Errors() const { return errors_; }
@@ -84,6 +92,7 @@ private:
     struct TPass;
 
     bool RunPass(bool execute);
+    bool EndPass();
     void CountFailure(TFDScriptError error);
     void CountOutcome();
 
@@ -91,6 +100,7 @@ private:
     std::atomic<long long> executed_{0};
     bool cancelled_ = false;  // the pass met the cancel and stops sending
     int totalErrors_ = 0;
+    TScriptEncoding encoding_ = TScriptEncoding::Undecided;
     TFDScriptStatus status_ = TFDScriptStatus::ssInactive;
     std::vector<TFDScriptError> errors_;
 };

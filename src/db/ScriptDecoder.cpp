@@ -30,6 +30,11 @@ uint32_t UnitAt(const char* p, bool bigEndian) {
     return bigEndian ? (first << 8) | second : first | (second << 8);
 }
 
+const char* Find(const char* p, const char* end, char c) {
+    const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
+    return found ? static_cast<const char*>(found) : end;
+}
+
 // Skips plain ASCII eight bytes at a time: most of a script is ASCII.
 const char* SkipAscii(const char* p, const char* end) {
     while (end - p >= 8) {
@@ -44,17 +49,55 @@ const char* SkipAscii(const char* p, const char* end) {
 
 }  // namespace
 
+const char* ScriptEncodingName(TScriptEncoding encoding) {
+    switch (encoding) {
+    case TScriptEncoding::Utf8: return "utf-8";
+    case TScriptEncoding::Utf8Bom: return "utf-8-bom";
+    case TScriptEncoding::Utf16LE: return "utf-16le";
+    case TScriptEncoding::Utf16BE: return "utf-16be";
+    case TScriptEncoding::Ansi: return "ansi";
+    case TScriptEncoding::Undecided: break;
+    }
+    return "";
+}
+
+// Every LF ends a line, and every CR that no LF follows; a CR at the end of a piece waits
+// for the next byte.
+void TUtf8Detector::CountLineEnds(const char* p, const char* end) {
+    if (p == end) return;
+    if (lastWasCr_ && *p != '\n') ++line_;
+    lastWasCr_ = false;
+    for (const char* lf = Find(p, end, '\n'); lf < end; lf = Find(lf + 1, end, '\n')) ++line_;
+    for (const char* cr = Find(p, end, '\r'); cr < end; cr = Find(cr + 1, end, '\r')) {
+        if (cr + 1 == end) lastWasCr_ = true;
+        else if (cr[1] != '\n') ++line_;
+    }
+}
+
+void TUtf8Detector::NoteInvalid(int line, uint8_t byte) {
+    if (invalid_) return;
+    invalid_ = true;
+    invalidLine_ = line;
+    invalidByte_ = byte;
+}
+
+// After a sequence goes wrong, reading starts again at the byte that broke it, as Unicode's
+// "maximal subpart" rule has it, so a valid sequence right after a stray byte still counts.
 void TUtf8Detector::Feed(const char* data, size_t size) {
     const char* p = data;
     const char* const end = data + size;
-    while (p < end && !invalid_) {
+    while (p < end && !(invalid_ && multiByte_)) {
         if (pending_ == 0) {
-            p = SkipAscii(p, end);
+            const char* ascii = SkipAscii(p, end);
+            if (!invalid_) CountLineEnds(p, ascii);
+            p = ascii;
             if (p == end) break;
+            if (!invalid_) CountLineEnds(p, p + 1);  // a CR waiting before this byte
             // The lead bytes of well-formed UTF-8, as Unicode's table of them lists:
             // C0, C1 and F5-FF begin nothing, and four values narrow the byte after them.
             const uint8_t lead = static_cast<uint8_t>(*p++);
-            multiByte_ = true;
+            sequenceLine_ = line_;
+            sequenceLead_ = lead;
             low_ = 0x80;
             high_ = 0xBF;
             if (lead >= 0xC2 && lead <= 0xDF) {
@@ -68,18 +111,20 @@ void TUtf8Detector::Feed(const char* data, size_t size) {
                 if (lead == 0xF0) low_ = 0x90;   // overlong
                 if (lead == 0xF4) high_ = 0x8F;  // past U+10FFFF
             } else {
-                invalid_ = true;
+                NoteInvalid(line_, lead);
             }
             continue;
         }
-        const uint8_t next = static_cast<uint8_t>(*p++);
+        const uint8_t next = static_cast<uint8_t>(*p);
         if (next < low_ || next > high_) {
-            invalid_ = true;
-            break;
+            NoteInvalid(sequenceLine_, sequenceLead_);
+            pending_ = 0;
+            continue;  // the byte is read again as the start of whatever comes next
         }
-        --pending_;
+        ++p;
         low_ = 0x80;
         high_ = 0xBF;
+        if (--pending_ == 0) multiByte_ = true;
     }
 }
 
@@ -94,7 +139,7 @@ bool TScriptDecoder::DecideEncoding(const char* data, size_t size, bool final, s
                    CouldBecome(data, size, kUtf16BeBom)))
         return false;
     if (StartsWith(data, size, kUtf8Bom)) {
-        encoding_ = TScriptEncoding::Utf8;
+        encoding_ = TScriptEncoding::Utf8Bom;
         bomSize = 3;
     } else if (StartsWith(data, size, kUtf16LeBom)) {
         encoding_ = TScriptEncoding::Utf16LE;
@@ -149,6 +194,7 @@ void TScriptDecoder::DecodeKnown(const char* data, size_t size, bool final, std:
     if (size == 0) return;
     switch (encoding_) {
     case TScriptEncoding::Utf8:
+    case TScriptEncoding::Utf8Bom:
         out.append(data, size);  // invalid sequences are the server's to reject
         break;
     case TScriptEncoding::Utf16LE:

@@ -10,24 +10,45 @@
 
 namespace tarpelo::db {
 
-enum class TScriptEncoding { Undecided, Utf8, Utf16LE, Utf16BE, Ansi };
+// Utf8: UTF-8 without a byte-order mark; Utf8Bom: with one.
+enum class TScriptEncoding { Undecided, Utf8, Utf8Bom, Utf16LE, Utf16BE, Ansi };
+
+// The encoding's name in the log and the report: "utf-8", "utf-8-bom", "utf-16le",
+// "utf-16be", "ansi"; empty while undecided.
+const char* ScriptEncodingName(TScriptEncoding encoding);
 
 // Decides whether a script without a byte-order mark is UTF-8: every byte forms valid UTF-8
 // and at least one multi-byte sequence occurs. Fed the whole file in pieces. Text in a
 // single-byte code page such as Windows-1252 ("Café" with E9) is almost never valid UTF-8,
-// and plain ASCII reads the same either way, so it stays with the code page.
+// and plain ASCII reads the same either way, so it stays with the code page. A file with
+// valid multi-byte sequences and also bytes that are not UTF-8 is neither: mixed.
 class TUtf8Detector {
 public:
     void Feed(const char* data, size_t size);
-    // After the whole file was fed (a truncated sequence at the end: false).
+    // After the whole file was fed (a truncated sequence at the end is not UTF-8).
     bool IsUtf8() const { return !invalid_ && multiByte_ && pending_ == 0; }
+    bool IsMixed() const { return multiByte_ && (invalid_ || pending_ != 0); }
+    // The 1-based line (lines end at LF, CRLF or CR) of the first byte that is not UTF-8, and
+    // that byte: where a sequence goes wrong, its first byte. 0 when every byte is UTF-8.
+    int FirstInvalidLine() const { return invalid_ ? invalidLine_ : pending_ ? sequenceLine_ : 0; }
+    uint8_t FirstInvalidByte() const { return invalid_ ? invalidByte_ : pending_ ? sequenceLead_ : 0; }
 
 private:
+    void CountLineEnds(const char* p, const char* end);
+    void NoteInvalid(int line, uint8_t byte);
+
     bool invalid_ = false;
-    bool multiByte_ = false;
+    bool multiByte_ = false;  // a whole valid multi-byte sequence was seen
     uint8_t pending_ = 0;   // continuation bytes still owed by the sequence being read
     uint8_t low_ = 0x80;    // bounds of the next continuation byte: tighter right after
     uint8_t high_ = 0xBF;   // E0, ED, F0 and F4, which rule out overlong forms and surrogates
+    // Lines are counted up to the first byte that is not UTF-8.
+    int line_ = 1;
+    bool lastWasCr_ = false;  // a CR ended the last piece: an LF next belongs to it
+    int sequenceLine_ = 0;
+    uint8_t sequenceLead_ = 0;
+    int invalidLine_ = 0;
+    uint8_t invalidByte_ = 0;
 };
 
 // Converts text in a code page to UTF-8.

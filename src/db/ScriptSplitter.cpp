@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "core/Ascii.h"
 
@@ -82,8 +83,9 @@ int TStatementSplitter::LineAt(const char* p) {
 }
 
 void TStatementSplitter::KeepSpan(const char* from, const char* to) {
-    if ((hasContent_ || leadingComment_ || state_ == State::MetaCommand) && to > from)
-        current_.append(from, static_cast<size_t>(to - from));
+    if (to <= from) return;
+    if (state_ == State::MetaCommand) meta_.append(from, static_cast<size_t>(to - from));
+    else if (hasContent_ || leadingComment_) current_.append(from, static_cast<size_t>(to - from));
 }
 
 // The token at p (or the single pending character just before it) is the first one of
@@ -117,7 +119,7 @@ void TStatementSplitter::ResetStatement() {
     copyFromStdin_ = false;
 }
 
-void TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view text) {
+bool TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view text, int dataLine) {
     size_t n = text.size();
     while (n > 0 && IsBlank(text[n - 1])) --n;
     TSqlStatement statement;
@@ -125,9 +127,20 @@ void TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view te
     statement.Line = startLine_;
     statement.Keyword = std::string_view(keyword_, keywordLen_);
     statement.CopyFromStdin = copyFromStdin_;
+    // Read again after a COPY's data, the rest of its line has its data after that data.
+    if (copyFromStdin_) statement.DataLine = restResumeLine_ ? restResumeLine_ : dataLine;
     ResetStatement();
+    noCopyData_ = false;
     sink.OnStatement(statement);
     current_.clear();
+    return statement.CopyFromStdin && !noCopyData_;
+}
+
+// The COPY's data starts on the line after `line`; the rest of `line` waits for its end.
+void TStatementSplitter::EnterCopyData(int line) {
+    copyLine_ = line;
+    copyLineRest_.clear();
+    state_ = State::CopyLineRest;
 }
 
 // The name runs from the backslash to a blank or another backslash, as psql reads it.
@@ -138,9 +151,37 @@ void TStatementSplitter::EmitMetaCommand(std::string_view text, IStatementSink& 
     command.Name = text.substr(1, nameEnd - 1);
     command.Text = text;
     command.Line = metaLine_;
-    state_ = State::Normal;
+    command.InStatement = metaInStatement_;
     sink.OnMetaCommand(command);
-    current_.clear();
+}
+
+// A backslash outside quotes and comments. Inside a statement the text read so far is kept
+// (current_ then holds all of it) and the command's text is gathered apart.
+void TStatementSplitter::StartMetaCommand(const char* p) {
+    metaInStatement_ = hasContent_;
+    KeepSpan(seg_, p);
+    metaLine_ = LineAt(p);
+    meta_.clear();
+    seg_ = p;
+    state_ = State::MetaCommand;
+}
+
+// The command's line has ended. "\g" (and "\gx", which differs only in how psql prints the
+// rows) sends the statement it ends, as a ";" would; any other command is handed over.
+void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& sink) {
+    state_ = State::Normal;
+    size_t nameEnd = 1;
+    while (nameEnd < text.size() && !IsBlank(text[nameEnd]) && text[nameEnd] != '\\') ++nameEnd;
+    const std::string_view name = text.substr(1, nameEnd - 1);
+    if (metaInStatement_ && (name == "g" || name == "gx")) {
+        metaInStatement_ = false;
+        meta_.clear();
+        if (EmitStatement(sink, current_, metaLine_ + 1)) EnterCopyData(metaLine_);
+        return;
+    }
+    EmitMetaCommand(text, sink);
+    metaInStatement_ = false;
+    meta_.clear();
 }
 
 // Which of the words the splitter looks at the current word is, told apart by length
@@ -159,7 +200,10 @@ TStatementSplitter::Keyword TStatementSplitter::WordKeyword() const {
         if (word == "begin") return Keyword::Begin;
         if (word == "stdin") return Keyword::Stdin;
         break;
-    case 6: if (word == "create") return Keyword::Create; break;
+    case 6:
+        if (word == "create") return Keyword::Create;
+        if (word == "stdout") return Keyword::Stdout;
+        break;
     case 7: if (word == "replace") return Keyword::Replace; break;
     case 8: if (word == "function") return Keyword::Function; break;
     case 9: if (word == "procedure") return Keyword::Procedure; break;
@@ -195,16 +239,17 @@ void TStatementSplitter::CountRoutineWord(Keyword word) {
     }
 }
 
-// A COPY reads its data from the script when FROM STDIN stands among its top-level tokens.
+// A COPY reads its data from the script when FROM STDIN stands among its top-level tokens,
+// or FROM STDOUT, which the server takes as the same.
 void TStatementSplitter::NoteCopyWord(Keyword word, bool afterFrom) {
     if (parenDepth_ != 0) return;
-    if (afterFrom && word == Keyword::Stdin) copyFromStdin_ = true;
+    if (afterFrom && (word == Keyword::Stdin || word == Keyword::Stdout)) copyFromStdin_ = true;
     afterFrom_ = word == Keyword::From;
 }
 
 // A word has ended just before `next`. Returns true when the word was the prefix of a
-// string constant (E'...', B'...', X'...'), whose opening quote (`next`) the caller then
-// consumes.
+// string constant (E'...', B'...', X'...') or the "U" of U&'...', whose next character (the
+// quote, or "&") the caller then consumes.
 bool TStatementSplitter::FinishWord(char next) {
     state_ = State::Normal;
     const bool firstToken = keywordOpen_;
@@ -224,7 +269,16 @@ bool TStatementSplitter::FinishWord(char next) {
             return true;
         }
     }
-    if (!firstToken && !WordMatters()) return false;
+    if (firstToken || WordMatters()) NoteWord(firstToken, afterFrom);
+    // U&'...': a Unicode escape string, which never takes backslash escapes.
+    if (wordLen_ == 1 && word_[0] == 'u' && next == '&') {
+        state_ = State::UAmpersand;
+        return true;
+    }
+    return false;
+}
+
+void TStatementSplitter::NoteWord(bool firstToken, bool afterFrom) {
     if (firstToken && wordLen_ <= kWordKeep) {
         keywordLen_ = wordLen_;
         std::memcpy(keyword_, word_, wordLen_);
@@ -236,7 +290,15 @@ bool TStatementSplitter::FinishWord(char next) {
         NoteCopyWord(word, afterFrom);
     }
     CountRoutineWord(word);
-    return false;
+}
+
+const char* TStatementSplitter::ScanUAmpersand(const char* p) {
+    if (*p == '\'') {
+        state_ = State::SingleQuote;
+        return p + 1;
+    }
+    state_ = State::Normal;
+    return p;
 }
 
 const char* TStatementSplitter::ScanWord(const char* p, const char* end) {
@@ -321,15 +383,7 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
             state_ = State::DollarTag;
             return p + 1;
         case kBackslash:
-            if (hasContent_) {
-                OtherToken(p, 0);
-                ++p;
-                break;
-            }
-            metaLine_ = LineAt(p);
-            current_.clear();
-            seg_ = p;
-            state_ = State::MetaCommand;
+            StartMetaCommand(p);
             return p + 1;
         default:
             OtherToken(p, 0);
@@ -342,22 +396,19 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
 
 // The ";" at p ends the statement (outside parentheses and routine bodies).
 const char* TStatementSplitter::EndStatement(const char* p, IStatementSink& sink) {
-    const bool copy = hasContent_ && copyFromStdin_;
+    bool copy = false;
     if (hasContent_) {
+        const int dataLine = copyFromStdin_ ? LineAt(p) + 1 : 0;
         if (current_.empty()) {
             // The whole statement lies in this piece: hand it over in place.
-            EmitStatement(sink, Span(seg_, p));
+            copy = EmitStatement(sink, Span(seg_, p), dataLine);
         } else {
             KeepSpan(seg_, p);
-            EmitStatement(sink, current_);
+            copy = EmitStatement(sink, current_, dataLine);
         }
     }
     seg_ = ++p;
-    if (copy) {
-        copyLine_ = LineAt(p);
-        copyLineRest_.clear();
-        state_ = State::CopyLineRest;
-    }
+    if (copy) EnterCopyData(LineAt(p));
     return p;
 }
 
@@ -517,13 +568,15 @@ const char* TStatementSplitter::ScanDollarQuote(const char* p, const char* end) 
 const char* TStatementSplitter::ScanMetaCommand(const char* p, const char* end, IStatementSink& sink) {
     const char* lineEnd = FindLineEnd(p, end);
     if (lineEnd == end) return end;
-    if (current_.empty()) {
-        EmitMetaCommand(Span(seg_, lineEnd), sink);
+    std::string_view text;
+    if (meta_.empty()) {
+        text = Span(seg_, lineEnd);
     } else {
-        current_.append(seg_, lineEnd);
-        EmitMetaCommand(current_, sink);
+        meta_.append(seg_, lineEnd);
+        text = meta_;
     }
-    seg_ = lineEnd;
+    seg_ = lineEnd;  // a statement the command interrupted goes on with the line end
+    EndMetaCommand(text, sink);
     return lineEnd;
 }
 
@@ -641,7 +694,9 @@ void TStatementSplitter::ScanCopyLineRestAgain(const char* resume, IStatementSin
     rest.swap(copyLineRest_);
     line_ = copyLine_;
     lastWasCr_ = false;
+    const int resumeLine = std::exchange(restResumeLine_, line);
     ScanPiece(rest.data(), rest.data() + rest.size(), sink);
+    restResumeLine_ = resumeLine;
     line_ = line;
     lastWasCr_ = lastWasCr;
     linePos_ = resume;
@@ -661,6 +716,8 @@ void TStatementSplitter::FinishCopy(IStatementSink& sink) {
     if (copyLineRest_.empty()) return;
     std::string rest;
     rest.swap(copyLineRest_);
+    // A COPY in the rest finds no data: no line of the script comes after this one.
+    restResumeLine_ = line_ + 1;
     line_ = copyLine_;
     lastWasCr_ = false;
     ScanPiece(rest.data(), rest.data() + rest.size(), sink);
@@ -683,6 +740,7 @@ const char* TStatementSplitter::Scan(const char* p, const char* end, IStatementS
     case State::EStringQuote: return ScanEStringQuote(p);
     case State::DollarTag: return ScanDollarTag(p);
     case State::DollarQuote: return ScanDollarQuote(p, end);
+    case State::UAmpersand: return ScanUAmpersand(p);
     case State::MetaCommand: return ScanMetaCommand(p, end, sink);
     case State::CopyLineRest: return ScanCopyLineRest(p, end);
     case State::CopyLineRestCr: return ScanCopyLineRestCr(p);
@@ -714,9 +772,13 @@ void TStatementSplitter::ScanPiece(const char* p, const char* end, IStatementSin
 }
 
 void TStatementSplitter::Finish(IStatementSink& sink) {
-    // The rest of a COPY's line may hold another COPY whose data the script also lacks.
-    while (state_ >= State::CopyLineRest) FinishCopy(sink);
-    if (state_ == State::MetaCommand) EmitMetaCommand(current_, sink);
+    // The rest of a COPY's line may hold another COPY whose data the script also lacks, or
+    // a command left open, which may send a COPY in turn.
+    for (;;) {
+        if (state_ >= State::CopyLineRest) FinishCopy(sink);
+        else if (state_ == State::MetaCommand) EndMetaCommand(meta_, sink);
+        else break;
+    }
     if (state_ == State::Word) FinishWord('\0');
     if (!hasContent_ && (state_ == State::Dash || state_ == State::Slash)) {
         // A lone "-" or "/" at the very end is a statement of its own.
@@ -733,13 +795,49 @@ void TStatementSplitter::Finish(IStatementSink& sink) {
     commentDepth_ = 0;
     dollarDelim_.clear();
     if (hasContent_) {
-        const bool copy = copyFromStdin_;
-        EmitStatement(sink, current_);
-        if (copy) sink.OnCopyEnd(false);
+        if (EmitStatement(sink, current_, line_ + 1)) sink.OnCopyEnd(false);
     } else {
         ResetStatement();
         current_.clear();
     }
+}
+
+// ---- TCopyEndLines
+
+// Lines end as the splitter ends them: at LF, at CRLF, and at a CR that no LF follows.
+void TCopyEndLines::Feed(const char* data, size_t size) {
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end) {
+        const char c = *p++;
+        if (c == '\n' || c == '\r') {
+            const bool crlf = c == '\n' && lastWasCr_;
+            lastWasCr_ = c == '\r';
+            if (crlf) continue;  // counted with its CR
+            if (col_ == Col::Marker) lines_.push_back(line_);
+            ++line_;
+            col_ = Col::LineStart;
+            continue;
+        }
+        lastWasCr_ = false;
+        switch (col_) {
+        case Col::LineStart: col_ = c == '\\' ? Col::Backslash : Col::Other; break;
+        case Col::Backslash: col_ = c == '.' ? Col::Marker : Col::Other; break;
+        case Col::Marker: col_ = Col::Other; break;
+        case Col::Other: break;
+        }
+        if (col_ == Col::Other) p = FindLineEnd(p, end);
+    }
+}
+
+void TCopyEndLines::Finish() {
+    if (col_ == Col::Marker) lines_.push_back(line_);
+    col_ = Col::Other;
+}
+
+int TCopyEndLines::FirstFrom(int line) const {
+    const auto found = std::lower_bound(lines_.begin(), lines_.end(), line);
+    return found == lines_.end() ? 0 : *found;
 }
 
 }  // namespace tarpelo::db

@@ -4,10 +4,13 @@
 // A ";" ends a statement unless it stands inside '...' (with '' escapes, and backslash
 // escapes while standard_conforming_strings is off), "..." (with ""), E'...' (backslash
 // escapes), a -- or nested /* */ comment, parentheses, a dollar-quoted text $tag$...$tag$,
-// or the BEGIN ... END body of CREATE [OR REPLACE] FUNCTION/PROCEDURE.
-// A line whose first non-blank character, where a statement would start, is a backslash
-// is a psql meta-command. The inline data of COPY ... FROM STDIN is passed through raw up
-// to a line holding only "\.".
+// or the BEGIN ... END body of CREATE [OR REPLACE] FUNCTION/PROCEDURE. U&'...' never takes
+// backslash escapes.
+// A backslash outside quotes and comments starts a psql meta-command, which runs to the end
+// of its line. Inside a statement it ends the statement's text there, as in psql: "\g" sends
+// the statement; after any other command the statement goes on on the next line. The inline
+// data of COPY ... FROM STDIN (or FROM STDOUT, its synonym) is passed through raw up to a line
+// holding only "\.".
 // Lines end at CR, LF or CRLF. Input is UTF-8 (or any ASCII-compatible encoding); it may
 // arrive in chunks of any size, and only the statement being read is kept, so memory
 // follows the longest statement (or line), not the script.
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarpelo::db {
 
@@ -25,14 +29,17 @@ struct TSqlStatement {
     int Line = 0;              // 1-based line of the statement's first token
     std::string_view Keyword;  // its first word in lower case ("drop", "insert", ...), or empty
     bool CopyFromStdin = false; // COPY ... FROM STDIN: its inline data follows through OnCopyData/OnCopyEnd
+    int DataLine = 0;           // with CopyFromStdin: the line its inline data starts on
 };
 
-// A psql backslash command line: a backslash where a statement would start (nothing of a
-// statement read yet, blanks and comments aside), up to the end of its line.
+// A psql backslash command: a backslash outside quotes and comments, up to the end of its line.
 struct TSqlMetaCommand {
     std::string_view Name;  // the command without its backslash: "restrict", "connect", "i", "set", ...
     std::string_view Text;  // the line as written from its backslash on, without its line end
     int Line = 0;
+    // Met after part of a statement (not "\g", which sends it): that part stays and goes on
+    // on the next line.
+    bool InStatement = false;
 };
 
 class IStatementSink {
@@ -46,7 +53,8 @@ public:
     // ";" on that line is read as SQL once the data has ended.
     virtual void OnCopyData(std::string_view data) {}
     // The end of that data: true at the "\." line (ended by LF, CRLF, CR or the end of the
-    // script), false when the script ended first. Always follows a CopyFromStdin statement.
+    // script), false when the script ended first. Follows every CopyFromStdin statement but
+    // one whose data NoCopyDataFollows() declined.
     virtual void OnCopyEnd(bool terminated) {}
 };
 
@@ -64,6 +72,10 @@ public:
     // the next character as in E'...'. May be called from inside a sink callback; it applies
     // from the next byte scanned.
     void SetStandardConformingStrings(bool on) { standardStrings_ = on; }
+    // From OnStatement of a CopyFromStdin statement: its data is not in the script (the
+    // server refused the COPY and no "\." line follows it), so what comes after the
+    // statement is read as SQL; no OnCopyData or OnCopyEnd follows for it.
+    void NoCopyDataFollows() { noCopyData_ = true; }
 
 private:
     // The lexer's states, named after psql's where they match. Each has a scan function of
@@ -84,6 +96,7 @@ private:
         EStringQuote,   // after "'" in E'...': '' is an escaped quote
         DollarTag,      // after "$": reading a possible dollar-quote tag
         DollarQuote,
+        UAmpersand,     // after the word "u" and "&": a "'" next opens U&'...'
         MetaCommand,    // a backslash command, up to the end of its line
         // COPY ... FROM STDIN: the rest of the line holding its ";" is kept to be read as SQL
         // once the data is over (psql reads the data from the next line on), then the data.
@@ -98,7 +111,7 @@ private:
 
     // The words the statement's structure depends on.
     enum class Keyword : uint8_t {
-        None, Create, Or, Replace, Function, Procedure, Begin, Case, End, Copy, From, Stdin,
+        None, Create, Or, Replace, Function, Procedure, Begin, Case, End, Copy, From, Stdin, Stdout,
     };
 
     void ScanPiece(const char* p, const char* end, IStatementSink& sink);
@@ -116,6 +129,7 @@ private:
     const char* ScanEStringQuote(const char* p);
     const char* ScanDollarTag(const char* p);
     const char* ScanDollarQuote(const char* p, const char* end);
+    const char* ScanUAmpersand(const char* p);
     const char* ScanMetaCommand(const char* p, const char* end, IStatementSink& sink);
     const char* ScanCopyLineRest(const char* p, const char* end);
     const char* ScanCopyLineRestCr(const char* p);
@@ -126,7 +140,10 @@ private:
     const char* ScanCopyLineCr(const char* p);
 
     const char* EndStatement(const char* p, IStatementSink& sink);
+    void StartMetaCommand(const char* p);
+    void EndMetaCommand(std::string_view text, IStatementSink& sink);
     bool FinishWord(char next);
+    void NoteWord(bool firstToken, bool afterFrom);
     Keyword WordKeyword() const;
     // The statement's first word, its first words, a routine's body and the words of a
     // COPY are all that the splitter reads words for.
@@ -141,7 +158,10 @@ private:
     void StartContent(const char* p, char pending);
     void OtherToken(const char* p, char pending);
     void KeepSpan(const char* from, const char* to);
-    void EmitStatement(IStatementSink& sink, std::string_view text);
+    // Hands the statement over; true when its COPY data follows in the script (then the
+    // data is read from dataLine on).
+    bool EmitStatement(IStatementSink& sink, std::string_view text, int dataLine);
+    void EnterCopyData(int line);
     void EmitMetaCommand(std::string_view text, IStatementSink& sink);
     void ResetStatement();
     int LineAt(const char* p);
@@ -154,7 +174,8 @@ private:
     void FinishCopy(IStatementSink& sink);
 
     State state_ = State::Normal;
-    std::string current_;      // text of the statement (or meta-command) being read
+    std::string current_;      // text of the statement being read
+    std::string meta_;         // text of the meta-command being read
     bool hasContent_ = false;  // a token other than blanks and comments has been seen
     bool leadingComment_ = false;  // a block comment before any content is being kept
     int startLine_ = 1;
@@ -191,6 +212,7 @@ private:
     bool copyStatement_ = false;   // the first word is COPY
     bool afterFrom_ = false;       // the last token was FROM
     bool copyFromStdin_ = false;
+    bool noCopyData_ = false;      // the sink declined the data of the COPY just handed over
 
     bool standardStrings_ = true;
 
@@ -198,15 +220,36 @@ private:
     size_t dollarMatch_ = 0;   // bytes of the closing delimiter matched so far
 
     int metaLine_ = 1;
+    bool metaInStatement_ = false;  // the meta-command interrupts a statement
 
     // The inline data of a COPY: data not yet handed over starts at dataSeg_ in the chunk.
     // A line beginning "\" or "\." might be the end marker: its bytes are held back until
     // that is decided, from markStart_ in this chunk, or heldMarker_ bytes of earlier ones.
     std::string copyLineRest_;
     int copyLine_ = 1;
+    int restResumeLine_ = 0;  // while the rest of a COPY's line is read again: the line after its data
     const char* dataSeg_ = nullptr;
     const char* markStart_ = nullptr;
     size_t heldMarker_ = 0;
+};
+
+// The lines of a script that hold only "\." (the end of a COPY's inline data), numbered as
+// the splitter numbers them. Tells, before a refused COPY's data would be skipped, whether
+// that data ends anywhere at all. Fed the script's text in pieces of any size.
+class TCopyEndLines {
+public:
+    void Feed(const char* data, size_t size);
+    void Finish();
+    // The first such line at or after `line`, or 0 when there is none.
+    int FirstFrom(int line) const;
+    const std::vector<int>& Lines() const { return lines_; }
+
+private:
+    enum class Col : uint8_t { LineStart, Backslash, Marker, Other };
+    std::vector<int> lines_;
+    int line_ = 1;
+    Col col_ = Col::LineStart;
+    bool lastWasCr_ = false;
 };
 
 }  // namespace tarpelo::db

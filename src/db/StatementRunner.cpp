@@ -32,14 +32,12 @@ constexpr auto kHoldAtLeast = std::chrono::milliseconds(50);
 
 // What the server is told when a COPY's data cannot be given; the outcome carries the
 // message the user reads.
-constexpr char kCopyCutShort[] = "the script ended before the end of the COPY data";
 constexpr char kCopyCancelled[] = "cancelled";
+constexpr char kCopyUnconvertible[] = "the data holds a character the client encoding cannot carry";
 constexpr char kCopyWithoutData[] = "the script gives no data to this COPY";
 
 const wchar_t kUnconfirmed[] =
     L"Comando não confirmado: a conexão com o servidor caiu antes da resposta, e ele não foi enviado de novo";
-const wchar_t kCopyCutShortMessage[] =
-    L"Os dados do COPY terminaram sem a linha \"\\.\": o arquivo acabou antes do fim dos dados";
 
 // Waits up to a poll interval for the socket to become readable (or writable, when asked).
 void WaitSocket(int socket, bool writable) {
@@ -185,7 +183,7 @@ void TStatementRunner::Drain() {
 }
 
 void TStatementRunner::Finish() {
-    if (copy_ == TCopy::In) CopyEnd(false);
+    if (copy_ == TCopy::In) CopyEnd();
     copy_ = TCopy::None;
     Drain();
     LeavePipeline();
@@ -224,11 +222,12 @@ void TStatementRunner::Send(std::string_view utf8) {
     while (!inFlight_.empty() && (inFlight_.size() >= InFlightLimit() || inFlightBytes_ + utf8.size() > kMaxInFlightBytes))
         Pump(true);
     if (inFlight_.empty() && !EnsureOpen()) return;
+    std::string text;
+    if (!ClientText(utf8, text)) return;
     if (!EnterPipeline()) {
         RunAlone(utf8, TKind::Plain);
         return;
     }
-    const std::string text = c_.ToClientText(utf8);
     inFlight_.push_back(TInFlight{text.size()});
     inFlightBytes_ += text.size();
     const pq::TLibPq& api = Api();
@@ -410,8 +409,9 @@ bool TStatementRunner::TerminateBackend() {
 
 void TStatementRunner::RunAlone(std::string_view utf8, TKind kind) {
     if (!EnsureOpen()) return;
+    std::string text;
+    if (!ClientText(utf8, text)) return;
     const pq::TLibPq& api = Api();
-    const std::string text = c_.ToClientText(utf8);
     alone_ = TInFlight{};
     lastCancel_ = {};
     if (!api.PQsendQuery(Conn(), text.c_str())) {
@@ -426,7 +426,7 @@ void TStatementRunner::RunAlone(std::string_view utf8, TKind kind) {
 
 // Reads the statement's results up to its end, or up to the server's request for COPY
 // data when the script has that data to give.
-void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* failureMessage) {
+void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* untranslatable) {
     const pq::TLibPq& api = Api();
     for (;;) {
         AwaitInput();
@@ -460,7 +460,11 @@ void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* fai
     }
     c_.ReadSessionSettingsLocked();
     TStatementOutcome outcome = OutcomeOf(alone_);
-    if (!outcome.Ok && !outcome.Cancelled && failureMessage) outcome.Error.Message = failureMessage;
+    // The COPY was ended for a character the client encoding cannot carry: that is its failure.
+    if (!outcome.Ok && !outcome.Cancelled && untranslatable) {
+        outcome.Error.SqlState = L"22P05";
+        outcome.Error.Message = outcome.Error.Report = untranslatable;
+    }
     Report(outcome);
 }
 
@@ -470,7 +474,11 @@ void TStatementRunner::CopyData(std::string_view utf8) {
         EndCopy(kCopyCancelled, nullptr);
         return;
     }
-    const std::string data = CopyDataToClient(utf8);
+    std::string data;
+    if (!CopyDataToClient(utf8, data)) {
+        EndCopy(kCopyUnconvertible, copyFailure_.c_str());
+        return;
+    }
     for (size_t at = 0; at < data.size(); at += kMaxCopyPiece) {
         const int piece = static_cast<int>(std::min(kMaxCopyPiece, data.size() - at));
         if (Api().PQputCopyData(Conn(), data.data() + at, piece) != 1) {
@@ -482,36 +490,52 @@ void TStatementRunner::CopyData(std::string_view utf8) {
     }
 }
 
-void TStatementRunner::CopyEnd(bool terminated) {
+void TStatementRunner::CopyEnd() {
     if (copy_ != TCopy::In) {
         copy_ = TCopy::None;
         return;
     }
     if (!copyHeld_.empty()) {
         // A character cut off by the data's end: sent as it is, for the server to judge.
-        const std::string rest = c_.ToClientText(std::exchange(copyHeld_, std::string()));
+        std::string rest;
+        if (!c_.ToClientText(std::exchange(copyHeld_, std::string()), fromAnsiFile_, rest, copyFailure_)) {
+            EndCopy(kCopyUnconvertible, copyFailure_.c_str());
+            return;
+        }
         Api().PQputCopyData(Conn(), rest.data(), static_cast<int>(rest.size()));
     }
-    if (terminated) EndCopy(nullptr, nullptr);
-    else EndCopy(kCopyCutShort, kCopyCutShortMessage);
+    EndCopy(nullptr, nullptr);
 }
 
-void TStatementRunner::EndCopy(const char* serverReason, const wchar_t* failureMessage) {
+void TStatementRunner::EndCopy(const char* serverReason, const wchar_t* untranslatable) {
     copy_ = TCopy::Refused;  // whatever data still comes is dropped
     copyHeld_.clear();
     Api().PQputCopyEnd(Conn(), serverReason);
-    ReadAloneResults(false, failureMessage);
+    ReadAloneResults(false, untranslatable);
 }
 
-std::string TStatementRunner::CopyDataToClient(std::string_view utf8) {
-    if (c_.utf8_) return std::string(utf8);
+// The statement's text in the session's client encoding; a character it cannot carry is the
+// statement's failure, in its place among the outcomes.
+bool TStatementRunner::ClientText(std::string_view utf8, std::string& text) {
+    String failure;
+    if (c_.ToClientText(utf8, fromAnsiFile_, text, failure)) return true;
+    Drain();
+    ReportLocalFailure(L"22P05", failure);
+    return false;
+}
+
+bool TStatementRunner::CopyDataToClient(std::string_view utf8, std::string& data) {
+    if (c_.clientEncoding_.IsUtf8()) {
+        data.assign(utf8);
+        return true;
+    }
     // Converted whole characters at a time: a piece may end inside one.
     std::string text = std::exchange(copyHeld_, std::string());
     text.append(utf8);
     const size_t complete = CompleteUtf8Prefix(text);
     copyHeld_ = text.substr(complete);
     text.resize(complete);
-    return c_.ToClientText(text);
+    return c_.ToClientText(text, fromAnsiFile_, data, copyFailure_);
 }
 
 void TStatementRunner::AwaitInput() {

@@ -60,10 +60,16 @@ public:
     // Hands over one statement of UTF-8 text. Earlier outcomes may be reported meanwhile.
     void Run(std::string_view utf8, TKind kind);
     // The inline data of the CopyFromStdin statement just run, in pieces of any size, and its
-    // end: terminated by the "\." line, or cut short by the end of the script. Data of a COPY
-    // the server refused is dropped.
+    // end: at the "\." line, or at the end of the script, which ends the data as psql ends
+    // it (the rows load). Data of a COPY the server refused is dropped.
     void CopyData(std::string_view utf8);
-    void CopyEnd(bool terminated);
+    void CopyEnd();
+    // After Run of a CopyFromStdin statement: the server is waiting for its data (false: the
+    // COPY was refused, or failed before that).
+    bool AwaitingCopyData() const { return copy_ == TCopy::In; }
+    // The text handed over was read from a file in the ANSI code page: under a client encoding
+    // other than UTF8 it goes back to those bytes (see db/ClientText.h).
+    void SetTextFromAnsiFile(bool on) { fromAnsiFile_ = on; }
     // Reports every outstanding outcome.
     void Drain();
     // Drains and hands the connection back as a single statement leaves it.
@@ -107,11 +113,12 @@ private:
 
     // Sequential.
     void RunAlone(std::string_view utf8, TKind kind);
-    void ReadAloneResults(bool copyDataFollows, const wchar_t* failureMessage);
-    void EndCopy(const char* serverReason, const wchar_t* failureMessage);
+    void ReadAloneResults(bool copyDataFollows, const wchar_t* untranslatable);
+    void EndCopy(const char* serverReason, const wchar_t* untranslatable);
     void AwaitInput();
     void DrainCopyOut();
-    std::string CopyDataToClient(std::string_view utf8);
+    bool ClientText(std::string_view utf8, std::string& text);
+    bool CopyDataToClient(std::string_view utf8, std::string& data);
 
     void SendCancel();
     bool CancelDue() const;
@@ -139,6 +146,8 @@ private:
     TInFlight alone_;  // the statement running sequentially
     enum class TCopy { None, In, Refused } copy_ = TCopy::None;
     std::string copyHeld_;  // an incomplete UTF-8 sequence at the end of a data piece
+    String copyFailure_;    // why the data could not be given
+    bool fromAnsiFile_ = false;
 
     std::chrono::steady_clock::time_point lastCancel_{};
 };

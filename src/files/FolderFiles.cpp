@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "core/Ascii.h"
+#include "core/Paths.h"
 #include "win/Handles.h"
 #include "zip/ZipFile.h"
 
@@ -17,14 +19,8 @@ bool UnpackArchive(const String& archive, const String& folder, String& reason, 
         descompactador.ExtractAll(folder);
         descompactador.Close();
         return true;
-    } catch (const Exception& e) {
-        reason = e.Message();
-    } catch (const std::bad_alloc&) {
-        reason = L"memória insuficiente";
-    } catch (const std::exception& e) {
-        reason = L"erro inesperado (" + Utf8ToUtf16(e.what()) + L")";
     } catch (...) {
-        reason = L"erro inesperado";
+        reason = MessageOf(std::current_exception());
     }
     return false;
 }
@@ -41,6 +37,13 @@ void AppendMatchingNames(TStringList& names, const String& pattern, bool upper) 
     } while (::FindNextFileW(search.get(), &found));
     matches.Sort();
     for (const String& name : matches.Items()) names.Add(name);
+}
+
+void AppendScriptNames(TStringList& names, const String& folder) {
+    TStringList found;
+    AppendMatchingNames(found, IncludeTrailingPathDelimiter(folder) + L"*.sql", false);
+    for (const String& name : found.Items())
+        if (EqualsIgnoreCaseAscii(std::wstring_view(ExtractFileExt(name)), std::wstring_view(L".sql"))) names.Add(name);
 }
 
 }  // namespace tarpelo

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "datamodule/DataModule.h"
@@ -35,18 +38,6 @@ String Joined(const std::vector<String>& args) {
     return text;
 }
 
-String ErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        return InnermostMessage(e);
-    } catch (const std::bad_alloc&) {
-        return L"memória insuficiente";
-    } catch (...) {
-        return L"erro inesperado";
-    }
-}
-
 // The end of what a switch did: the text, and a word when the log could not keep it.
 void Say(win::TStandardOutput& out, const String& text, const log::TLogFile& file) {
     String all = text;
@@ -55,16 +46,33 @@ void Say(win::TStandardOutput& out, const String& text, const log::TLogFile& fil
     if (!all.empty()) out.Write(all + L"\r\n");
 }
 
-// Writes the report as UTF-8 (without a mark, as JSON tools expect); the reason when it cannot.
+// Removes the report of an earlier run, read-only or not; false when it stays.
+bool RemoveOldReport(const String& path) {
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return ::DeleteFileW(path.c_str()) != 0;
+}
+
+// Writes the report as UTF-8 (without a mark, as JSON tools expect) to a temporary file in its
+// folder, then renamed over the old one, so a reader never meets half a report. When it cannot
+// be written the old report is removed too: a caller must never take the previous run's result
+// for this one's. The reason when it cannot; empty when written.
 String WriteReport(const String& path, const std::string& json) {
-    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    const String temp = path + L"." + IntToStr(static_cast<long long>(::GetCurrentProcessId())) + L".tmp";
     try {
+        win::unique_hfile file(
+            ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) win::RaiseLastOSError(L"CreateFileW");
         win::WriteAll(file.get(), json.data(), json.size());
         if (!::CloseHandle(file.release())) win::RaiseLastOSError(L"CloseHandle");
+        if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            win::RaiseLastOSError(L"MoveFileExW");
     } catch (const Exception& e) {
-        return L"Não foi possível gravar o relatório \"" + path + L"\": " + WithFullStop(e.Message());
+        ::DeleteFileW(temp.c_str());
+        String text = L"Não foi possível gravar o relatório \"" + path + L"\": " + WithFullStop(e.Message());
+        text += RemoveOldReport(path) ? L" O relatório anterior foi apagado."
+                                      : L" O relatório anterior também não pôde ser apagado: não o use.";
+        return text;
     }
     return L"";
 }
@@ -102,14 +110,18 @@ String OpenDatabaseModule() {
         vcl::Application->CreateForm(dmPrincipal);
         return L"";
     } catch (...) {
-        return ErrorText(std::current_exception());
+        return MessageOf(std::current_exception());
     }
 }
 
 int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) {
+    win::TCancelSignal cancel;
     const String reportPath = reportArgument.empty() ? String() : FullPath(reportArgument);
     if (!reportPath.empty() && !win::DirectoryExists(ExtractFilePath(reportPath)))
         return BadArguments(args, L"A pasta do relatório não existe: \"" + ExtractFilePath(reportPath) + L"\".");
+    if (!reportPath.empty() && win::DirectoryExists(reportPath))
+        return BadArguments(args, L"O relatório indicado é uma pasta: \"" + reportPath +
+                                      L"\". Indique um arquivo, como /relatorio:relatorio.json.");
 
     win::TStandardOutput out;
     log::TLogFile file;
@@ -121,8 +133,11 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     } catch (const Exception& e) {
         startFailure = InnermostMessage(e);
     }
-    TSqlRunLogger logger(log, DescribeRunStart(settings, true));  // the start, before connecting
     if (startFailure.empty()) startFailure = OpenDatabaseModule();
+    // The start once the connection is made or refused, so it can say whether it is encrypted.
+    TRunStart start = DescribeRunStart(settings, true);
+    if (startFailure.empty()) start.Tls = dmPrincipal->FDConnection1->TlsProtocol();
+    TSqlRunLogger logger(log, start);
 
     TRunRecord record;
     String message;
@@ -133,27 +148,37 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         message = L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure);
         log.Message(message);
         log.RunFinished(record);
+    } else if (cancel.Requested()) {
+        // Cancelled while starting: nothing is unpacked or run.
+        TSqlRunResult result;
+        result.Cancelled = true;
+        logger.Cancelled(String(), 0);
+        logger.RunEnded(result);
+        message = EndOfRunText(result);
+        record = logger.Record();
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
         const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
         SaveRestorePointBeforeScripts(run, *backup);
         run.AddObserver(logger);
-        TSqlRunResult result;
-        {
-            win::TCancelSignal cancel([&run] { run.Cancel(); });
-            result = run.Execute();
-        }
+        cancel.Forward([&run] { run.Cancel(); });
+        const TSqlRunResult result = run.Execute();
+        cancel.Forward(nullptr);
         message = EndOfRunText(result);
         record = logger.Record();
     }
 
     String text = message.empty() ? String() : message + L"\r\n";
+    int exitCode = record.ExitCode();
     if (!reportPath.empty()) {
         const String failure = WriteReport(reportPath, RunReportJson(record));
-        if (!failure.empty()) text += failure + L"\r\n";
+        if (!failure.empty()) {
+            text += failure + L"\r\n";
+            exitCode = kExitNotRun;
+        }
     }
     Say(out, text + StatusLine(SummaryOf(record)), file);
-    return record.ExitCode();
+    return exitCode;
 }
 
 // /restaurar: the copy into the configured database, with the run's connection settings.
@@ -195,6 +220,7 @@ int RestoreCopy(const String& copyArgument) {
 }
 
 int RunProgramUpdate() {
+    win::TCancelSignal cancel;
     win::TStandardOutput out;
     TUpdateLogger logger(true);
     TUpdateRecord record;
@@ -203,7 +229,7 @@ int RunProgramUpdate() {
         const String startFailure = OpenDatabaseModule();
         if (!startFailure.empty()) throw Exception(L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure));
         http::TIdHTTP client(nullptr);  // no window here, so no form to own one
-        ExecutarAtualizacao(client, record);
+        ExecutarAtualizacao(client, record, cancel.Flag());
     } catch (...) {
         error = std::current_exception();
     }
@@ -239,7 +265,7 @@ int RunWithSwitches(const TCommandLine& line) {
         }
     } catch (...) {
         win::TStandardOutput out;
-        out.Write(L"Erro inesperado: " + ErrorText(std::current_exception()) + L"\r\n");
+        out.Write(L"Erro inesperado: " + MessageOf(std::current_exception()) + L"\r\n");
     }
     // The database module, if one was made.
     vcl::Application->DestroyComponents();

@@ -26,6 +26,8 @@ public:
     std::string_view Receive() {
         return std::string_view(buffer_.data(), tcp_.ReceiveSome(buffer_.data(), buffer_.size()));
     }
+    // In the clear the close is all there is to go by.
+    bool EndedWithAlert() const { return true; }
 
 private:
     TTcpStream& tcp_;
@@ -38,8 +40,10 @@ void Exchange(Stream& stream, const std::string& request, TReplyParser& parser) 
     stream.SendAll(request.data(), request.size());
     while (!parser.Done()) {
         const std::string_view piece = stream.Receive();
-        if (piece.empty())
+        if (piece.empty() && stream.EndedWithAlert())
             parser.Close();
+        else if (piece.empty())
+            parser.CloseWithoutTlsAlert();
         else
             parser.Feed(piece.data(), piece.size());
     }

@@ -286,4 +286,15 @@ void TReplyParser::Close() {
                                   L" bytes recebidos).");
 }
 
+void TReplyParser::CloseWithoutTlsAlert() {
+    if (state_ == State::UntilClose) {
+        EIdConnClosedGracefully error(L"A conexão segura foi cortada sem o aviso de fim do TLS; a resposta, sem tamanho "
+                                      L"declarado, pode estar incompleta (" +
+                                      IntToStr(static_cast<long long>(bodyBytes_)) + L" bytes recebidos).");
+        error.Cause = L"TLS sem close_notify numa resposta sem Content-Length nem chunked";
+        throw error;
+    }
+    Close();
+}
+
 }  // namespace tarpelo::http

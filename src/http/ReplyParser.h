@@ -33,6 +33,10 @@ public:
     // The server closed the connection: completes a reply that runs until close; raises
     // EIdConnClosedGracefully when the reply is not complete.
     void Close();
+    // The secure connection was cut without TLS's closing alert: a reply that runs until the
+    // close is a truncation then (anyone on the line can end the TCP connection), and raises
+    // EIdConnClosedGracefully like any other incomplete reply.
+    void CloseWithoutTlsAlert();
 
     bool Done() const { return state_ == State::Done; }
     int Status() const { return status_; }

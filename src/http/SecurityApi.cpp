@@ -48,6 +48,10 @@ TSecurityApi Load() {
     api.CertFreeCertificateChain = Entry<decltype(api.CertFreeCertificateChain)>(crypt32, "CertFreeCertificateChain");
     api.CertFreeCertificateContext =
         Entry<decltype(api.CertFreeCertificateContext)>(crypt32, "CertFreeCertificateContext");
+    api.CertFindExtension = Entry<decltype(api.CertFindExtension)>(crypt32, "CertFindExtension");
+    api.CryptDecodeObjectEx = Entry<decltype(api.CryptDecodeObjectEx)>(crypt32, "CryptDecodeObjectEx");
+    api.CertGetPublicKeyLength = Entry<decltype(api.CertGetPublicKeyLength)>(crypt32, "CertGetPublicKeyLength");
+    api.CertNameToStrW = Entry<decltype(api.CertNameToStrW)>(crypt32, "CertNameToStrW");
     return api;
 }
 

@@ -14,6 +14,11 @@ struct TSecurityApi {
     decltype(&::CertVerifyCertificateChainPolicy) CertVerifyCertificateChainPolicy;
     decltype(&::CertFreeCertificateChain) CertFreeCertificateChain;
     decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
+    // What our own rules read out of each certificate (ServerCertificate.cpp).
+    decltype(&::CertFindExtension) CertFindExtension;
+    decltype(&::CryptDecodeObjectEx) CryptDecodeObjectEx;
+    decltype(&::CertGetPublicKeyLength) CertGetPublicKeyLength;
+    decltype(&::CertNameToStrW) CertNameToStrW;
 };
 
 // Loads secur32.dll and crypt32.dll from the system folder once and keeps them for the

@@ -1,5 +1,9 @@
 #include "http/ServerCertificate.h"
 
+#include <vector>
+
+#include "http/CertificateFacts.h"
+#include "http/CertificateRules.h"
 #include "http/HttpErrors.h"
 #include "http/SecurityApi.h"
 #include "http/SecurityStatus.h"
@@ -86,7 +90,10 @@ void VerifyServerCertificate(CtxtHandle* context, const String& host) {
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof(ssl);
     ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+    // An address is matched by our own rules alone: the platform's name check takes a DNS
+    // wildcard for an address.
+    const std::string asciiHost = Utf16ToUtf8(host);
+    ssl.pwszServerName = HostAddress(asciiHost) ? nullptr : const_cast<wchar_t*>(host.c_str());
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof(policy);
     policy.pvExtraPolicyPara = &ssl;
@@ -107,6 +114,12 @@ void VerifyServerCertificate(CtxtHandle* context, const String& host) {
         const DWORD status = StatusOfChain(trustErrors);
         Refuse(MessageFor(status, host), L"CertGetCertificateChain: estado da cadeia " + HexCode(trustErrors) +
                                              L" (" + SecurityStatusName(status) + L")");
+    }
+    const std::vector<TCertificateFacts> facts = FactsOfChain(chain.get());
+    const TChainVerdict ours = CheckChain(facts, asciiHost);
+    if (ours.Fault != TChainFault::None) {
+        const TChainRefusal refusal = DescribeChainFault(ours, facts, asciiHost);
+        Refuse(refusal.Message, refusal.Cause);
     }
 }
 

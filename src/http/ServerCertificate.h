@@ -1,6 +1,7 @@
 // The server's certificate after the TLS handshake: its chain built to a root in the Windows
 // trust store, valid today, meant for server authentication, and issued to the host the
-// address names.
+// address names, by the platform's chain policy and then by our own rules
+// (CertificateRules.h), which the platform's policy under Wine does not enforce.
 #pragma once
 
 #include "core/SysUtils.h"

@@ -13,11 +13,7 @@ namespace tarpelo::http {
 namespace {
 
 [[noreturn]] void RaiseSocketError(const wchar_t* call, int code) {
-    EIdSocketError error(L"Erro de comunicação com o servidor: " +
-                             WithFullStop(win::SysErrorMessage(static_cast<DWORD>(code))),
-                         code);
-    error.Cause = win::DescribeOSError(call, static_cast<DWORD>(code));
-    throw error;
+    win::RaiseOSErrorAs<EIdSocketError>(call, static_cast<DWORD>(code), L"Erro de comunicação com o servidor:", code);
 }
 
 [[noreturn]] void RaiseSilence(DWORD ms, const wchar_t* call) {
@@ -42,13 +38,9 @@ unique_addrinfo Resolve(const TUri& uri) {
     const String port = IntToStr(uri.Port);
     ADDRINFOW* found = nullptr;
     const int rc = ::GetAddrInfoW(Wide(uri.Host).c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-        EIdSocketError error(L"Não foi possível encontrar o servidor " + Wide(uri.Host) + L": " +
-                                 WithFullStop(win::SysErrorMessage(static_cast<DWORD>(rc))),
-                             rc);
-        error.Cause = win::DescribeOSError(L"GetAddrInfoW", static_cast<DWORD>(rc));
-        throw error;
-    }
+    if (rc != 0)
+        win::RaiseOSErrorAs<EIdSocketError>(L"GetAddrInfoW", static_cast<DWORD>(rc),
+                                            L"Não foi possível encontrar o servidor " + Wide(uri.Host) + L":", rc);
     return unique_addrinfo(found);
 }
 

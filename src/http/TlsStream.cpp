@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/CertificateRules.h"
 #include "http/HttpErrors.h"
 #include "http/SecurityApi.h"
 #include "http/SecurityStatus.h"
@@ -50,7 +51,12 @@ const SecBuffer* FindBuffer(const SecBuffer* buffers, size_t count, unsigned lon
 }  // namespace
 
 TTlsStream::TTlsStream(TTcpStream& tcp, const String& host)
-    : tcp_(tcp), host_(host), credentials_(AcquireCredentials()), in_(kReceiveBuffer) {
+    // An address sends no server name: SNI carries host names only.
+    : tcp_(tcp),
+      host_(host),
+      sendServerName_(!HostAddress(Utf16ToUtf8(host))),
+      credentials_(AcquireCredentials()),
+      in_(kReceiveBuffer) {
     Handshake();
     CheckProtocol();
     VerifyServerCertificate(context_.get(), host_);
@@ -66,11 +72,25 @@ void TTlsStream::ReceiveHandshakeBytes() {
     const auto [room, roomSize] = in_.Space();
     const size_t received = tcp_.ReceiveSome(room, roomSize);
     if (received == 0) {
-        EIdTLSError error(L"O servidor " + host_ + L" encerrou a conexão durante a negociação TLS.");
-        error.Cause = L"recv: conexão encerrada pelo servidor antes do fim da negociação";
+        // A server that gave up with an alert closes at once, often before Schannel saw it.
+        const THandshakeFailure told = DescribeHandshakeFailure(0, observer_, host_);
+        const bool serverSaid = observer_.Alert() || observer_.AskedForClientCertificate();
+        EIdTLSError error(serverSaid ? told.Message
+                                     : L"O servidor " + host_ + L" encerrou a conexão durante a negociação TLS.");
+        error.Cause = L"recv: conexão encerrada pelo servidor antes do fim da negociação" +
+                      (told.Detail.empty() ? String() : L"; " + told.Detail);
         throw error;
     }
+    observer_.Feed(room, received);
     in_.Commit(received);
+}
+
+[[noreturn]] void TTlsStream::RaiseHandshakeFailure(SECURITY_STATUS status) {
+    const THandshakeFailure failure = DescribeHandshakeFailure(static_cast<uint32_t>(status), observer_, host_);
+    EIdTLSError error(failure.Message);
+    error.Cause = DescribeSecurityStatus(L"InitializeSecurityContext", static_cast<uint32_t>(status)) +
+                  (failure.Detail.empty() ? String() : L"; " + failure.Detail);
+    throw error;
 }
 
 // A failed round may still leave an alert for the server: sent if the line allows, since the
@@ -86,7 +106,6 @@ void TTlsStream::SendToken(const void* token, size_t size, bool failing) {
 // Each round hands Schannel every whole record received so far and sends what it answers,
 // until it says the handshake is complete. What it leaves over is the start of the reply.
 void TTlsStream::Handshake() {
-    const String failed = L"Não foi possível estabelecer uma conexão segura com o servidor " + host_ + L".";
     bool first = true;
     for (;;) {
         size_t offered = 0;
@@ -106,10 +125,10 @@ void TTlsStream::Handshake() {
         CtxtHandle created{};
         ULONG attributes = 0;
         TimeStamp expiry;
+        SEC_WCHAR* const serverName = sendServerName_ ? const_cast<SEC_WCHAR*>(host_.c_str()) : nullptr;
         const SECURITY_STATUS status = SecurityApi().Sspi->InitializeSecurityContextW(
-            credentials_.get(), first ? nullptr : context_.get(), const_cast<SEC_WCHAR*>(host_.c_str()),
-            kContextRequest, 0, 0, first ? nullptr : &input, 0, first ? &created : context_.get(), &output,
-            &attributes, &expiry);
+            credentials_.get(), first ? nullptr : context_.get(), serverName, kContextRequest, 0, 0,
+            first ? nullptr : &input, 0, first ? &created : context_.get(), &output, &attributes, &expiry);
         const unique_sspi_buffer token(outBuffers[0].pvBuffer);
         if (first && status >= 0) context_.reset(created);
         first = false;
@@ -125,10 +144,7 @@ void TTlsStream::Handshake() {
             if (status == SEC_E_OK) return;
             continue;
         }
-        if (status == SEC_I_INCOMPLETE_CREDENTIALS)
-            RaiseTls(L"O servidor " + host_ + L" exige um certificado do cliente, que este programa não tem.",
-                     L"InitializeSecurityContext", status);
-        RaiseTls(failed, L"InitializeSecurityContext", status);
+        RaiseHandshakeFailure(status);
     }
 }
 
@@ -183,6 +199,7 @@ void TTlsStream::DecryptWholeRecords() {
         const SECURITY_STATUS status = SecurityApi().Sspi->DecryptMessage(context_.get(), &message, 0, nullptr);
         if (status == SEC_I_CONTEXT_EXPIRED) {  // the server's closing alert
             closed_ = true;
+            closedWithAlert_ = true;
             return;
         }
         if (status == SEC_I_RENEGOTIATE)
@@ -197,6 +214,7 @@ void TTlsStream::DecryptWholeRecords() {
         } else if (record->Type == tls::kAlert) {
             // Wine's Schannel reports the closing alert as an empty success.
             closed_ = true;
+            closedWithAlert_ = true;
         }
         in_.Consume(record->Size - (extra ? std::min<size_t>(extra->cbBuffer, record->Size) : 0));
     }
@@ -211,7 +229,7 @@ std::string_view TTlsStream::Receive() {
         const size_t received = tcp_.ReceiveSome(room, roomSize);
         if (received == 0) {
             // Cut without TLS's closing alert: the reply parser decides whether the body is
-            // complete (its length, its last chunk) or was cut short.
+            // complete (its length, its last chunk) or was cut short (EndedWithAlert).
             closed_ = true;
             return {};
         }

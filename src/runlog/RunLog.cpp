@@ -1,11 +1,11 @@
 // Events of a run:
-//   execucao.inicio       versao maquina usuario servidor banco usuario_banco modo
+//   execucao.inicio       versao maquina usuario servidor banco usuario_banco tls modo
 //   execucao.arquivo      caminho resultado(descompactado|ausente|danificado) [tamanho sha256] [motivo]
 //   execucao.copia        resultado(feita|falhou|cancelada|desativada) [caminho] [tamanho sha256]
 //                         [segundos] [motivo]
-//   execucao.falha        script linha sqlstate mensagem [detalhe] [dica]
+//   execucao.falha        script linha sqlstate mensagem [detalhe] [dica] [linhas_de_dados_ignoradas]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
-//   execucao.script       nome sha256 comandos falhas segundos
+//   execucao.script       nome sha256 [codificacao] comandos falhas segundos
 //   execucao.cancelada    script comandos
 //   execucao.mensagem     texto
 //   execucao.nao-iniciada motivo
@@ -82,6 +82,7 @@ const char* OutcomeName(TRunOutcome outcome) {
 void TRunLog::RunStarted(const TRunStart& start) {
     TLogEvent event = StartEvent("execucao.inicio", start);
     event.Add("servidor", start.Server).Add("banco", start.Database).Add("usuario_banco", start.DatabaseUser);
+    event.Add("tls", start.Tls.empty() ? String(L"nao") : start.Tls);
     event.Add("modo", Mode(start));
     sink_.Write(event.Text());
 }
@@ -109,6 +110,7 @@ void TRunLog::Failure(const String& script, const TRunFailure& failure) {
     TLogEvent event("execucao.falha");
     event.Add("script", script).Add("linha", failure.Line).Add("sqlstate", failure.SqlState);
     AddServerText(event, failure);
+    if (failure.DataLinesSkipped > 0) event.Add("linhas_de_dados_ignoradas", failure.DataLinesSkipped);
     sink_.Write(event.Text());
 }
 
@@ -122,6 +124,7 @@ void TRunLog::Notice(const String& script, const TRunNotice& notice) {
 void TRunLog::Script(const TScriptRun& script) {
     TLogEvent event("execucao.script");
     event.Add("nome", script.Name).Add("sha256", script.Sha256.empty() ? std::string("-") : script.Sha256);
+    if (!script.Encoding.empty()) event.Add("codificacao", script.Encoding);
     event.Add("comandos", script.Statements).Add("falhas", script.Failures).AddSeconds("segundos", script.Seconds);
     sink_.Write(event.Text());
 }

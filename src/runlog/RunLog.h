@@ -16,6 +16,7 @@ struct TRunStart {
     String Server;        // from the settings
     String Database;
     String DatabaseUser;
+    String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
     bool Headless = false;  // started with a switch, not by a click
 };
 

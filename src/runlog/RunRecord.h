@@ -25,11 +25,13 @@ struct TRunFailure {
     String Message;
     String Detail;
     String Hint;
+    int DataLinesSkipped = 0;  // a refused COPY: lines of its inline data passed over
 };
 
 struct TScriptRun {
     String Name;          // the file's name in Update\SQL
     std::string Sha256;   // empty when the file could not be read
+    std::string Encoding; // how it was read: "utf-8", "utf-8-bom", "utf-16le", "utf-16be", "ansi"; empty: not read (mixed)
     long long Statements = 0;  // of the execution pass, succeeded and failed
     int Failures = 0;
     std::vector<TRunFailure> Errors;  // the failures kept, in order (the runner keeps the first thousand)
@@ -74,6 +76,7 @@ struct TRunRecord {
     log::TLogTime Started;
     log::TLogTime Finished;
     String StartFailure;  // why the run could not start; empty when it did
+    String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
     TArchiveRun Archive;
     TBackupRun Backup;  // the copy of the database made before the first statement
     std::vector<TScriptRun> Scripts;

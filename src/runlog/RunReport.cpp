@@ -122,6 +122,7 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Ascii("finished", log::FormatLogTime(run.Finished));
     json.Ascii("outcome", OutcomeKey(run.Outcome()));
     json.Text("start_error", run.StartFailure);
+    json.Text("tls", run.Tls);
     json.Text("interruption", run.Interruption);
 
     json.OpenObject("archive");
@@ -155,6 +156,7 @@ std::string RunReportJson(const TRunRecord& run) {
         json.OpenObject();
         json.Text("name", script.Name);
         json.Ascii("sha256", script.Sha256);
+        json.Ascii("encoding", script.Encoding);
         json.Number("statements", script.Statements);
         json.Number("failures", script.Failures);
         json.Seconds("seconds", script.Seconds);
@@ -166,6 +168,7 @@ std::string RunReportJson(const TRunRecord& run) {
             json.Text("message", error.Message);
             json.Text("detail", error.Detail);
             json.Text("hint", error.Hint);
+            json.Number("skipped_data_lines", error.DataLinesSkipped);
             json.CloseObject();
         }
         json.CloseArray();

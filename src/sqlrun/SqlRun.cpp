@@ -34,7 +34,7 @@ TSqlRunResult TSqlRun::Execute() {
     if (cancel_) runner_.Cancel();
     if (Unpack(result) && SaveRestorePoint(result)) {
         TStringList names;
-        AppendMatchingNames(names, programFolder_ + L"Update\\SQL\\*.sql", false);
+        AppendScriptNames(names, programFolder_ + L"Update\\SQL");
         result.ScriptCount = names.Count();
         RunScripts(names.Items(), result);
     }
@@ -95,6 +95,7 @@ TSqlRunScript TSqlRun::RunScript(const String& name, int position, int count) {
         script.Statements = runner_.StatementsExecuted();
         script.Failures = runner_.TotalErrors();
         script.Errors = runner_.Errors();
+        script.Encoding = runner_.Encoding();
         script.Cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
     }
     Tell([&](ISqlRunObserver& o) { o.ScriptEnded(script); });

@@ -23,6 +23,7 @@ struct TSqlRunScript {
     long long Statements = 0;                // sent in its execution pass, failed ones included
     int Failures = 0;                        // counted by the runner
     std::vector<db::TFDScriptError> Errors;  // the first failures, as the runner keeps them
+    db::TScriptEncoding Encoding = db::TScriptEncoding::Undecided;  // how its execution pass read it
     bool Cancelled = false;                  // the run was cancelled in this script
 };
 

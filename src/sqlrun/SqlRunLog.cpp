@@ -23,19 +23,11 @@ double SecondsSince(const log::TLogTime& start) {
     return static_cast<double>(log::LocalNow().UtcMilliseconds() - start.UtcMilliseconds()) / 1000.0;
 }
 
-TRunFailure FailureOf(const db::TFDScriptError& e) { return {e.Line, e.SqlState, e.Message, e.Detail, e.Hint}; }
-
-String ErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        return WithFullStop(InnermostMessage(e));
-    } catch (const std::exception& e) {
-        return WithFullStop(Utf8ToUtf16(e.what()));
-    } catch (...) {
-        return L"Erro inesperado.";
-    }
+TRunFailure FailureOf(const db::TFDScriptError& e) {
+    return {e.Line, e.SqlState, e.Message, e.Detail, e.Hint, e.DataLinesSkipped};
 }
+
+String ErrorText(const std::exception_ptr& error) { return WithFullStop(MessageOf(error)); }
 
 }  // namespace
 
@@ -45,6 +37,7 @@ String EndOfRunText(const TSqlRunResult& result) {
 
 TSqlRunLogger::TSqlRunLogger(TRunLog& log, const TRunStart& start) : log_(log) {
     record_.Started = log::LocalNow();
+    record_.Tls = start.Tls;
     log_.RunStarted(start);
 }
 
@@ -83,6 +76,7 @@ void TSqlRunLogger::ScriptEnded(const TSqlRunScript& script) {
     TScriptRun run;
     run.Name = script.Name;
     run.Sha256 = scriptSha256_;
+    run.Encoding = db::ScriptEncodingName(script.Encoding);
     run.Statements = script.Statements;
     run.Failures = script.Failures;
     for (const db::TFDScriptError& e : script.Errors) run.Errors.push_back(FailureOf(e));

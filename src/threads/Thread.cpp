@@ -118,17 +118,6 @@ void TThread::InitMainThread() {
     mainThreadId = self;
 }
 
-String ExceptionMessage(std::exception_ptr error) {
-    if (!error) return String();
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return Utf8ToUtf16(e.what());
-    } catch (...) {
-        return String();
-    }
-}
+String ExceptionMessage(std::exception_ptr error) { return error ? MessageOf(error) : String(); }
 
 }  // namespace tarpelo::threads

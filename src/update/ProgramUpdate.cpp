@@ -52,10 +52,7 @@ String ReadExecutableLocation() {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
         throw EUpdateError(L"A nova versão não foi preparada: o arquivo \"" + to +
                            L"\" já existe, de uma atualização anterior, e foi mantido como estava.");
-    EUpdateError failure(L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\": " +
-                         win::SysErrorMessage(error));
-    failure.Cause = win::DescribeOSError(L"CopyFileW", error);
-    throw failure;
+    win::RaiseOSErrorAs<EUpdateError>(L"CopyFileW", error, L"Não foi possível copiar \"" + from + L"\" para \"" + to + L"\":");
 }
 
 // Whether the archive itself has an entry that unpacks to the update folder's Bravelo.exe.
@@ -123,28 +120,41 @@ void RecordDigest(const String& path, uint64_t& size, std::string& sha256) {
     }
 }
 
+// Stops the update once *cancel is true.
+void CheckCancel(const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load()) throw EAbort(L"Atualização cancelada; nada foi atualizado.");
+}
+
+// Passes the body on, stopping the transfer at the next piece once *cancel is true.
+class TCancellableSink : public http::TBodySink {
+public:
+    TCancellableSink(http::TBodySink& inner, const std::atomic<bool>* cancel) : inner_(inner), cancel_(cancel) {}
+    void Write(const char* data, size_t size) override {
+        CheckCancel(cancel_);
+        inner_.Write(data, size);
+    }
+
+private:
+    http::TBodySink& inner_;
+    const std::atomic<bool>* cancel_;
+};
+
 }  // namespace
 
-// Fetches Bravelo.zip into caminhoSalvar with client. A file that cannot
-// be created is the caller's error (EFCreateError) and no request is sent for it; a failed
-// transfer raises EUpdateDownloadError.
 void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const String& caminhoSalvar,
-                         TUpdateRecord& record) {
+                         TUpdateRecord& record, const std::atomic<bool>* cancel) {
     const String arquivo = JoinPath(caminhoSalvar, L"Bravelo.zip");
     record.Address = linkOrigem;
     win::unique_hfile vArquivo(::CreateFileW(arquivo.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!vArquivo) {
-        const DWORD error = ::GetLastError();
-        EFCreateError failure(L"Não é possível criar o arquivo \"" + arquivo + L"\": " +
-                              win::SysErrorMessage(error));
-        failure.Cause = win::DescribeOSError(L"CreateFileW", error);
-        throw failure;
-    }
+    if (!vArquivo)
+        win::RaiseOSErrorAs<EFCreateError>(L"CreateFileW", ::GetLastError(),
+                                           L"Não é possível criar o arquivo \"" + arquivo + L"\":");
 
     std::exception_ptr failure;
     try {
-        http::THandleSink destino(vArquivo.get());
+        http::THandleSink arquivoAberto(vArquivo.get());
+        TCancellableSink destino(arquivoAberto, cancel);
         client.Get(linkOrigem, destino);
         // Closing can report a write the system held back; it belongs to the transfer.
         if (!::CloseHandle(vArquivo.release())) win::RaiseLastOSError(L"CloseHandle");
@@ -155,13 +165,15 @@ void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const 
     record.HttpStatus = client.ResponseCode();
     RecordDigest(arquivo, record.Bytes, record.ZipSha256);
     if (failure) {
+        CheckCancel(cancel);
         EUpdateDownloadError error(L"Não foi possivel baixar o arquivo !");
         error.Cause = TransferFailureText(failure);
         throw error;
     }
 }
 
-void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record) {
+void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record, const std::atomic<bool>* cancel) {
+    CheckCancel(cancel);
     const String linkUpdate = TSettings::Load().linkUpdate;
     if (linkUpdate.empty())
         throw EUpdateError(L"O endereço de atualização (linkUpdate) não está configurado em \"" +
@@ -169,12 +181,15 @@ void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record) {
     record.Address = linkUpdate;
 
     const String pastaUpdate = ReadExecutableLocation() + L"\\Update\\";
-    BaixarArquivoUpdate(client, linkUpdate, pastaUpdate, record);
+    BaixarArquivoUpdate(client, linkUpdate, pastaUpdate, record, cancel);
+    CheckCancel(cancel);
 
     const String arquivo = JoinPath(pastaUpdate, L"Bravelo.zip");
     String motivo;
-    if (!UnpackArchive(arquivo, pastaUpdate, motivo))
+    if (!UnpackArchive(arquivo, pastaUpdate, motivo, cancel)) {
+        CheckCancel(cancel);
         throw EUpdateError(L"Não foi possível descompactar \"" + arquivo + L"\": " + motivo);
+    }
 
     if (!ArchiveHoldsExecutable(arquivo))
         throw EUpdateError(L"O arquivo \"" + arquivo + L"\" não contém Bravelo.exe; nada foi atualizado.");
@@ -183,6 +198,7 @@ void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record) {
         throw EUpdateError(L"O Bravelo.exe contido em \"" + arquivo +
                            L"\" não é um executável do Windows; nada foi atualizado.");
 
+    CheckCancel(cancel);
     const String preparado = ChangeFileExt(ReadExecutableLocation(), L".tmp");
     // Fail if it exists: a staged file of an earlier update is never overwritten.
     if (!::CopyFileW(executavel.c_str(), preparado.c_str(), TRUE))

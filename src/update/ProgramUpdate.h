@@ -2,6 +2,8 @@
 // window's command and the switch /atualizar.
 #pragma once
 
+#include <atomic>
+
 #include "runlog/RunRecord.h"
 #include "core/SysUtils.h"
 
@@ -16,13 +18,14 @@ TARPELO_EXCEPTION(EUpdateDownloadError, Exception);
 
 // Fetches Bravelo.zip from linkOrigem into the folder caminhoSalvar. A file that cannot be
 // created is the caller's error (EFCreateError) and no request is sent for it; a failed
-// transfer raises EUpdateDownloadError.
+// transfer raises EUpdateDownloadError, and one stopped once *cancel is true EAbort.
 void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const String& caminhoSalvar,
-                         TUpdateRecord& record);
+                         TUpdateRecord& record, const std::atomic<bool>* cancel = nullptr);
 
 // Downloads Bravelo.zip with client, unpacks it and stages the new
 // executable, filling record as each step ends (address, status, bytes, digests, staged
-// path). Raises when nothing was staged; shows nothing.
-void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record);
+// path). Raises when nothing was staged; shows nothing. Once *cancel is true it stops between
+// steps, between pieces of the download and in the unpacking, with EAbort and nothing staged.
+void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tarpelo

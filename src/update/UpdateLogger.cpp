@@ -29,19 +29,15 @@ void TUpdateLogger::Finish(TUpdateRecord& record, const std::exception_ptr& erro
 }
 
 String UpdateFailureText(const std::exception_ptr& error) {
+    const String message = MessageOf(error);
     try {
         std::rethrow_exception(error);
     } catch (const Exception& e) {
-        const String message = InnermostMessage(e);
-        if (e.Cause.empty() || message.find(e.Cause) != String::npos) return message;
-        return WithFullStop(message) + L" (" + e.Cause + L")";
-    } catch (const std::bad_alloc&) {
-        return L"memória insuficiente";
-    } catch (const std::exception& e) {
-        return L"erro inesperado: " + Utf8ToUtf16(e.what());
+        if (!e.Cause.empty() && message.find(e.Cause) == String::npos)
+            return WithFullStop(message) + L" (" + e.Cause + L")";
     } catch (...) {
-        return L"erro inesperado";
     }
+    return message;
 }
 
 }  // namespace tarpelo

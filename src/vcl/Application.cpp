@@ -50,10 +50,8 @@ void TApplication::HandleException(TObject*) {
         // The silent abort: the operation has already told the user, or has nothing to say.
     } catch (const Exception& e) {
         ShowException(e);
-    } catch (const std::exception& e) {
-        ShowErrorBox(WithFullStop(Utf8ToUtf16(e.what())));
     } catch (...) {
-        ShowErrorBox(L"Unknown error.");
+        ShowErrorBox(WithFullStop(MessageOf(std::current_exception())));
     }
 }
 

@@ -237,7 +237,7 @@ LRESULT TForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SYSCOMMAND:
         if (HandleSystemCommand(wp)) return 0;
         break;
-    case 0x02E0: {  // WM_DPICHANGED: the window moved to a monitor of another DPI
+    case WM_DPICHANGED: {  // the window moved to a monitor of another DPI
         dpi_ = HIWORD(wp);
         const RECT* suggested = reinterpret_cast<const RECT*>(lp);
         SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,

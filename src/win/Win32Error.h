@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include "core/SysUtils.h"
 
 namespace tarpelo::win {
@@ -18,10 +20,10 @@ String DescribeOSError(const wchar_t* call, DWORD code);
 
 // Raises E with the user's message followed by the system's reason for code, and keeps the
 // failing call and its code in Cause. Take the code from GetLastError() right after the call,
-// before anything else can overwrite it.
-template <typename E>
-[[noreturn]] void RaiseOSErrorAs(const wchar_t* call, DWORD code, const String& message) {
-    E error(message + L" " + WithFullStop(SysErrorMessage(code)));
+// before anything else can overwrite it. Extra arguments go to E's constructor after the text.
+template <typename E, typename... Extra>
+[[noreturn]] void RaiseOSErrorAs(const wchar_t* call, DWORD code, const String& message, Extra&&... extra) {
+    E error(message + L" " + WithFullStop(SysErrorMessage(code)), std::forward<Extra>(extra)...);
     error.Cause = DescribeOSError(call, code);
     throw error;
 }

@@ -73,7 +73,9 @@ TRunStart DescribeClickRun() {
     settings.Server = params.Server;
     settings.Database = params.Database;
     settings.User_Name = params.User_Name;
-    return DescribeRunStart(settings, false);
+    TRunStart start = DescribeRunStart(settings, false);
+    start.Tls = dmPrincipal->FDConnection1->TlsProtocol();
+    return start;
 }
 
 String LogLostNote(const log::TLogFile& logFile) {

@@ -43,6 +43,7 @@ public:
         if (count > 0) Read(&s[0], count);
         return s;
     }
+    uint64_t Position() const { return position_; }
 
 private:
     void Fill() {
@@ -225,6 +226,9 @@ void ZipArchive::ReadZip64EndRecord(uint64_t endOffset) {
 // stub in every offset.
 void ZipArchive::LocateCentralDirectory() {
     if (entryCount_ == 0 || centralSize_ > centralEnd_) return;
+    // A directory found where it is declared needs no stub (a size that undercounts it must not
+    // make its later headers look like its start).
+    if (HasSignatureAt(centralOffset_, kCentralSignature, centralEnd_)) return;
     const uint64_t actual = centralEnd_ - centralSize_;
     if (actual > centralOffset_ && HasSignatureAt(actual, kCentralSignature, centralEnd_)) {
         stubSize_ = actual - centralOffset_;
@@ -266,6 +270,38 @@ void ZipArchive::ReadCentralDirectory() {
         e.localHeaderOffset += stubSize_;
         entries_.push_back(std::move(e));
     }
+    RefuseUncountedEntries(in.Position());
+}
+
+// An end record that counts fewer entries than the directory holds would hide the rest (a
+// script dropped without a word); unpackers differ on which to believe, so the archive is
+// refused, naming what it would have hidden.
+void ZipArchive::RefuseUncountedEntries(uint64_t position) {
+    std::vector<String> names;
+    uint64_t more = 0;
+    while (HasSignatureAt(position, kCentralSignature, centralEnd_)) {
+        uint8_t h[kCentralSize];
+        if (!Fits(position, sizeof h, centralEnd_) || source_.ReadAt(position, h, sizeof h) != sizeof h) break;
+        const size_t nameSize = Read16(h + kCentralNameSizeOfs);
+        const uint64_t next = position + kCentralSize + nameSize + Read16(h + kCentralExtraSizeOfs) +
+                              Read16(h + kCentralCommentSizeOfs);
+        if (next > centralEnd_) break;
+        if (names.size() < kNamedUncounted) {
+            std::string raw(nameSize, '\0');
+            if (nameSize > 0 && source_.ReadAt(position + kCentralSize, &raw[0], nameSize) != nameSize) break;
+            names.push_back(Quoted(DecodeStoredName(raw, Read16(h + kCentralFlagsOfs))));
+        } else {
+            ++more;
+        }
+        position = next;
+    }
+    if (names.empty()) return;
+    String list;
+    for (const String& name : names) list += (list.empty() ? L"" : L", ") + name;
+    if (more > 0) list += L" e mais " + IntToStr(static_cast<long long>(more));
+    throw EZipException(L"o arquivo está corrompido: o registro de fim conta menos entradas (" +
+                        IntToStr(static_cast<long long>(entryCount_)) +
+                        L") do que o diretório central tem, e ficariam de fora " + list);
 }
 
 ZipLocalEntry ZipArchive::ReadLocalHeader(const ZipEntryInfo& entry) {

@@ -114,6 +114,8 @@ private:
     void ReadZip64EndRecord(uint64_t endOffset);
     void LocateCentralDirectory();
     void ReadCentralDirectory();
+    void RefuseUncountedEntries(uint64_t position);
+    static constexpr size_t kNamedUncounted = 5;
     [[noreturn]] void RaiseNoEndRecord();
 
     IReadAt& source_;

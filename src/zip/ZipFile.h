@@ -30,17 +30,17 @@ public:
 
     // Unpacks every entry into folder ("/" or "\" separators; it and its missing parents are
     // made when the first entry needs them). Every entry is checked first (names, methods,
-    // encryption, overlapping data, a name both file and folder): a refused archive writes
-    // nothing. Each file then goes to a temporary file beside its target and replaces the
-    // target only after its size and CRC-32 checks pass, so a failed entry leaves the old file
-    // as it was. Entries are put in place in central-directory order (the last of a name wins);
-    // the first failure stops there. Times come from the entries, and attributes too for
-    // entries made on MS-DOS.
+    // encryption, overlapping data, a name both file and folder, two entries of one file): a
+    // refused archive writes nothing. Each file then goes to a temporary file beside its
+    // target; only when every entry has been written and has passed its size and CRC-32 checks
+    // do they replace their targets, so a failure leaves the old files as they were.
+    // Temporary files a killed run left in folder are removed first. Times come from the
+    // entries, and attributes too for entries made on MS-DOS.
     void ExtractAll(const String& folder);
 
-    // When it points at true, ExtractAll stops between entries and between pieces of data,
-    // leaves no temporary file and the file being replaced intact, and raises EAbort with
-    // "Descompactação cancelada".
+    // When it points at true before the entries start replacing their targets, ExtractAll
+    // stops between entries and between pieces of data, leaves no temporary file and every old
+    // file intact, and raises EAbort with "Descompactação cancelada".
     const std::atomic<bool>* CancelFlag = nullptr;
 
 private:

@@ -26,7 +26,8 @@ std::optional<String> UnicodePathName(std::string_view extra, std::string_view s
 // (< > : " | ? * and control characters), segments that end in a dot or a space (Windows drops
 // those, so the file would land under another name), and reserved device names (CON, PRN, AUX,
 // NUL, COM1-9, LPT1-9, CONIN$, CONOUT$) in any segment, in any case, with or without an
-// extension.
+// extension, and segments longer than kMaxSegment, which no Windows file system stores.
+constexpr size_t kMaxSegment = 255;
 String NameRefusal(std::wstring_view windowsName);
 
 // Where an entry goes, relative to the target folder.
@@ -40,6 +41,11 @@ struct EntryTarget {
 // has been refused and before NameRefusal judges what is left. Raises EZipException naming the
 // entry when it is refused.
 EntryTarget TargetOf(const String& entryName);
+
+// The name as Windows compares names, each character mapped to its capital: ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic, which is what archive names hold in practice. Two names
+// with the same folding are one file on Windows.
+String FoldCaseLikeWindows(std::wstring_view name);
 
 // The name between double quotes, for a message: control characters (NUL included) and the
 // marks that reorder text on screen are written as \xNN or \uNNNN, never raw, and a very long

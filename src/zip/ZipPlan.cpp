@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/Ascii.h"
-
 namespace tarpelo::zip {
 
 namespace {
@@ -52,15 +50,21 @@ void CheckDataRanges(const ZipArchive& archive, const std::vector<PlannedEntry>&
     }
 }
 
-// Windows finds names without regard to case; ASCII folding catches what archives hold in
-// practice, and what it misses still fails with a clear message when written.
-String FoldCase(std::wstring_view path) {
-    String folded(path);
-    for (wchar_t& c : folded) c = ToUpperAscii(c);
-    return folded;
+[[noreturn]] void RaiseSameFile(const ZipArchive& archive, const std::vector<PlannedEntry>& plan, size_t first,
+                                size_t second) {
+    const String& a = archive.Entries()[plan[first].index].centralName;
+    const String& b = archive.Entries()[plan[second].index].centralName;
+    if (a == b)
+        throw EZipException(L"o arquivo tem duas entradas com o nome " + Quoted(a) +
+                            L"; gere o arquivo zip novamente com uma só");
+    throw EZipException(L"as entradas " + Quoted(a) + L" e " + Quoted(b) +
+                        L" são o mesmo arquivo no Windows, que não distingue maiúsculas de minúsculas; gere o "
+                        L"arquivo zip novamente com uma só");
 }
 
-// A name cannot be a file for one entry and a folder for another (a file "a" and "a/b.sql").
+// A name cannot be a file for one entry and a folder for another (a file "a" and "a/b.sql"),
+// nor the file of two entries: one would silently replace the other. Names are compared as
+// Windows compares them, without regard to case.
 void CheckFilesAgainstFolders(const ZipArchive& archive, const std::vector<PlannedEntry>& plan) {
     struct Use {
         bool folder;
@@ -68,11 +72,13 @@ void CheckFilesAgainstFolders(const ZipArchive& archive, const std::vector<Plann
     };
     std::unordered_map<String, Use> uses;
     auto use = [&](std::wstring_view path, bool folder, size_t entry) {
-        const auto [it, added] = uses.emplace(FoldCase(path), Use{folder, entry});
-        if (added || it->second.folder == folder) return;
-        throw EZipException(L"as entradas " + EntryName(archive, plan, std::min(entry, it->second.entry)) + L" e " +
-                            EntryName(archive, plan, std::max(entry, it->second.entry)) + L" usam o nome " +
-                            Quoted(path) + L" tanto para um arquivo quanto para uma pasta");
+        const auto [it, added] = uses.emplace(FoldCaseLikeWindows(path), Use{folder, entry});
+        if (added || (folder && it->second.folder)) return;
+        const size_t first = std::min(entry, it->second.entry);
+        const size_t second = std::max(entry, it->second.entry);
+        if (!folder && !it->second.folder) RaiseSameFile(archive, plan, first, second);
+        throw EZipException(L"as entradas " + EntryName(archive, plan, first) + L" e " + EntryName(archive, plan, second) +
+                            L" usam o nome " + Quoted(path) + L" tanto para um arquivo quanto para uma pasta");
     };
     for (size_t i = 0; i < plan.size(); ++i) {
         const String& path = plan[i].target.path;

@@ -2,7 +2,8 @@
 // target as it was: every entry's local header, its name as a target, its method and
 // encryption; data ranges that overlap (entries sharing data, the trick of zip bombs) or run
 // into the central directory; a name used for a file by one entry and for a folder by
-// another. Only a damaged stream or a CRC-32 mismatch is left to show while writing. Pure.
+// another, or for the file of two entries (compared without regard to case). Only a damaged
+// stream or a CRC-32 mismatch is left to show while writing. Pure.
 #pragma once
 
 #include <vector>

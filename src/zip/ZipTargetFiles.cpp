@@ -23,8 +23,60 @@ String ParentFolder(const String& path) {
     return parent;
 }
 
-[[noreturn]] void RaiseFileInTheWay(const String& folder) {
-    throw EFCreateError(L"não foi possível criar a pasta " + folder + L": já existe um arquivo com esse nome");
+// What a failed file call means, in the user's words: the system's own text may be in another
+// language, and for some codes ("General failure.", "File not found.") says nothing useful. The
+// call, its code and the system's text stay in Cause.
+String ReasonFor(DWORD code, const String& path) {
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return L"o disco está cheio";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NETWORK_ACCESS_DENIED: return L"acesso negado (o usuário não tem permissão de gravar ali)";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE: return L"o arquivo está em uso por outro programa";
+    case ERROR_WRITE_PROTECT: return L"o disco está protegido contra gravação";
+    case ERROR_NOT_READY: return L"a unidade não está pronta";
+    case ERROR_FILENAME_EXCED_RANGE:
+        return L"o nome é longo demais para o sistema de arquivos (" + IntToStr(static_cast<long long>(path.size())) +
+               L" caracteres no caminho)";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+        // The folder was just made, so a path the system cannot find is one it cannot take.
+        if (path.size() >= MAX_PATH)
+            return L"o caminho é longo demais (" + IntToStr(static_cast<long long>(path.size())) +
+                   L" caracteres; o Windows aceita até " + IntToStr(MAX_PATH - 1) + L")";
+        return L"o Windows não aceita esse caminho";
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DEV_NOT_EXIST: return L"a conexão com a pasta de rede foi perdida";
+    case ERROR_GEN_FAILURE:
+    case ERROR_WRITE_FAULT:
+    case ERROR_IO_DEVICE:
+    case ERROR_CRC: return L"o dispositivo de armazenamento falhou (disco danificado ou removido)";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES: return L"faltou memória ou recurso do sistema";
+    default: return L"erro do sistema de código " + IntToStr(static_cast<long long>(code));
+    }
+}
+
+// Raises E with what was being done, the reason in Portuguese and a full stop.
+template <typename E>
+[[noreturn]] void RaiseFileFailure(const wchar_t* call, DWORD code, const String& doing, const String& path) {
+    E error(doing + L": " + ReasonFor(code, path) + L".");
+    error.Cause = win::DescribeOSError(call, code);
+    throw error;
+}
+
+String ForEntry(const String& entryName) { return L" (entrada " + Quoted(entryName) + L")"; }
+
+[[noreturn]] void RaiseFileInTheWay(const String& folder, const String& entryName) {
+    throw EFCreateError(L"não foi possível criar a pasta " + folder + ForEntry(entryName) +
+                        L": já existe um arquivo com esse nome.");
 }
 
 String HexText(unsigned long long value) {
@@ -69,12 +121,12 @@ std::optional<FILETIME> EntryFileTime(const ZipEntryInfo& entry) {
 
 }  // namespace
 
-void FolderMaker::Ensure(const String& folder, size_t entry) {
+void FolderMaker::Ensure(const String& folder, size_t entry, const String& entryName) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Make(folder, entry);
+    Make(folder, entry, entryName);
 }
 
-void FolderMaker::Make(const String& folder, size_t entry) {
+void FolderMaker::Make(const String& folder, size_t entry, const String& entryName) {
     const auto known = known_.find(folder);
     if (known != known_.end()) {
         if (entry < known->second) known->second = entry;
@@ -82,20 +134,21 @@ void FolderMaker::Make(const String& folder, size_t entry) {
     }
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) RaiseFileInTheWay(folder);
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) RaiseFileInTheWay(folder, entryName);
         known_.emplace(folder, entry);
         return;
     }
     const String parent = ParentFolder(folder);
     // A drive ("C:") or a share's root ends the climb; neither is ever made here.
     if (!parent.empty() && parent.size() < folder.size() && parent.back() != L':' && parent != L"\\")
-        Make(parent, entry);
+        Make(parent, entry, entryName);
     if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
         const DWORD code = ::GetLastError();
         const DWORD now = ::GetFileAttributesW(folder.c_str());
         if (now == INVALID_FILE_ATTRIBUTES || code != ERROR_ALREADY_EXISTS)
-            win::RaiseOSErrorAs<EFCreateError>(L"CreateDirectoryW", code, L"não foi possível criar a pasta " + folder + L":");
-        if (!(now & FILE_ATTRIBUTE_DIRECTORY)) RaiseFileInTheWay(folder);
+            RaiseFileFailure<EFCreateError>(L"CreateDirectoryW", code,
+                                            L"não foi possível criar a pasta " + folder + ForEntry(entryName), folder);
+        if (!(now & FILE_ATTRIBUTE_DIRECTORY)) RaiseFileInTheWay(folder, entryName);
         known_.emplace(folder, entry);
         return;
     }
@@ -132,24 +185,35 @@ void TempEntryFile::Discard() noexcept {
     path_.clear();
 }
 
-TempEntryFile TempEntryFile::CreateIn(const String& folder) {
+TempEntryFile TempEntryFile::CreateIn(const String& folder, const String& entryName) {
     // The process id keeps two programs apart, the counter two entries; a name left behind by
-    // an earlier run that died is stepped over. Not "*.sql", so no script list ever shows one.
+    // an earlier run that died is stepped over (and removed by the next unpack). Not "*.sql",
+    // so no script list ever shows one.
     static std::atomic<unsigned long long> counter{0};
-    const String prefix = IncludeTrailingPathDelimiter(folder) + L"~tz" + HexText(::GetCurrentProcessId()) + L"-";
+    const String prefix = IncludeTrailingPathDelimiter(folder) + kTempPrefix + HexText(::GetCurrentProcessId()) + L"-";
     for (;;) {
         TempEntryFile temp;
-        temp.path_ = prefix + HexText(++counter) + L".tmp";
+        temp.path_ = prefix + HexText(++counter) + kTempSuffix;
         // DELETE access lets the handle rename the file.
         temp.file_.reset(::CreateFileW(temp.path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (temp.file_) return temp;
         const DWORD code = ::GetLastError();
+        const String path = std::move(temp.path_);
         temp.path_.clear();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
-            win::RaiseOSErrorAs<EFCreateError>(L"CreateFileW", code,
-                                               L"não foi possível criar um arquivo temporário na pasta " + folder + L":");
+            RaiseFileFailure<EFCreateError>(L"CreateFileW", code,
+                                            L"não foi possível criar um arquivo temporário na pasta " + folder +
+                                                ForEntry(entryName),
+                                            path);
     }
+}
+
+void TempEntryFile::Park(const String& entryName) {
+    if (!file_) return;
+    if (!::CloseHandle(file_.release()))
+        RaiseFileFailure<EInOutError>(L"CloseHandle", ::GetLastError(),
+                                      L"não foi possível gravar o arquivo temporário " + path_ + ForEntry(entryName), path_);
 }
 
 bool TempEntryFile::RenameTo(const String& target, bool replace) {
@@ -162,29 +226,53 @@ bool TempEntryFile::RenameTo(const String& target, bool replace) {
     return ::SetFileInformationByHandle(file_.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
-void TempEntryFile::MoveOver(const String& target) {
+void TempEntryFile::CheckReplaceable(const String& target, const String& entryName) {
+    // The program does not declare itself ready for long paths, so Windows refuses these.
+    if (target.size() >= MAX_PATH)
+        RaiseFileFailure<EFCreateError>(L"CheckReplaceable", ERROR_PATH_NOT_FOUND,
+                                        L"não foi possível gravar o arquivo " + target + ForEntry(entryName), target);
+    const DWORD existing = ::GetFileAttributesW(target.c_str());
+    if (existing == INVALID_FILE_ATTRIBUTES) return;
+    if (existing & FILE_ATTRIBUTE_DIRECTORY)
+        throw EFCreateError(L"não foi possível gravar o arquivo " + target + ForEntry(entryName) +
+                            L": já existe uma pasta com esse nome.");
+    // Windows refuses to replace a read-only file; asked here too, because where the file
+    // system only maps read-only to permission bits (Wine), an administrator would pass.
+    if (existing & FILE_ATTRIBUTE_READONLY)
+        throw EFCreateError(L"não foi possível substituir o arquivo " + target + ForEntry(entryName) +
+                            L": ele é somente leitura.");
+    // A program holding the file without letting it be deleted would refuse the rename.
+    const win::unique_hfile probe(::CreateFileW(target.c_str(), DELETE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!probe) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED)
+            RaiseFileFailure<EFCreateError>(L"CreateFileW", code,
+                                            L"não foi possível substituir o arquivo " + target + ForEntry(entryName),
+                                            target);
+    }
+}
+
+void TempEntryFile::MoveOver(const String& target, const String& entryName) {
+    const String doing = L"não foi possível substituir o arquivo " + target + ForEntry(entryName);
+    if (!file_) {
+        file_.reset(::CreateFileW(path_.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!file_) RaiseFileFailure<EFCreateError>(L"CreateFileW", ::GetLastError(), doing, path_);
+    }
     // Most targets are new: a rename that does not replace spares the look at an existing file.
     bool renamed = RenameTo(target, false);
     DWORD code = renamed ? ERROR_SUCCESS : ::GetLastError();
     if (!renamed && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS || code == ERROR_ACCESS_DENIED)) {
-        const DWORD existing = ::GetFileAttributesW(target.c_str());
-        if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
-            throw EFCreateError(L"não foi possível gravar o arquivo " + target + L": já existe uma pasta com esse nome");
-        // Windows refuses to replace a read-only file; asked here too, because where the file
-        // system only maps read-only to permission bits (Wine), an administrator would pass.
-        if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
-            win::RaiseOSErrorAs<EFCreateError>(L"SetFileInformationByHandle", ERROR_ACCESS_DENIED,
-                                               L"não foi possível substituir o arquivo " + target +
-                                                   L", que é somente leitura:");
+        CheckReplaceable(target, entryName);
         renamed = RenameTo(target, true);
         if (!renamed) code = ::GetLastError();
     }
-    if (!renamed)
-        win::RaiseOSErrorAs<EFCreateError>(L"SetFileInformationByHandle", code,
-                                           L"não foi possível substituir o arquivo " + target + L":");
+    if (!renamed) RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", code, doing, target);
     path_.clear();
     if (!::CloseHandle(file_.release()))
-        win::RaiseOSErrorAs<EInOutError>(L"CloseHandle", ::GetLastError(), L"não foi possível gravar o arquivo " + target + L":");
+        RaiseFileFailure<EInOutError>(L"CloseHandle", ::GetLastError(),
+                                      L"não foi possível gravar o arquivo " + target + ForEntry(entryName), target);
 }
 
 void FileSink::Write(const void* data, size_t count) {
@@ -192,7 +280,8 @@ void FileSink::Write(const void* data, size_t count) {
     try {
         win::WriteAll(file_, data, count);
     } catch (const EOSError& e) {
-        EInOutError error(L"não foi possível gravar o arquivo " + target_ + L": " + WithFullStop(win::SysErrorMessage(e.ErrorCode)));
+        EInOutError error(L"não foi possível gravar a entrada " + Quoted(entryName_) + L" em " + target_ + L": " +
+                          ReasonFor(e.ErrorCode, target_) + L".");
         error.Cause = e.Cause;
         throw error;
     }
@@ -202,8 +291,9 @@ void SetEntryTimes(HANDLE file, const ZipEntryInfo& entry, const String& target)
     const std::optional<FILETIME> time = EntryFileTime(entry);
     if (!time) return;
     if (!::SetFileTime(file, &*time, nullptr, &*time))
-        win::RaiseOSErrorAs<EInOutError>(L"SetFileTime", ::GetLastError(),
-                                         L"não foi possível gravar a data do arquivo " + target + L":");
+        RaiseFileFailure<EInOutError>(L"SetFileTime", ::GetLastError(),
+                                      L"não foi possível gravar a data do arquivo " + target + ForEntry(entry.centralName),
+                                      target);
 }
 
 void ApplyDosAttributes(const String& target, const ZipEntryInfo& entry) {
@@ -212,8 +302,66 @@ void ApplyDosAttributes(const String& target, const ZipEntryInfo& entry) {
     // The file was made with normal attributes; only what differs needs the extra call.
     if (attributes == 0) return;
     if (!::SetFileAttributesW(target.c_str(), attributes))
-        win::RaiseOSErrorAs<EInOutError>(L"SetFileAttributesW", ::GetLastError(),
-                                         L"não foi possível gravar os atributos do arquivo " + target + L":");
+        RaiseFileFailure<EInOutError>(L"SetFileAttributesW", ::GetLastError(),
+                                      L"não foi possível gravar os atributos do arquivo " + target +
+                                          ForEntry(entry.centralName),
+                                      target);
 }
+
+namespace {
+
+// The process id in a temporary file name of ours ("~tz<pid>-<n>.tmp"), when it is one.
+std::optional<DWORD> TempOwner(std::wstring_view name) {
+    const std::wstring_view prefix = kTempPrefix;
+    const std::wstring_view suffix = kTempSuffix;
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return std::nullopt;
+    const std::wstring_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const size_t dash = middle.find(L'-');
+    if (dash == 0 || dash == std::wstring_view::npos || dash > 8 || dash + 1 == middle.size()) return std::nullopt;
+    unsigned long long pid = 0;
+    for (size_t i = 0; i < middle.size(); ++i) {
+        const wchar_t c = middle[i];
+        if (i == dash) continue;
+        const bool digit = c >= L'0' && c <= L'9';
+        const bool hex = c >= L'a' && c <= L'f';
+        if (!digit && !hex) return std::nullopt;
+        if (i < dash) pid = pid * 16 + static_cast<unsigned>(digit ? c - L'0' : c - L'a' + 10);
+    }
+    return static_cast<DWORD>(pid);
+}
+
+bool ProcessIsRunning(DWORD pid) {
+    const win::unique_handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    // A process that cannot be opened for lack of rights still runs; one that is gone cannot
+    // be opened at all.
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+void RemoveLeftoversIn(const String& folder, int depth) {
+    WIN32_FIND_DATAW found{};
+    const win::unique_hfind find(::FindFirstFileExW((IncludeTrailingPathDelimiter(folder) + L"*").c_str(),
+                                                   FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+    if (!find) return;
+    const DWORD self = ::GetCurrentProcessId();
+    do {
+        const String name = found.cFileName;
+        const String path = IncludeTrailingPathDelimiter(folder) + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            // Linked folders lead elsewhere: only the target's own tree is cleaned.
+            if (name != L"." && name != L".." && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && depth > 0)
+                RemoveLeftoversIn(path, depth - 1);
+            continue;
+        }
+        const std::optional<DWORD> owner = TempOwner(name);
+        if (owner && *owner != self && !ProcessIsRunning(*owner)) ::DeleteFileW(path.c_str());
+    } while (::FindNextFileW(find.get(), &found));
+}
+
+}  // namespace
+
+void RemoveLeftoverTemporaries(const String& folder) { RemoveLeftoversIn(folder, kLeftoverDepth); }
 
 }  // namespace tarpelo::zip

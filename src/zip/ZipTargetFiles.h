@@ -1,7 +1,8 @@
 // The files an unpack writes: the target's folders (each made once, a file standing in the way
 // named as such), a temporary file per entry beside its target, and the move that puts it in
-// place only once its data proved sound, so a failed entry never costs the file it was to
-// replace. Windows only.
+// place only once the data of every entry proved sound, so a failed archive never costs a file
+// it was to replace; and the removal of temporary files a killed run left behind. Failures say
+// in Portuguese what happened and name the entry. Windows only.
 #pragma once
 
 #include <windows.h>
@@ -22,24 +23,29 @@ namespace tarpelo::zip {
 // only for entries that were never put in place.
 class FolderMaker {
 public:
-    // Makes folder and every missing parent; entry is the plan index that needs it. Raises
-    // EFCreateError, saying so when a file stands where a folder must be.
-    void Ensure(const String& folder, size_t entry);
+    // Makes folder and every missing parent; entry is the plan index that needs it, entryName
+    // its name for a message. Raises EFCreateError, saying so when a file stands where a folder
+    // must be.
+    void Ensure(const String& folder, size_t entry, const String& entryName);
     // Removes, newest first, the folders made only for entries from firstUnfinished on, when
     // they are empty.
     void RemoveMadeFor(size_t firstUnfinished);
 
 private:
-    void Make(const String& folder, size_t entry);
+    void Make(const String& folder, size_t entry, const String& entryName);
 
     std::mutex mutex_;
     std::unordered_map<String, size_t> known_;  // folder -> first entry that needed it
     std::vector<String> made_;                  // in the order they were made
 };
 
+// Temporary files are named "~tz<process id>-<counter>.tmp", both in lower-case hexadecimal.
+inline constexpr wchar_t kTempPrefix[] = L"~tz";
+inline constexpr wchar_t kTempSuffix[] = L".tmp";
+
 // A temporary file beside an entry's target: created empty, written, then either renamed over
-// the target or deleted when this object goes away. The handle stays open until then: a
-// rename through it is one call, where a rename by path costs several under Wine.
+// the target or deleted when this object goes away. The handle normally stays open until then:
+// a rename through it is one call, where a rename by path costs several under Wine.
 class TempEntryFile {
 public:
     TempEntryFile() = default;
@@ -48,13 +54,20 @@ public:
     ~TempEntryFile();
 
     // A new file with a name no one else uses in folder, opened for exclusive writing.
-    static TempEntryFile CreateIn(const String& folder);
+    static TempEntryFile CreateIn(const String& folder, const String& entryName);
 
     HANDLE Handle() const { return file_.get(); }
-    // Puts the file in place of target and closes it. Raises EFCreateError when a folder has
-    // that name, when the target is read-only or when the system refuses (file in use, no
-    // rights); the target is then left as it was.
-    void MoveOver(const String& target);
+    bool IsOpen() const { return static_cast<bool>(file_); }
+    // Closes the written file and keeps only its name, so that thousands of entries waiting to
+    // be put in place do not hold as many open files; MoveOver opens it again.
+    void Park(const String& entryName);
+    // Raises EFCreateError when target could not be put in place: its path is too long for
+    // Windows, a folder has that name, the file is read-only or another program holds it.
+    static void CheckReplaceable(const String& target, const String& entryName);
+    // Puts the file in place of target and closes it. Raises EFCreateError as CheckReplaceable
+    // does, or when the system refuses (file in use, no rights); the target is then left as it
+    // was.
+    void MoveOver(const String& target, const String& entryName);
 
 private:
     bool RenameTo(const String& target, bool replace);
@@ -67,13 +80,14 @@ private:
 // Writes an entry's data into a file, stopping between pieces once stop is set.
 class FileSink : public IWriteSink {
 public:
-    FileSink(HANDLE file, const String& target, const std::atomic<bool>& stop)
-        : file_(file), target_(target), stop_(stop) {}
+    FileSink(HANDLE file, const String& target, const String& entryName, const std::atomic<bool>& stop)
+        : file_(file), target_(target), entryName_(entryName), stop_(stop) {}
     void Write(const void* data, size_t count) override;
 
 private:
     HANDLE file_;
     const String& target_;
+    const String& entryName_;
     const std::atomic<bool>& stop_;
 };
 
@@ -83,5 +97,11 @@ void SetEntryTimes(HANDLE file, const ZipEntryInfo& entry, const String& target)
 
 // For an entry made on MS-DOS, its read-only, hidden and system attributes onto the file.
 void ApplyDosAttributes(const String& target, const ZipEntryInfo& entry);
+
+// Deletes, in folder and its subfolders (kLeftoverDepth levels down), the temporary files of
+// ours whose process is no longer running: what a run killed in the middle of an unpack left.
+// Files that cannot be deleted are left alone.
+constexpr int kLeftoverDepth = 16;
+void RemoveLeftoverTemporaries(const String& folder);
 
 }  // namespace tarpelo::zip

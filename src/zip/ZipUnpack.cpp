@@ -1,6 +1,5 @@
 #include "zip/ZipUnpack.h"
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -16,9 +15,8 @@ namespace {
 
 // Below this much data a second thread costs more to start than it saves.
 constexpr uint64_t kTwoThreadsFrom = 1024 * 1024;
-// How far the writing may run ahead of the entries put in place: each written entry waits with
-// its temporary file open, and one huge entry must not let thousands pile up.
-constexpr size_t kMaxAhead = 32;
+// Written entries wait for the end of the unpack; beyond this many, they wait closed.
+constexpr size_t kMaxOpenTemporaries = 128;
 
 String WithoutClosingSeparators(String path) {
     while (path.size() > 1 && path.back() == L'\\' && path[path.size() - 2] != L':') path.pop_back();
@@ -29,25 +27,20 @@ class Unpack {
 public:
     Unpack(const ZipArchive& archive, IReadAt& source, const std::vector<PlannedEntry>& plan, const String& folder,
            const std::atomic<bool>* cancel)
-        : archive_(archive), source_(source), plan_(plan), folder_(folder), cancel_(cancel), slots_(plan.size()) {}
+        : archive_(archive), source_(source), plan_(plan), folder_(folder), cancel_(cancel), written_(plan.size()) {}
 
     void Run();
 
 private:
-    struct Slot {
-        enum State { Waiting, Working, Ready, Failed } state = Waiting;
-        TempEntryFile temp;  // a file entry's data, written in full, once Ready
-        std::exception_ptr error;
-    };
-
     bool UseSecondThread() const;
-    bool Claim(size_t& index);
+    void WriteAll();
     void WorkUntilNothingLeft();
-    void WaitFor(size_t index, ZipEntryStream& stream);
     void Process(size_t index, ZipEntryStream& stream);
     TempEntryFile Write(size_t index, ZipEntryStream& stream);
+    void CheckTargets() const;
     void PutInPlace(size_t index);
     void CheckCancel() const;
+    const String& EntryName(size_t index) const;
     String TargetPath(size_t index) const;
 
     const ZipArchive& archive_;
@@ -58,10 +51,10 @@ private:
     FolderMaker folders_;
     std::atomic<bool> stop_{false};  // a failure ended the unpack: unfinished work is dropped
     std::mutex mutex_;
-    std::condition_variable changed_;
     size_t nextUnclaimed_ = 0;
-    size_t placed_ = 0;  // entries put in place so far
-    std::vector<Slot> slots_;
+    size_t open_ = 0;                     // written temporary files still open
+    std::exception_ptr failure_;          // the first failure
+    std::vector<TempEntryFile> written_;  // each file entry's data, written in full
 };
 
 bool Unpack::UseSecondThread() const {
@@ -76,6 +69,8 @@ bool Unpack::UseSecondThread() const {
     return files >= 2 && bytes >= kTwoThreadsFrom;
 }
 
+const String& Unpack::EntryName(size_t index) const { return archive_.Entries()[plan_[index].index].centralName; }
+
 String Unpack::TargetPath(size_t index) const {
     const String& path = plan_[index].target.path;
     return path.empty() ? folder_ : JoinPath(folder_, path);
@@ -85,7 +80,27 @@ void Unpack::CheckCancel() const {
     if (cancel_ && cancel_->load()) throw EAbort(L"Descompactação cancelada");
 }
 
+// Every entry is written and checked before any replaces its old file: an archive that fails
+// halfway (a bad CRC, damaged data, a disk that fills up) leaves the target as it was.
 void Unpack::Run() {
+    RemoveLeftoverTemporaries(folder_);
+    size_t placed = 0;
+    try {
+        WriteAll();
+        if (failure_) std::rethrow_exception(failure_);
+        CheckCancel();
+        CheckTargets();
+        // From here on the unpack is not cancelled: stopping among the renames would leave
+        // the very mix of old and new files this order avoids.
+        for (; placed < plan_.size(); ++placed) PutInPlace(placed);
+    } catch (...) {
+        for (TempEntryFile& temp : written_) temp = TempEntryFile();
+        folders_.RemoveMadeFor(placed);
+        throw;
+    }
+}
+
+void Unpack::WriteAll() {
     std::thread helper;
     if (UseSecondThread()) {
         try {
@@ -94,107 +109,70 @@ void Unpack::Run() {
             // The second thread only saves time: without one, this thread writes every entry.
         }
     }
-    std::exception_ptr failure;
-    size_t placed = 0;
-    try {
-        ZipEntryStream stream(source_, cancel_);
-        for (; placed < plan_.size(); ++placed) {
-            WaitFor(placed, stream);
-            if (slots_[placed].state == Slot::Failed) std::rethrow_exception(slots_[placed].error);
-            CheckCancel();
-            PutInPlace(placed);
-            std::lock_guard<std::mutex> lock(mutex_);
-            placed_ = placed + 1;
-            changed_.notify_all();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        changed_.notify_all();
-    }
+    WorkUntilNothingLeft();
     if (helper.joinable()) helper.join();
-    if (!failure) return;
-    for (Slot& slot : slots_) slot.temp = TempEntryFile();
-    folders_.RemoveMadeFor(placed);
-    std::rethrow_exception(failure);
-}
-
-bool Unpack::Claim(size_t& index) {
-    if (stop_ || nextUnclaimed_ == slots_.size() || nextUnclaimed_ >= placed_ + kMaxAhead) return false;
-    index = nextUnclaimed_++;
-    slots_[index].state = Slot::Working;
-    return true;
 }
 
 void Unpack::WorkUntilNothingLeft() {
-    ZipEntryStream stream(source_, cancel_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_ && nextUnclaimed_ < slots_.size()) {
-        size_t index = 0;
-        if (!Claim(index)) {
-            changed_.wait(lock);
-            continue;
+    try {
+        ZipEntryStream stream(source_, cancel_);
+        for (;;) {
+            size_t index = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_ || nextUnclaimed_ == plan_.size()) return;
+                index = nextUnclaimed_++;
+            }
+            Process(index, stream);
         }
-        lock.unlock();
-        Process(index, stream);
-        lock.lock();
-    }
-}
-
-// While the entry to put in place next is not written yet, this thread writes later ones.
-void Unpack::WaitFor(size_t index, ZipEntryStream& stream) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (slots_[index].state != Slot::Ready && slots_[index].state != Slot::Failed) {
-        size_t other = 0;
-        if (Claim(other)) {
-            lock.unlock();
-            Process(other, stream);
-            lock.lock();
-        } else {
-            changed_.wait(lock);
-        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
     }
 }
 
 void Unpack::Process(size_t index, ZipEntryStream& stream) {
-    TempEntryFile temp;
-    std::exception_ptr error;
-    try {
-        temp = Write(index, stream);
-    } catch (...) {
-        error = std::current_exception();
+    TempEntryFile temp = Write(index, stream);
+    bool park = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        park = temp.IsOpen() && open_ >= kMaxOpenTemporaries;
+        if (temp.IsOpen() && !park) ++open_;
     }
+    if (park) temp.Park(EntryName(index));
     std::lock_guard<std::mutex> lock(mutex_);
-    slots_[index].temp = std::move(temp);
-    slots_[index].error = error;
-    slots_[index].state = error ? Slot::Failed : Slot::Ready;
-    changed_.notify_all();
+    written_[index] = std::move(temp);
 }
 
 TempEntryFile Unpack::Write(size_t index, ZipEntryStream& stream) {
     const PlannedEntry& planned = plan_[index];
     const String target = TargetPath(index);
+    const String& name = EntryName(index);
     if (planned.target.isFolder) {
-        folders_.Ensure(WithoutClosingSeparators(target), index);
+        folders_.Ensure(WithoutClosingSeparators(target), index, name);
         return TempEntryFile();
     }
     const String folder = WithoutClosingSeparators(ExtractFilePath(target));
-    folders_.Ensure(folder, index);
-    TempEntryFile temp = TempEntryFile::CreateIn(folder);
+    folders_.Ensure(folder, index, name);
+    TempEntryFile temp = TempEntryFile::CreateIn(folder, name);
     const ZipEntryInfo& entry = archive_.Entries()[planned.index];
-    FileSink sink(temp.Handle(), target, stop_);
+    FileSink sink(temp.Handle(), target, name, stop_);
     stream.CopyTo(entry, planned.dataOffset, sink);
     SetEntryTimes(temp.Handle(), entry, target);
     return temp;
 }
 
+// What would refuse a rename is looked at before the first one.
+void Unpack::CheckTargets() const {
+    for (size_t i = 0; i < plan_.size(); ++i)
+        if (!plan_[i].target.isFolder) TempEntryFile::CheckReplaceable(TargetPath(i), EntryName(i));
+}
+
 void Unpack::PutInPlace(size_t index) {
     if (plan_[index].target.isFolder) return;
     const String target = TargetPath(index);
-    slots_[index].temp.MoveOver(target);
+    written_[index].MoveOver(target, EntryName(index));
     ApplyDosAttributes(target, archive_.Entries()[plan_[index].index]);
 }
 

@@ -52,6 +52,14 @@ TEST_F(TarpeloCom, UnquotedNameAndNoArguments) {
     EXPECT_EQ(out.output.substr(0, 6), "args:\n");
 }
 
+// A Ctrl+C is never lost while the program starts: its cancel event exists, unset, before the
+// program's first instruction, so the handler always has an event to set.
+TEST_F(TarpeloCom, CancelEventExistsBeforeTheProgramRuns) {
+    const CommandOutcome out = RunCommand(com, L"\"" + com + L"\" evento", dir.path());
+    EXPECT_EQ(out.exitCode, 0u);
+    EXPECT_EQ(out.output, "evento:existe");
+}
+
 TEST_F(TarpeloCom, ProgramMissingBesideIt) {
     const std::wstring lonely = dir / L"Sozinho.com";
     CopyFileW(com.c_str(), lonely.c_str(), FALSE);

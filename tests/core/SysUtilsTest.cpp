@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <new>
+#include <stdexcept>
 
 using namespace tarpelo;
 
@@ -41,6 +43,21 @@ TEST(InnermostMessage, InnerNonEmptyMessageWins) {
     Exception other(L"kept");
     other.InnerException = emptyInner;
     EXPECT_EQ(InnermostMessage(other), L"kept");
+}
+
+// Every box, log line and standard output words a raised error by this one rule.
+TEST(MessageOf, EveryKindOfRaisedError) {
+    Exception nested(L"Falha ao gravar o relatório");
+    nested.InnerException = std::make_shared<Exception>(L"disco cheio");
+    struct Row { std::exception_ptr error; String expected; };
+    const Row rows[] = {
+        {std::make_exception_ptr(Exception(L"Não foi possivel")), L"Não foi possivel"},
+        {std::make_exception_ptr(nested), L"disco cheio"},
+        {std::make_exception_ptr(std::bad_alloc()), L"memória insuficiente"},
+        {std::make_exception_ptr(std::runtime_error("sem conex\xC3\xA3o")), L"erro inesperado: sem conexão"},
+        {std::make_exception_ptr(42), L"erro inesperado"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(MessageOf(rows[i].error), rows[i].expected) << "row " << i;
 }
 
 TEST(Utf8, RoundTripsAndReplacesInvalidBytes) {

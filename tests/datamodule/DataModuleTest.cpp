@@ -27,7 +27,7 @@ const wchar_t* const kInsertEmpresa =
 class DataModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tarpelo::testing::HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no sandbox server";
+        if (!tarpelo::testing::HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no sandbox server";
         auto c = tarpelo::testing::OpenTestDatabase();
         c->QueryRows(tarpelo::testing::kCreateEmpresa);
         c->QueryRows(kInsertEmpresa);

@@ -38,24 +38,50 @@ TEST(Settings, DefaultsForMissingFileAndKeys) {
     EXPECT_EQ(defaults.User_Name, L"postgres");
 }
 
-TEST(Settings, PlainPasswordIsReplacedByItsProtectedForm) {
+// The file as Notepad saves it in each of its encodings: read as written, left alone by
+// reading, and the clear password replaced by its protected form only when asked to (after a
+// connection with it succeeded), every other line kept as it was.
+TEST(Settings, PasswordIsReadInTheFilesEncodingAndProtectedOnlyWhenAsked) {
     TempFolder folder(L"ini");
-    const String ini = folder / L"Tarpelo.ini";
-    const std::string secret = "Segredo-de-loja-42";
-    WriteWholeFile(ini, "[Conexao]\r\nServer=10.0.0.5\r\nPassword=" + secret + "\r\nUser_Name=caixa\r\n");
-    EXPECT_TRUE(TSettings::Load(ini).Password == Utf8ToUtf16(secret)) << "the plain password was not used";
+    struct Row {
+        const char* what;
+        std::string content;
+        std::string protectedForm;  // the file afterwards, with PROTECTED for the protected value
+    };
+    const Row rows[] = {
+        {"ANSI (code page 1252)", "[Conexao]\r\nServer=Filial S\xE3o Paulo\r\nPassword=A\xE7\xFA" "car-\x80\r\nUser_Name=caixa\r\n",
+         "[Conexao]\r\nServer=Filial S\xE3o Paulo\r\nPasswordProtected=PROTECTED\r\nUser_Name=caixa\r\n"},
+        {"UTF-8 without a mark", "[Conexao]\r\nServer=Filial S\xC3\xA3o Paulo\r\nPassword=A\xC3\xA7\xC3\xBA" "car-\xE2\x82\xAC\r\nUser_Name=caixa\r\n",
+         "[Conexao]\r\nServer=Filial S\xC3\xA3o Paulo\r\nPasswordProtected=PROTECTED\r\nUser_Name=caixa\r\n"},
+        {"UTF-8 with a mark, Unix line breaks",
+         "\xEF\xBB\xBF[Conexao]\nServer=Filial S\xC3\xA3o Paulo\nPassword=A\xC3\xA7\xC3\xBA" "car-\xE2\x82\xAC\nUser_Name=caixa",
+         "\xEF\xBB\xBF[Conexao]\nServer=Filial S\xC3\xA3o Paulo\nPasswordProtected=PROTECTED\nUser_Name=caixa"},
+    };
+    const String password = L"A\u00e7\u00facar-\u20ac";
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String ini = folder / (L"p" + std::to_wstring(i) + L".ini");
+        WriteWholeFile(ini, rows[i].content);
+        const TSettings s = TSettings::Load(ini);
+        EXPECT_TRUE(s.Password == password) << "row " << i << " (" << rows[i].what << "): " << Utf16ToUtf8(s.Password);
+        EXPECT_EQ(s.Server, L"Filial S\u00e3o Paulo") << "row " << i;
+        EXPECT_TRUE(s.PasswordInClear) << "row " << i;
+        EXPECT_EQ(ReadWholeFile(ini), rows[i].content) << "row " << i << ": reading rewrote the file";
 
-    const std::string after = ReadWholeFile(ini);
-    EXPECT_EQ(after.find(secret), std::string::npos) << "the password is still in the clear";
-    EXPECT_EQ(after.find("Password="), std::string::npos) << after;
-    EXPECT_NE(after.find("PasswordProtected="), std::string::npos) << after;
-    EXPECT_NE(after.find("User_Name=caixa"), std::string::npos) << after;
+        s.ProtectClearPassword();
+        const std::string after = ReadWholeFile(ini);
+        const size_t at = after.find("PasswordProtected=");
+        ASSERT_NE(at, std::string::npos) << "row " << i << ": " << after;
+        const size_t valueEnd = after.find_first_of("\r\n", at);
+        std::string expected = rows[i].protectedForm;
+        expected.replace(expected.find("PROTECTED"), 9, after.substr(at + 18, valueEnd == std::string::npos ? std::string::npos : valueEnd - at - 18));
+        EXPECT_EQ(after, expected) << "row " << i << " (" << rows[i].what << ")";
+        EXPECT_EQ(after.find("Password="), std::string::npos) << "row " << i;
 
-    for (int round = 0; round < 2; ++round) {
         const TSettings again = TSettings::Load(ini);
-        EXPECT_TRUE(again.Password == Utf8ToUtf16(secret)) << "round " << round << ": the protected password reads back wrong";
-        EXPECT_EQ(again.Server, L"10.0.0.5");
-        EXPECT_EQ(ReadWholeFile(ini), after) << "round " << round << ": reading rewrote the file";
+        EXPECT_TRUE(again.Password == password) << "row " << i << ": the protected password reads back wrong";
+        EXPECT_FALSE(again.PasswordInClear) << "row " << i;
+        again.ProtectClearPassword();
+        EXPECT_EQ(ReadWholeFile(ini), after) << "row " << i << ": a protected password was written again";
     }
 }
 
@@ -68,7 +94,9 @@ TEST(Settings, UnwritableFileKeepsWorkingAndBadProtectedValueIsAClearError) {
     // not stop Wine running as root).
     HANDLE holder = ::CreateFileW(ini.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(TSettings::Load(ini).Password == L"abc");
+    const TSettings s = TSettings::Load(ini);
+    EXPECT_TRUE(s.Password == L"abc");
+    s.ProtectClearPassword();
     ::CloseHandle(holder);
     EXPECT_EQ(ReadWholeFile(ini), content);
 
@@ -133,20 +161,42 @@ TEST(Settings, PortAndSslModeAreCheckedAndNamedInTheError) {
     }
 }
 
-TEST(Settings, WrongKeyStillProtectsThePasswordAndNeverShowsIt) {
+// No connection is made with settings that cannot be used, so the password stays as typed.
+TEST(Settings, WrongKeyLeavesThePasswordAsTypedAndNeverShowsIt) {
     TempFolder folder(L"ini");
     const String ini = folder / L"Tarpelo.ini";
-    WriteWholeFile(ini, "[Conexao]\r\nPassword=Segredo-99\r\nSSLMode=sim\r\n");
+    const std::string content = "[Conexao]\r\nPassword=Segredo-99\r\nSSLMode=sim\r\n";
+    WriteWholeFile(ini, content);
     try {
         TSettings::Load(ini);
         ADD_FAILURE() << "SSLMode=sim was accepted";
     } catch (const ESettingsError& e) {
         EXPECT_EQ(e.Message().find(L"Segredo"), String::npos) << Utf16ToUtf8(e.Message());
     }
-    const std::string after = ReadWholeFile(ini);
-    EXPECT_EQ(after.find("Segredo-99"), std::string::npos) << after;
-    EXPECT_NE(after.find("PasswordProtected="), std::string::npos) << after;
-    EXPECT_NE(after.find("SSLMode=sim"), std::string::npos) << "the wrong value must stay for the technician to see";
+    EXPECT_EQ(ReadWholeFile(ini), content);
+}
+
+// A root certificate means the server is to be checked against it: a mode that would not
+// check becomes verify-ca; a mode that checks, or refuses TLS, stays.
+TEST(Settings, RootCertificateMakesAnUncheckedModeVerifyCa) {
+    TempFolder folder(L"ini");
+    WriteWholeFile(folder / L"ca.crt", "-----BEGIN CERTIFICATE-----\r\n");
+    struct Row { std::string keys; const wchar_t* mode; };
+    const Row rows[] = {
+        {"SSLRootCert=ca.crt\r\n", L"verify-ca"},
+        {"SSLRootCert=ca.crt\r\nSSLMode=prefer\r\n", L"verify-ca"},
+        {"SSLRootCert=ca.crt\r\nSSLMode=Prefer\r\n", L"verify-ca"},
+        {"SSLRootCert=ca.crt\r\nSSLMode=require\r\n", L"require"},
+        {"SSLRootCert=ca.crt\r\nSSLMode=verify-full\r\n", L"verify-full"},
+        {"SSLRootCert=ca.crt\r\nSSLMode=disable\r\n", L"disable"},
+        {"SSLMode=prefer\r\n", L"prefer"},
+        {"", L""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String ini = folder / (L"c" + std::to_wstring(i) + L".ini");
+        WriteWholeFile(ini, "[Conexao]\r\n" + rows[i].keys);
+        EXPECT_EQ(TSettings::Load(ini).SSLMode, rows[i].mode) << "row " << i;
+    }
 }
 
 TEST(Settings, RootCertificateIsAFullPathToAnExistingFile) {
@@ -189,17 +239,21 @@ TEST(Settings, RootCertificateUnderAnAccentedFolderGoesByAnAsciiName) {
     ASSERT_TRUE(::CreateDirectoryW(accented.c_str(), nullptr));
     const std::string pem = "-----BEGIN CERTIFICATE-----\r\nteste\r\n";
     WriteWholeFile(accented + L"\\ca.crt", pem);
-    // Written as Notepad's "ANSI" does (code page 1252), which is how the settings are read.
-    WriteWholeFile(folder / L"Tarpelo.ini", "[Conexao]\r\nSSLRootCert=Certifica\xE7\xE3o\\ca.crt\r\n");
-    const TSettings s = TSettings::Load(folder / L"Tarpelo.ini");
-    for (wchar_t c : s.SSLRootCert) ASSERT_LT(c, 0x80) << Utf16ToUtf8(s.SSLRootCert);
-    // The ASCII name leads to the same file, through the ANSI functions the library uses.
-    const std::string ansi(s.SSLRootCert.begin(), s.SSLRootCert.end());
-    HANDLE h = ::CreateFileA(ansi.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ansi;
-    char buffer[64] = {};
-    DWORD got = 0;
-    ::ReadFile(h, buffer, sizeof buffer, &got, nullptr);
-    ::CloseHandle(h);
-    EXPECT_EQ(std::string(buffer, got), pem);
+    // Written as Notepad's "ANSI" does (code page 1252) and as it saves by default (UTF-8
+    // without a mark): both lead to the file.
+    WriteWholeFile(folder / L"ansi.ini", "[Conexao]\r\nSSLRootCert=Certifica\xE7\xE3o\\ca.crt\r\n");
+    WriteWholeFile(folder / L"utf8.ini", "[Conexao]\r\nSSLRootCert=Certifica\xC3\xA7\xC3\xA3o\\ca.crt\r\n");
+    for (const wchar_t* name : {L"ansi.ini", L"utf8.ini"}) {
+        const TSettings s = TSettings::Load(folder / name);
+        for (wchar_t c : s.SSLRootCert) ASSERT_LT(c, 0x80) << Utf16ToUtf8(s.SSLRootCert);
+        // The ASCII name leads to the same file, through the ANSI functions the library uses.
+        const std::string ansi(s.SSLRootCert.begin(), s.SSLRootCert.end());
+        HANDLE h = ::CreateFileA(ansi.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << ansi;
+        char buffer[64] = {};
+        DWORD got = 0;
+        ::ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+        ::CloseHandle(h);
+        EXPECT_EQ(std::string(buffer, got), pem) << Utf16ToUtf8(name);
+    }
 }

@@ -11,7 +11,9 @@
 #include "datamodule/Settings.h"
 #include "support/AppProcess.h"
 #include "support/PgTestDb.h"
+#include "support/CommandRun.h"
 #include "support/WinTestFiles.h"
+#include "support/ZipWriter.h"
 #include "vcl/Application.h"
 #include "win/Files.h"
 
@@ -48,7 +50,7 @@ class TlsConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("TARPELO_PG_TLS_PORT") || !std::getenv("PGPORT"))
-            GTEST_SKIP() << "TARPELO_PG_TLS_PORT or PGPORT is not set: no sandbox servers";
+            GTEST_FAIL() << "TARPELO_PG_TLS_PORT or PGPORT is not set: no sandbox servers";
     }
     void TearDown() override {
         delete dmPrincipal;
@@ -91,6 +93,11 @@ TEST_F(TlsConnectionTest, ModesAgainstTheTlsOnlyServer) {
          nullptr,
          {L"certificate verify failed", L"não foi emitido pela autoridade do arquivo indicado em SSLRootCert"}},
         {"Server=localhost\r\n" + tls + "SSLMode=verify-ca\r\n" + other, nullptr, {L"certificate verify failed"}},
+        // A root certificate given means the server is checked: without a mode, or with
+        // "prefer", a server the authority did not sign is refused, not taken in silence.
+        {"Server=localhost\r\n" + tls + other, nullptr, {L"certificate verify failed"}},
+        {"Server=localhost\r\n" + tls + "SSLMode=prefer\r\n" + other, nullptr, {L"certificate verify failed"}},
+        {"Server=localhost\r\n" + tls + ca, L"t", {}},
         // No root certificate anywhere: verification cannot start.
         {"Server=localhost\r\n" + tls + "SSLMode=verify-ca\r\n",
          nullptr,
@@ -110,6 +117,12 @@ TEST_F(TlsConnectionTest, ModesAgainstTheTlsOnlyServer) {
             EXPECT_NE(rows[i].ssl, nullptr) << "row " << i << ": connected";
             if (rows[i].ssl) {
                 EXPECT_EQ(SessionSsl(dmPrincipal->FDConnection1), rows[i].ssl) << "row " << i;
+                // What the run's start and report say: the protocol, or nothing.
+                const String protocol = dmPrincipal->FDConnection1->TlsProtocol();
+                if (String(rows[i].ssl) == L"t")
+                    EXPECT_EQ(protocol.rfind(L"TLSv1.", 0), 0u) << "row " << i << ": " << Utf16ToUtf8(protocol);
+                else
+                    EXPECT_EQ(protocol, L"") << "row " << i;
             }
             delete dmPrincipal;
             dmPrincipal = nullptr;
@@ -127,7 +140,7 @@ TEST_F(TlsConnectionTest, ModesAgainstTheTlsOnlyServer) {
 // verifies the server against the authority beside it and opens its window.
 TEST_F(TlsConnectionTest, RealProgramReachesTheServerThroughPortWithoutPgport) {
     const std::wstring exe = PrepareAppFolder();
-    if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+    if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
     ASSERT_TRUE(::CopyFileW(TlsFile(L"ca.crt").c_str(), (folder + L"ca.crt").c_str(), FALSE));
     WriteWholeFile(folder + L"Tarpelo.ini",
@@ -147,6 +160,28 @@ TEST_F(TlsConnectionTest, RealProgramReachesTheServerThroughPortWithoutPgport) {
     RemoveFolder(folder);
 }
 
+// The real program's run over TLS: the log's start and the report name the protocol.
+TEST_F(TlsConnectionTest, RealProgramRunSaysItsSessionIsEncrypted) {
+    const std::wstring exe = PrepareAppFolder();
+    if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+    const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
+    ASSERT_TRUE(::CopyFileW(TlsFile(L"ca.crt").c_str(), (folder + L"ca.crt").c_str(), FALSE));
+    WriteWholeFile(folder + L"Tarpelo.ini",
+                   Ini("Server=localhost\r\nPort=" + TlsPort() + "\r\nSSLRootCert=ca.crt\r\n"
+                       "Password=" + Utf16ToUtf8(EnvText("PGPASSWORD", L"")) + "\r\n"));
+    ::CreateDirectoryW((folder + L"Update").c_str(), nullptr);
+    ZipWriter z;
+    z.Add("001.sql", "select 1;\n");
+    WriteWholeFile(folder + L"Update\\SQL.zip", z.Build());
+    const CommandOutcome out = RunCommand(exe, L"\"" + exe + L"\" /executar /relatorio:r.json", folder);
+    EXPECT_EQ(out.exitCode, 0u) << out.output;
+    const std::string log = ReadWholeFile(folder + L"Tarpelo.log");
+    EXPECT_NE(log.find(" tls=TLSv1."), std::string::npos) << log;
+    const std::string report = ReadWholeFile(folder + L"r.json");
+    EXPECT_NE(report.find("\"tls\": \"TLSv1."), std::string::npos) << report;
+    RemoveFolder(folder);
+}
+
 // A setting the program cannot use, or a server that refuses it, ends start-up with the
 // "Application Error" box naming the cause; the password never shows.
 TEST_F(TlsConnectionTest, RealProgramStartUpErrorsForTheNewKeys) {
@@ -163,7 +198,7 @@ TEST_F(TlsConnectionTest, RealProgramStartUpErrorsForTheNewKeys) {
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const std::wstring exe = PrepareAppFolder();
-        if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+        if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
         const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
         WriteWholeFile(folder + L"Tarpelo.ini", Ini(rows[i].connection + "Password=Segredo-Da-Loja\r\n"));
         {

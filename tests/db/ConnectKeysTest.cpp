@@ -22,11 +22,11 @@ TEST(ConnectKeys, ServerKeyFollowsTheAddressForm) {
 
 TEST(ConnectKeys, PasswordOnlyWhenSetAndValuesStayWhole) {
     auto keys = PgConnectKeywords({L"127.0.0.1", L"postgres", L"postgres", L"", 0, L"", L""});
-    TConnectKeywords expected = {{"hostaddr", "127.0.0.1"}, {"dbname", "postgres"}, {"user", "postgres"}};
+    TConnectKeywords expected = {{"hostaddr", "127.0.0.1"}, {"dbname", "postgres"}, {"user", "postgres"}, {"client_encoding", "UTF8"}};
     EXPECT_EQ(keys, expected);
     // A value that looks like more keys stays one value.
     keys = PgConnectKeywords({L"h", L"x port=1", L"u", L"p w='d'", 0, L"", L""});
-    expected = {{"host", "h"}, {"dbname", "x port=1"}, {"user", "u"}, {"password", "p w='d'"}};
+    expected = {{"host", "h"}, {"dbname", "x port=1"}, {"user", "u"}, {"password", "p w='d'"}, {"client_encoding", "UTF8"}};
     EXPECT_EQ(keys, expected);
 }
 
@@ -46,7 +46,11 @@ TEST(ConnectKeys, PortAndTlsKeysOnlyWhenSet) {
         {{L"localhost", L"d", L"u", L"", 0, L"verify-full", L""},
          {{"host", "localhost"}, {"dbname", "d"}, {"user", "u"}, {"sslmode", "verify-full"}}},
     };
-    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(PgConnectKeywords(rows[i].settings), rows[i].expected) << "row " << i;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        TConnectKeywords expected = rows[i].expected;
+        expected.emplace_back("client_encoding", "UTF8");  // always, last
+        EXPECT_EQ(PgConnectKeywords(rows[i].settings), expected) << "row " << i;
+    }
 }
 
 TEST(ConnectKeys, ToolConnInfoQuotesEveryValueAndLeavesThePasswordOut) {

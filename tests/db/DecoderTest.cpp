@@ -26,14 +26,14 @@ struct Row {
 // "ação" in each form, plus edge cases of the marks themselves.
 const std::vector<Row> kRows = {
     {"a\xE7\xE3o;", "a\xC3\xA7\xC3\xA3o;", TScriptEncoding::Ansi},                        // 0 Latin-1
-    {"\xEF\xBB\xBF" "a\xC3\xA7\xC3\xA3o;", "a\xC3\xA7\xC3\xA3o;", TScriptEncoding::Utf8},   // 1 UTF-8 BOM skipped
+    {"\xEF\xBB\xBF" "a\xC3\xA7\xC3\xA3o;", "a\xC3\xA7\xC3\xA3o;", TScriptEncoding::Utf8Bom},   // 1 UTF-8 BOM skipped
     {std::string("\xFF\xFE" "a\0\xE7\0\xE3\0o\0;\0", 12), "a\xC3\xA7\xC3\xA3o;", TScriptEncoding::Utf16LE},  // 2
     {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80", TScriptEncoding::Utf16LE},  // 3 surrogate pair
     {std::string("\xFF\xFE\x3D\xD8", 4), "\xEF\xBF\xBD", TScriptEncoding::Utf16LE},  // 4 lone high surrogate at the end
     {std::string("\xFF\xFE\x00\xDE" "a", 5), "\xEF\xBF\xBD\xEF\xBF\xBD", TScriptEncoding::Utf16LE},  // 5 lone low, odd byte
     {"", "", TScriptEncoding::Ansi},                                                       // 6 empty file
     {"\xEF\xBB", "\xC3\xAF\xC2\xBB", TScriptEncoding::Ansi},                               // 7 half a mark is text
-    {"\xEF\xBB\xBF", "", TScriptEncoding::Utf8},                                            // 8 only the mark
+    {"\xEF\xBB\xBF", "", TScriptEncoding::Utf8Bom},                                         // 8 only the mark
     {"\xFF", "\xC3\xBF", TScriptEncoding::Ansi},                                            // 9
     {"\xFF\xFE", "", TScriptEncoding::Utf16LE},                                             // 10
     {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80", TScriptEncoding::Utf16BE},  // 11 BE pair
@@ -141,7 +141,7 @@ TEST(Decoder, PortugueseTextInEveryEncoding) {
         TScriptEncoding encoding;
     } rows[] = {
         {ansi, utf8, TScriptEncoding::Ansi},                                  // 0 Windows-1252 stays ANSI
-        {"\xEF\xBB\xBF" + utf8, utf8, TScriptEncoding::Utf8},                 // 1 UTF-8 with its mark
+        {"\xEF\xBB\xBF" + utf8, utf8, TScriptEncoding::Utf8Bom},              // 1 UTF-8 with its mark
         {utf8, utf8, TScriptEncoding::Utf8},                                  // 2 UTF-8 without a mark
         {Utf16(text, false), utf8, TScriptEncoding::Utf16LE},                 // 3
         {Utf16(text, true), utf8, TScriptEncoding::Utf16BE},                  // 4
@@ -221,5 +221,47 @@ TEST(Decoder, Utf8DetectorSeesAFaultFarIntoALongFile) {
         TUtf8Detector detector;
         detector.Feed(spoiled.data(), spoiled.size());
         EXPECT_FALSE(detector.IsUtf8()) << "byte E9 at " << at;
+    }
+}
+
+// A file with UTF-8 sequences and also bytes that are not UTF-8 is mixed, and the first such
+// byte is named with its line, however the file is cut into pieces.
+TEST(Decoder, Utf8DetectorNamesTheFirstByteOfAMixedFile) {
+    const struct {
+        std::string bytes;
+        bool mixed;
+        int line;  // of the first byte that is not UTF-8, 0 when there is none
+        uint8_t byte;
+    } rows[] = {
+        {"Caf\xC3\xA9 e p\xE3o", true, 1, 0xE3},                        // 0
+        {"-- x \x96 y\r\nselect 'a\xC3\xA7\xC3\xA3o';", true, 1, 0x96},  // 1 a cp1252 dash in a comment
+        {"a\nb\r\nc\rd \xC3\xA9\n\n\xE9", true, 6, 0xE9},           // 2 LF, CRLF and CR end lines
+        {"\xE9 first, then \xC3\xA9", true, 1, 0xE9},                   // 3 the UTF-8 may come later
+        {"\xC3\xA9 \xE2\x82", true, 1, 0xE2},                          // 4 cut off at the end
+        {"\xC3\xA9\r\r\n\xE2\x28\xA1", true, 3, 0xE2},             // 5 a sequence broken by "("
+        {"\xE2\x82\xAC\n\xF0\x9F\x98\n", true, 2, 0xF0},           // 6 broken by a line end
+        {"\xC3\xC3\xA9", true, 1, 0xC3},                                // 7 reading starts again at the breaking byte
+        {"\xED\xA0\x80 \xC3\xA9", true, 1, 0xED},                     // 8 a surrogate
+        {"x\r\xE9\xC3\xA9", true, 2, 0xE9},                            // 9 a CR just before
+        {"x\r\n\xE9 \xC3\xA9", true, 2, 0xE9},                        // 10
+        {"caf\xE9 \x96 p\xE3o", false, 1, 0xE9},                        // 11 only ANSI: not mixed
+        {"plain ascii\n", false, 0, 0},                                   // 12
+        {"\xC3\xA9 valid", false, 0, 0},                                 // 13 only UTF-8
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        std::vector<std::vector<size_t>> layouts = {{}};
+        for (size_t c = 0; c <= rows[i].bytes.size(); ++c) layouts.push_back({c});
+        std::vector<size_t> bytewise;
+        for (size_t c = 1; c < rows[i].bytes.size(); ++c) bytewise.push_back(c);
+        layouts.push_back(bytewise);
+        for (const auto& cuts : layouts) {
+            TUtf8Detector detector;
+            InPieces(rows[i].bytes, cuts, [&](const char* data, size_t size) { detector.Feed(data, size); });
+            const std::string how = "row " + std::to_string(i) + " with " + std::to_string(cuts.size()) + " cuts";
+            EXPECT_EQ(detector.IsMixed(), rows[i].mixed) << how;
+            EXPECT_EQ(detector.FirstInvalidLine(), rows[i].line) << how;
+            EXPECT_EQ(detector.FirstInvalidByte(), rows[i].byte) << how;
+            EXPECT_FALSE(detector.IsMixed() && detector.IsUtf8()) << how;
+        }
     }
 }

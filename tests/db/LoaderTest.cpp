@@ -91,7 +91,7 @@ TEST(Loader, BrokenLibrariesNameTheLibraryAndTheReason) {
 
 // A client library older than pipeline mode: scripts still run, one statement at a time.
 TEST(Loader, WithoutPipelineEntryPointsScriptsRunOneByOne) {
-    if (!std::getenv("PGPORT")) GTEST_SKIP() << "PGPORT is not set: no sandbox server";
+    if (!std::getenv("PGPORT")) GTEST_FAIL() << "PGPORT is not set: no sandbox server";
     TempFolder root(L"pqold");
     Copy(kBin + L"db_libpq_probe.exe", root / L"probe.exe");
     Copy(kBin + L"db_nopipeline_libpq.dll", root / L"libpq.dll");

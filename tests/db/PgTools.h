@@ -21,6 +21,17 @@ inline void MakeFreshDatabase(const String& name) {
     admin.QueryRows(L"create database " + name);
 }
 
+// An empty database of that name and encoding (C collation, so that any encoding is
+// allowed), made afresh.
+inline void MakeFreshDatabase(const String& name, const String& encoding) {
+    db::TFDConnection admin(nullptr);
+    admin.Params = SandboxParams(L"postgres");
+    admin.Open();
+    admin.QueryRows(L"drop database if exists " + name + L" with (force)");
+    admin.QueryRows(L"create database " + name + L" encoding '" + encoding +
+                    L"' lc_collate 'C' lc_ctype 'C' template template0");
+}
+
 // The plain-format dump of a database, without the \restrict and \unrestrict lines (their
 // key changes with every dump). Empty when pg_dump failed, with its messages in error.
 inline std::string DumpDatabase(const String& database, std::string& error) {

@@ -25,7 +25,7 @@ namespace {
 class ScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tarpelo::testing::HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no sandbox server";
+        if (!tarpelo::testing::HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no sandbox server";
         check_ = tarpelo::testing::OpenTestDatabase();
         connection_.Params = tarpelo::testing::SandboxParams();
         connection_.Open();
@@ -47,6 +47,20 @@ protected:
     TFDConnection connection_{nullptr};
     TFDScript script_{nullptr};
 };
+
+}  // namespace
+
+namespace {
+
+// "line[SQLSTATE]" of every kept failure, in order.
+std::string Failures(const TFDScript& script) {
+    std::string out;
+    for (const auto& e : script.Errors())
+        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.SqlState) + "]";
+    return out;
+}
+
+const char* ModeName(bool pipelined) { return pipelined ? "pipelined" : "sequential"; }
 
 }  // namespace
 
@@ -173,10 +187,13 @@ TEST_F(ScriptTest, SplittingRulesHoldAgainstTheServer) {
 TEST_F(ScriptTest, RowsAreFetchedAndDiscarded) {
     UseScript("select g from generate_series(1, 100000) g; copy (select 1) to stdout; select 1;");
     EXPECT_TRUE(script_.ExecuteAll());
+    // The file ends where the COPY's data would start: no rows, as psql loads them; then
+    // the rest of the COPY's line runs.
     Sql(L"drop table if exists cin; create table cin(v int)");
     UseScript("copy cin from stdin; select 2;");
-    EXPECT_FALSE(script_.ExecuteAll());
-    EXPECT_EQ(script_.TotalErrors(), 1);
+    EXPECT_TRUE(script_.ExecuteAll()) << Failures(script_);
+    EXPECT_EQ(script_.StatementsExecuted(), 2);
+    EXPECT_EQ(Column(*check_, L"select count(*) from cin"), L"0");
 }
 
 TEST_F(ScriptTest, QueryOnAnotherThreadDuringAPass) {
@@ -227,8 +244,8 @@ TEST_F(ScriptTest, ConnectKeysHandedToTheLibrary) {
         std::vector<std::string> keys;
     };
     const Row rows[] = {
-        {L"127.0.0.1", {"hostaddr", "dbname", "user", "password"}},
-        {L"localhost", {"host", "dbname", "user", "password"}},
+        {L"127.0.0.1", {"hostaddr", "dbname", "user", "password", "client_encoding"}},
+        {L"localhost", {"host", "dbname", "user", "password", "client_encoding"}},
     };
     const String password = tarpelo::testing::EnvText("PGPASSWORD", L"");
     ASSERT_FALSE(password.empty()) << "PGPASSWORD is not set";
@@ -246,7 +263,7 @@ TEST_F(ScriptTest, ConnectKeysHandedToTheLibrary) {
         for (const auto& kv : seen) keys.push_back(kv.first);
         EXPECT_EQ(keys, rows[i].keys) << "row " << i;
         // The value is compared, never printed.
-        const bool samePassword = seen.size() == 4 && seen[3].second == Utf16ToUtf8(password);
+        const bool samePassword = seen.size() == 5 && seen[3].second == Utf16ToUtf8(password);
         EXPECT_TRUE(samePassword) << "row " << i << ": the password value differs from the configured one";
     }
 }
@@ -493,19 +510,6 @@ TEST_F(ScriptTest, EveryFailureReachesOnErrorWithDetailAndHint) {
     EXPECT_EQ(Column(*check_, L"select v from dup order by v"), L"1|2");
 }
 
-namespace {
-
-// "line[SQLSTATE]" of every kept failure, in order.
-std::string Failures(const TFDScript& script) {
-    std::string out;
-    for (const auto& e : script.Errors())
-        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.SqlState) + "]";
-    return out;
-}
-
-const char* ModeName(bool pipelined) { return pipelined ? "pipelined" : "sequential"; }
-
-}  // namespace
 
 TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
     struct Row {
@@ -514,6 +518,7 @@ TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
         std::string failures;
         const wchar_t* rows;
         long long executed;
+        int skipped = 0;  // data lines the first failure passed over
     };
     const Row rows[] = {
         {"rows, a null and the statement after",
@@ -521,12 +526,26 @@ TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
         {"CRLF line ends", "copy cp from stdin;\r\n4\tquatro\r\n5\tcinco\r\n\\.\r\nselect 1;\r\n", "", L"4:quatro|5:cinco", 2},
         {"a value that is a backslash and a dot", "copy cp from stdin;\n6\t\\\\.\n\\.\n", "", L"6:\\.", 1},
         {"refused: its data is not read as statements",
-         "copy cp_no_such_table from stdin;\n7\tsete\n\\.\ninsert into cp values (8, 'oito');\n", "1[42P01]", L"8:oito", 2},
+         "copy cp_no_such_table from stdin;\n7\tsete\n\\.\ninsert into cp values (8, 'oito');\n", "1[42P01]", L"8:oito", 2, 1},
         {"a bad row fails the whole COPY",
          "copy cp from stdin;\n9\tnove\nxx\tdez\n\\.\ninsert into cp values (11, 'onze');\n", "1[22P02]", L"11:onze", 2},
-        {"the script ends inside the data",
-         "insert into cp values (12, 'doze');\ncopy cp from stdin;\n13\ttreze\n", "2[57014]", L"12:doze", 2},
+        {"the script ends inside the data: its rows load, as psql loads them",
+         "insert into cp values (12, 'doze');\ncopy cp from stdin;\n13\ttreze\n", "", L"12:doze|13:treze", 2},
         {"two in a row", "copy cp from stdin;\n14\ta\n\\.\ncopy cp from stdin;\n15\tb\n\\.\n", "", L"14:a|15:b", 2},
+        {"the data ends with the file, without a line end", "copy cp from stdin;\n16\tp\n17\tq", "", L"16:p|17:q", 1},
+        {"FROM STDOUT carries inline data too", "copy cp from stdout;\n18\tr\n\\.\ninsert into cp values (19, 's');\n", "",
+         L"18:r|19:s", 2},
+        {"refused, no \\. after it: the lines after it are statements",
+         "copy cp_no_such_table from stdin;\ninsert into cp values (20, 't');\ninsert into cp values (21, 'u');\n",
+         "1[42P01]", L"20:t|21:u", 3},
+        {"refused, data lines but no \\.: they run as SQL, as in psql",
+         "copy cp_no_such_table from stdin;\n22\tv\ninsert into cp values (23, 'w');\ninsert into cp values (24, 'x');\n",
+         "1[42P01],2[42601]", L"24:x", 3},
+        {"refused, three data lines passed over up to the \\. further down",
+         "copy cp_no_such_table from stdin;\n1\ta\n2\tb\n\n\\.\ninsert into cp values (25, 'y');\n", "1[42P01]", L"25:y", 2, 3},
+        {"refused: the \\. of a later COPY ends this one's data, which holds that COPY",
+         "copy cp_no_such_table from stdin;\ninsert into cp values (26, 'z');\ncopy cp from stdin;\n27\tzz\n\\.\n", "1[42P01]",
+         L"", 1, 3},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
@@ -538,14 +557,10 @@ TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
             EXPECT_EQ(script_.StatementsExecuted(), rows[i].executed) << ModeName(pipelined) << " row " << i;
             EXPECT_EQ(Column(*check_, L"select n || ':' || coalesce(v, '') from cp order by n"), rows[i].rows)
                 << ModeName(pipelined) << " row " << i << " (" << rows[i].what << ")";
+            EXPECT_EQ(script_.Errors().empty() ? 0 : script_.Errors()[0].DataLinesSkipped, rows[i].skipped)
+                << ModeName(pipelined) << " row " << i << " (" << rows[i].what << ")";
         }
     }
-    // The end of the data missing is said in Portuguese, not in the server's words.
-    UseScript("copy cp from stdin;\n1\tx\n");
-    EXPECT_FALSE(script_.ExecuteAll());
-    ASSERT_EQ(script_.Errors().size(), 1u);
-    EXPECT_EQ(script_.Errors()[0].Message,
-              L"Os dados do COPY terminaram sem a linha \"\\.\": o arquivo acabou antes do fim dos dados");
 }
 
 TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
@@ -562,6 +577,14 @@ TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
         {"\\set ON_ERROR_STOP on\ninsert into meta values (2);\n", "1[]", L"\\set", L"2"},
         {"  \\i outro.sql\r\ninsert into meta values (2);\r\n", "1[]", L"\\i", L"2"},
         {"insert into meta values (1);\n\\.\ninsert into meta values (3);\n", "2[]", L"\\.", L"1|3"},
+        // In the middle of a line: "\g" sends the statement, any other command is one failure and
+        // the statement before it goes on.
+        {"insert into meta values (1) \\g\ninsert into meta values (2)\\g\ninsert into meta values (3);\n", "", L"",
+         L"1|2|3"},
+        {"insert into meta values (1) \\x\n;\ninsert into meta values (2) \\gset\n", "1[],3[]",
+         L"O comando \\x do psql não é executado em scripts; foi ignorado, e o comando SQL antes dele continua na "
+         L"linha seguinte: \\x",
+         L"1|2"},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
@@ -609,6 +632,22 @@ TEST_F(ScriptTest, StringSyntaxFollowsStandardConformingStrings) {
             EXPECT_EQ(Column(*check_, L"select v from scs order by n"), rows[i].rows) << ModeName(pipelined) << " row " << i;
             connection_.Close();  // the next row starts from the server's default
         }
+    }
+}
+
+// With standard_conforming_strings off, U&'...' still takes no backslash escapes: the server
+// refuses the statement, and only that one.
+TEST_F(ScriptTest, UnicodeStringsEndAtTheirQuoteWhateverTheSetting) {
+    for (bool pipelined : {false, true}) {
+        Sql(L"drop table if exists uni; create table uni(n int, v text)");
+        UseScript("set standard_conforming_strings = off;\ninsert into uni values (1, U&'\\');\n"
+                  "insert into uni values (2, 'a\\'b');\nreset standard_conforming_strings;\n"
+                  "insert into uni values (3, U&'d\\0061t\\+000061');\n");
+        script_.Pipelined = pipelined;
+        EXPECT_FALSE(script_.ExecuteAll()) << ModeName(pipelined);
+        EXPECT_EQ(Failures(script_), "2[0A000]") << ModeName(pipelined);
+        EXPECT_EQ(Column(*check_, L"select v from uni order by n"), L"a'b|data") << ModeName(pipelined);
+        connection_.Close();
     }
 }
 
@@ -907,5 +946,171 @@ TEST_F(ScriptTest, CallbackUsingTheBusyConnectionRaisesAndThePassEnds) {
         UseScript("insert into busy values (4);\n");
         EXPECT_TRUE(script_.ExecuteAll()) << ModeName(pipelined) << ": " << Failures(script_);
         EXPECT_EQ(Column(*check_, L"select max(v) from busy"), L"4") << ModeName(pipelined);
+    }
+}
+
+namespace {
+
+std::string Utf16Le(const std::wstring& text) {
+    std::string out = "\xFF\xFE";
+    for (wchar_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+}  // namespace
+
+// What the database holds after a script, for databases in LATIN1, UTF8 and SQL_ASCII and
+// scripts in every encoding, also after a script's own SET client_encoding: the file's text
+// exactly, or a failure, never a look-alike. Each row runs pipelined and sequentially into a
+// fresh table; the values are read back through a UTF-8 session (bytes as hex for SQL_ASCII).
+TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
+    ASSERT_EQ(::GetACP(), 1252u) << "the ANSI rows below are written in code page 1252";
+    using tarpelo::testing::MakeFreshDatabase;
+    MakeFreshDatabase(L"tarpelo_latin1", L"LATIN1");
+    MakeFreshDatabase(L"tarpelo_utf8", L"UTF8");
+    MakeFreshDatabase(L"tarpelo_sqlascii", L"SQL_ASCII");
+    const std::string utf8Insert = "insert into t values (1, 'a\xC3\xA7\xC3\xA3o \xC3\xA9');\n";  // ação é
+    struct Row {
+        const char* what;
+        const wchar_t* database;
+        std::string bytes;
+        std::string failures;
+        String values;  // "|"-joined in order of n; hex of the bytes in SQL_ASCII
+    };
+    const Row rows[] = {
+        // 0: text travels as UTF-8 and the server converts it
+        {"LATIN1, UTF-8 file", L"tarpelo_latin1", utf8Insert, "", L"ação é"},
+        {"LATIN1, ANSI file", L"tarpelo_latin1", "insert into t values (1, 'a\xE7\xE3o \xE9');", "", L"ação é"},
+        {"LATIN1, UTF-16 file", L"tarpelo_latin1", Utf16Le(L"insert into t values (1, 'ação é');"), "", L"ação é"},
+        // 3: what LATIN1 cannot hold is refused by the server, not stored as C1 controls or l o O
+        {"LATIN1, UTF-8 euro and quotes", L"tarpelo_latin1",
+         "insert into t values (1, '\xE2\x82\xAC \xE2\x80\x9C');\ninsert into t values (2, 'ok');\n", "1[22P05]", L"ok"},
+        {"LATIN1, ANSI euro", L"tarpelo_latin1", "insert into t values (1, '\x80');", "1[22P05]", L""},
+        {"LATIN1, UTF-16 l o O", L"tarpelo_latin1", Utf16Le(L"insert into t values (1, 'ł ő Ω');"), "1[22P05]", L""},
+        // 6: UTF8 holds everything
+        {"UTF8, ANSI euro", L"tarpelo_utf8", "insert into t values (1, '\x80 \x93x\x94');", "", L"€ “x”"},
+        {"UTF8, UTF-16 l o O", L"tarpelo_utf8", Utf16Le(L"insert into t values (1, 'ł ő Ω 日本');"), "", L"ł ő Ω 日本"},
+        // 8: SQL_ASCII stores the bytes sent, in the ANSI code page as before
+        {"SQL_ASCII, ANSI file", L"tarpelo_sqlascii", "insert into t values (1, 'a\xE7\xE3o');", "", L"61e7e36f"},
+        {"SQL_ASCII, UTF-8 file", L"tarpelo_sqlascii", "insert into t values (1, 'a\xC3\xA7\xC3\xA3o');", "", L"61e7e36f"},
+        {"SQL_ASCII, a character the ANSI code page lacks", L"tarpelo_sqlascii",
+         "insert into t values (1, '\xC5\x82');\ninsert into t values (2, 'x');", "1[22P05]", L"78"},
+        // 11: a script's own client_encoding: a Unicode file is converted to it exactly
+        {"SET LATIN1, UTF-8 file", L"tarpelo_utf8", "set client_encoding to 'LATIN1';\n" + utf8Insert, "", L"ação é"},
+        {"SET LATIN2, UTF-8 file", L"tarpelo_utf8",
+         "set client_encoding to 'LATIN2';\ninsert into t values (1, '\xC5\x81\xC3\xB3" "d\xC5\xBA');", "", L"Łódź"},
+        {"SET WIN1250", L"tarpelo_utf8", "set client_encoding = 'WIN1250';\ninsert into t values (1, '\xC5\x81\xC5\x91');", "",
+         L"Łő"},
+        {"SET WIN1251, UTF-16 file", L"tarpelo_utf8",
+         Utf16Le(L"set client_encoding to 'WIN1251';\ninsert into t values (1, 'Привет, мир');"), "", L"Привет, мир"},
+        {"SET KOI8R", L"tarpelo_utf8", Utf16Le(L"set names 'KOI8R';\ninsert into t values (1, 'Ёлка');"), "", L"Ёлка"},
+        {"SET ISO_8859_7", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'ISO_8859_7';\ninsert into t values (1, 'Ωμέγα');"),
+         "", L"Ωμέγα"},
+        {"SET LATIN9", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'LATIN9';\ninsert into t values (1, '€ œ');"), "",
+         L"€ œ"},
+        {"SET SJIS", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'SJIS';\ninsert into t values (1, '日本語 ｶﾅ');"), "",
+         L"日本語 ｶﾅ"},
+        {"SET EUC_JP", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'EUC_JP';\ninsert into t values (1, '日本語');"), "",
+         L"日本語"},
+        {"SET BIG5", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'BIG5';\ninsert into t values (1, '中文字');"), "",
+         L"中文字"},
+        {"SET GBK", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'GBK';\ninsert into t values (1, '中文');"), "", L"中文"},
+        // 22: Windows converts GB18030; where it cannot (Wine), the statement is refused, not mangled
+        {"SET GB18030", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'GB18030';\ninsert into t values (1, '中文 ł 😀');"),
+         ::IsValidCodePage(54936) ? "" : "2[22P05]", ::IsValidCodePage(54936) ? L"中文 ł 😀" : L""},
+        {"SET UHC", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'UHC';\ninsert into t values (1, '한국어');"), "",
+         L"한국어"},
+        // 24: a character the chosen encoding lacks is a failure, not "?" or a look-alike
+        {"SET LATIN1, l with stroke", L"tarpelo_utf8",
+         "set client_encoding to 'LATIN1';\ninsert into t values (1, '\xC5\x82');\ninsert into t values (2, 'x');", "2[22P05]",
+         L"x"},
+        {"SET LATIN1, euro", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'LATIN1';\ninsert into t values (1, '€');"),
+         "2[22P05]", L""},
+        {"SET WIN1251, Greek", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'WIN1251';\ninsert into t values (1, 'Ω');"),
+         "2[22P05]", L""},
+        {"SET SJIS, emoji", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'SJIS';\ninsert into t values (1, '😀');"),
+         "2[22P05]", L""},
+        // 28: an ANSI file is sent as the bytes the script declared, as psql sends them
+        {"SET LATIN1, ANSI euro byte", L"tarpelo_utf8", "set client_encoding to 'LATIN1';\ninsert into t values (1, '\x80');",
+         "", L"\u0080"},
+        {"SET WIN1251, ANSI bytes", L"tarpelo_utf8", "set client_encoding to 'WIN1251';\ninsert into t values (1, '\xE7\xE3');",
+         "", L"зг"},
+        // 30: COPY data follows the setting too
+        {"SET LATIN1, COPY data", L"tarpelo_utf8", "set client_encoding to 'LATIN1';\ncopy t from stdin;\n1\ta\xC3\xA7\xC3\xA3o\n\\.\n",
+         "", L"ação"},
+        {"SET LATIN1, COPY data it cannot carry", L"tarpelo_utf8",
+         "set client_encoding to 'LATIN1';\ncopy t from stdin;\n1\t\xC5\x82\n\\.\ninsert into t values (2, 'x');\n", "2[22P05]",
+         L"x"},
+        // 32: back to UTF8 after a RESET
+        {"SET LATIN1 then RESET", L"tarpelo_utf8",
+         "set client_encoding to 'LATIN1';\nreset client_encoding;\ninsert into t values (1, '\xC5\x82');", "", L"ł"},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const Row& row = rows[i];
+            const std::string name = std::string(ModeName(pipelined)) + " row " + std::to_string(i) + " (" + row.what + ")";
+            auto database = tarpelo::testing::OpenSandboxDatabase(row.database);
+            database->QueryRows(L"drop table if exists t; create table t(n int, v text)");
+            TFDConnection target(nullptr);
+            target.Params = tarpelo::testing::SandboxParams(row.database);
+            TFDScript run(nullptr);
+            run.Connection = &target;
+            run.SQLScriptFileName = UseScript(row.bytes, L"text" + std::to_wstring(i) + L".sql");
+            run.Pipelined = pipelined;
+            EXPECT_EQ(run.ExecuteAll(), row.failures.empty()) << name;
+            EXPECT_EQ(Failures(run), row.failures)
+                << name << ": " << (run.Errors().empty() ? "" : Utf16ToUtf8(run.Errors()[0].Message));
+            const bool bytes = String(row.database) == L"tarpelo_sqlascii";
+            EXPECT_EQ(Column(*database, bytes ? L"select encode(v::bytea, 'hex') from t order by n" : L"select v from t order by n"),
+                      row.values)
+                << name;
+        }
+    }
+    // The failure says which character the chosen encoding lacks.
+    UseScript("set client_encoding to 'LATIN1';\ninsert into t values (1, 'a\xC5\x82');");
+    script_.Pipelined = false;
+    EXPECT_FALSE(script_.ExecuteAll());
+    ASSERT_EQ(script_.Errors().size(), 1u);
+    EXPECT_EQ(script_.Errors()[0].Message,
+              L"O caractere \"ł\" (U+0142) não existe na codificação LATIN1, definida por client_encoding. O comando não foi "
+              L"enviado.");
+}
+
+// A file with UTF-8 text and also a byte that is not UTF-8 is not run at all: one failure
+// names the line of that byte. The validation pass says the same.
+TEST_F(ScriptTest, AFileThatMixesEncodingsIsNotRun) {
+    Sql(L"drop table if exists mix; create table mix(v text)");
+    UseScript("insert into mix values ('a\xC3\xA7\xC3\xA3o');\r\n-- travess\xE3o \x96 aqui\r\ninsert into mix values ('x');\r\n");
+    for (bool execute : {false, true}) {
+        EXPECT_FALSE(execute ? script_.ExecuteAll() : script_.ValidateAll()) << execute;
+        EXPECT_EQ(Failures(script_), "2[22021]") << execute;
+        EXPECT_EQ(script_.StatementsExecuted(), 1) << execute;
+        EXPECT_EQ(script_.Encoding(), TScriptEncoding::Undecided) << execute;
+        ASSERT_EQ(script_.Errors().size(), 1u);
+        EXPECT_EQ(script_.Errors()[0].Message,
+                  L"O arquivo mistura codificações: tem caracteres em UTF-8, mas o byte 0xE3 da linha 2 não é UTF-8. O "
+                  L"script não foi executado, para que nenhum texto seja gravado trocado; salve o arquivo como UTF-8 e "
+                  L"execute-o de novo.");
+    }
+    EXPECT_EQ(Column(*check_, L"select count(*) from mix"), L"0");
+    // How each file was read.
+    const struct {
+        std::string bytes;
+        TScriptEncoding encoding;
+    } files[] = {
+        {"select 'a\xC3\xA7';", TScriptEncoding::Utf8},
+        {"\xEF\xBB\xBFselect 1;", TScriptEncoding::Utf8Bom},
+        {std::string("\xFF\xFEs\0;\0", 6), TScriptEncoding::Utf16LE},
+        {std::string("\xFE\xFF\0s\0;", 6), TScriptEncoding::Utf16BE},
+        {"select 'a\xE7';", TScriptEncoding::Ansi},
+        {"select 1;", TScriptEncoding::Ansi},
+    };
+    for (size_t i = 0; i < std::size(files); ++i) {
+        UseScript(files[i].bytes, L"enc" + std::to_wstring(i) + L".sql");
+        script_.ExecuteAll();
+        EXPECT_EQ(script_.Encoding(), files[i].encoding) << "file " << i;
     }
 }

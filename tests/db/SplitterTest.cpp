@@ -95,9 +95,9 @@ const std::vector<Row> kRows = {
     // 17: procedures too; BEGIN outside CREATE FUNCTION/PROCEDURE counts nothing
     {"create procedure p() begin atomic insert into t values (1); end; begin; commit;",
      {{"create procedure p() begin atomic insert into t values (1); end", 1}, {"begin", 1}, {"commit", 1}}},
-    // 18: CASE without an open BEGIN does not hold the statement
-    {"create function g() returns int as 'select case when true then 1 end'; select 1;",
-     {{"create function g() returns int as 'select case when true then 1 end'", 1}, {"select 1", 1}}},
+    // 18: CASE without an open BEGIN does not hold the statement: a CASE left without its END
+    // (a statement the server will refuse) must not swallow the next one
+    {"select case; select 1;", {{"select case", 1}, {"select 1", 1}}},
     // 19: unterminated string at the end is one last statement
     {"select 1; select 'abc;\n", {{"select 1", 1}, {"select 'abc;", 1}}},
     // 20: unterminated comment before any token is still handed over
@@ -200,10 +200,11 @@ TEST(Splitter, StatementsStreamWithoutHoldingTheScript) {
 namespace {
 
 // Everything a sink hears, one string per event, so that a row reads like the script:
-//   "S<line> <text>" a statement, with " [copy]" when its data follows;
-//   "M<line> <name>|<text>" a meta-command;
+//   "S<line> <text>" a statement, with " [copy@<line>]" when its data follows from that line;
+//   "M<line> <name>|<text>" a meta-command, with " [mid]" when it interrupts a statement;
 //   "D<data>" COPY data, the pieces of one run joined; "E1"/"E0" its end, terminated or not.
-// Like the runner, the sink switches standard_conforming_strings when a statement sets it.
+// Like the runner, the sink switches standard_conforming_strings when a statement sets it,
+// and declines the data of a COPY into the table "refused".
 struct Events : IStatementSink {
     TStatementSplitter* splitter = nullptr;
     std::vector<std::string> got;
@@ -212,15 +213,21 @@ struct Events : IStatementSink {
 
     void OnStatement(const TSqlStatement& s) override {
         if (inCopy) got.push_back("!statement during COPY data");
-        got.push_back("S" + std::to_string(s.Line) + " " + std::string(s.Text) + (s.CopyFromStdin ? " [copy]" : ""));
+        got.push_back("S" + std::to_string(s.Line) + " " + std::string(s.Text) +
+                      (s.CopyFromStdin ? " [copy@" + std::to_string(s.DataLine) + "]" : ""));
         inCopy = s.CopyFromStdin;
+        if (inCopy && s.Text.find(" refused ") != std::string_view::npos) {
+            splitter->NoCopyDataFollows();
+            inCopy = false;
+        }
         copyAnnounced = false;
         if (s.Text == "set standard_conforming_strings = off") splitter->SetStandardConformingStrings(false);
         if (s.Text == "set standard_conforming_strings = on") splitter->SetStandardConformingStrings(true);
     }
     void OnMetaCommand(const TSqlMetaCommand& m) override {
         if (inCopy) got.push_back("!meta-command during COPY data");
-        got.push_back("M" + std::to_string(m.Line) + " " + std::string(m.Name) + "|" + std::string(m.Text));
+        got.push_back("M" + std::to_string(m.Line) + " " + std::string(m.Name) + "|" + std::string(m.Text) +
+                      (m.InStatement ? " [mid]" : ""));
     }
     void OnCopyData(std::string_view data) override {
         if (!inCopy || data.empty()) got.push_back("!stray or empty data");
@@ -292,12 +299,28 @@ TEST(Splitter, MetaCommands) {
         {"select 1; \\restrict abc", {"S1 select 1", "M1 restrict|\\restrict abc"}},
         // 2: comments before it are no statement
         {"-- c\n/* d; */ \\unrestrict k\nselect 1;", {"M2 unrestrict|\\unrestrict k", "S3 select 1"}},
-        // 3: inside a statement a backslash is part of it
-        {"select 1\n\\g\n;", {"S1 select 1\n\\g"}},
+        // 3: inside a statement a backslash ends its text; "\g" sends it
+        {"select 1\n\\g\n;", {"S1 select 1"}},
         // 4: the name ends at a blank or another backslash; CR ends the line as LF does
         {"\\x\\\\ select 1;\r\\\r\n\\connect\tdb", {"M1 x|\\x\\\\ select 1;", "M2 |\\", "M3 connect|\\connect\tdb"}},
         // 5: in quotes, comments and dollar quotes a backslash at a line's start is text
         {"select 'a\n\\b', $$\n\\c$$ /*\n\\d */;", {"S1 select 'a\n\\b', $$\n\\c$$ /*\n\\d */"}},
+        // 6: in the middle of a line: "\g" and "\gx" send the statement, with or without a blank
+        {"select 1 \\g\nselect 2\\gx out.txt\r\nselect 3;", {"S1 select 1", "S2 select 2", "S3 select 3"}},
+        // 7: any other command is handed over; the statement goes on on the next line
+        {"select 'a' \\set v 1\n, 'b';", {"M1 set|\\set v 1 [mid]", "S1 select 'a' \n, 'b'"}},
+        {"select 1 \\x", {"M1 x|\\x [mid]", "S1 select 1"}},
+        {"select 1 \\g \\x\n", {"S1 select 1"}},
+        // 10: also inside parentheses, as psql reads it
+        {"select (1 \\g\n);", {"S1 select (1", "S2 )"}},
+        // 11: in quotes, comments and dollar quotes a backslash in a line is text
+        {"select 'a\\g', $$\\g$$, E'\\g', \"\\g\" /* \\g */ -- \\g\n;",
+         {"S1 select 'a\\g', $$\\g$$, E'\\g', \"\\g\" /* \\g */ -- \\g"}},
+        // 12: "\g" with nothing to send stays a command of its own
+        {"\\g\nselect 1;", {"M1 g|\\g", "S2 select 1"}},
+        // 13: a COPY sent by "\g" reads its data from the next line
+        {"copy t from stdin \\g\n1\n\\.\nselect 2;", {"S1 copy t from stdin [copy@2]", "D1\n", "E1", "S4 select 2"}},
+        {"copy t from stdin \\g", {"S1 copy t from stdin [copy@2]", "E0"}},
     });
 }
 
@@ -324,6 +347,17 @@ TEST(Splitter, StandardConformingStrings) {
         // 6: double-quoted identifiers never take backslash escapes
         {"set standard_conforming_strings = off; select \"a\\\"; z;",
          {"S1 set standard_conforming_strings = off", "S1 select \"a\\\"", "S1 z"}},
+        // 7: nor do U&'...' strings, in either letter case
+        {"set standard_conforming_strings = off; select U&'\\'; select u&'d\\0061t' uescape '!'; x;",
+         {"S1 set standard_conforming_strings = off", "S1 select U&'\\'", "S1 select u&'d\\0061t' uescape '!'",
+          "S1 x"}},
+        // 8: only the word "u" right before "&'" makes one: these are '...' strings after an operator
+        {"set standard_conforming_strings = off; select menu&'\\';x'; select u &'\\';y'; select $u&'\\';",
+         {"S1 set standard_conforming_strings = off", "S1 select menu&'\\';x'", "S1 select u &'\\';y'",
+          "S1 select $u&'\\'"}},
+        // 9: U&"..." and U& followed by anything else
+        {"set standard_conforming_strings = off; select u&\"a\\\", u&1; z;",
+         {"S1 set standard_conforming_strings = off", "S1 select u&\"a\\\", u&1", "S1 z"}},
     });
 }
 
@@ -331,47 +365,91 @@ TEST(Splitter, CopyFromStdin) {
     CheckEventTable({
         // 0: data lines up to "\." go to the sink; lines go on counting through the data
         {"copy t (a, b) from stdin;\n1\tx\n2\ty\n\\.\nselect 1;\n",
-         {"S1 copy t (a, b) from stdin [copy]", "D1\tx\n2\ty\n", "E1", "S5 select 1"}},
+         {"S1 copy t (a, b) from stdin [copy@2]", "D1\tx\n2\ty\n", "E1", "S5 select 1"}},
         // 1: CRLF line ends, upper case
-        {"COPY t FROM STDIN;\r\n1\r\n\\.\r\nselect 1;", {"S1 COPY t FROM STDIN [copy]", "D1\r\n", "E1", "S4 select 1"}},
+        {"COPY t FROM STDIN;\r\n1\r\n\\.\r\nselect 1;", {"S1 COPY t FROM STDIN [copy@2]", "D1\r\n", "E1", "S4 select 1"}},
         // 2: data is never lexed: quotes, ";", backslashes, comments and dollars are data
         {"copy t from stdin;\n'a;\"b\\\\c -- d /* $$\n\\.\nselect 2;",
-         {"S1 copy t from stdin [copy]", "D'a;\"b\\\\c -- d /* $$\n", "E1", "S4 select 2"}},
+         {"S1 copy t from stdin [copy@2]", "D'a;\"b\\\\c -- d /* $$\n", "E1", "S4 select 2"}},
         // 3: the marker at the very end without a line end, or with a lone CR
-        {"copy t from stdin;\n1\n\\.", {"S1 copy t from stdin [copy]", "D1\n", "E1"}},
-        {"copy t from stdin;\n1\n\\.\r", {"S1 copy t from stdin [copy]", "D1\n", "E1"}},
+        {"copy t from stdin;\n1\n\\.", {"S1 copy t from stdin [copy@2]", "D1\n", "E1"}},
+        {"copy t from stdin;\n1\n\\.\r", {"S1 copy t from stdin [copy@2]", "D1\n", "E1"}},
         // 5: the script ends inside the data
-        {"copy t from stdin;\n1\n2", {"S1 copy t from stdin [copy]", "D1\n2", "E0"}},
+        {"copy t from stdin;\n1\n2", {"S1 copy t from stdin [copy@2]", "D1\n2", "E0"}},
         // 6: lines that only begin like the marker are data, also a "\" at the very end
-        {"copy t from stdin;\n\\N\t1\n\\.x\n\\\\.\n \\.\n\\.\n", {"S1 copy t from stdin [copy]", "D\\N\t1\n\\.x\n\\\\.\n \\.\n", "E1"}},
-        {"copy t from stdin;\n\\", {"S1 copy t from stdin [copy]", "D\\", "E0"}},
-        {"copy t from stdin;\n\\.\\.\n\\.\n", {"S1 copy t from stdin [copy]", "D\\.\\.\n", "E1"}},
+        {"copy t from stdin;\n\\N\t1\n\\.x\n\\\\.\n \\.\n\\.\n", {"S1 copy t from stdin [copy@2]", "D\\N\t1\n\\.x\n\\\\.\n \\.\n", "E1"}},
+        {"copy t from stdin;\n\\", {"S1 copy t from stdin [copy@2]", "D\\", "E0"}},
+        {"copy t from stdin;\n\\.\\.\n\\.\n", {"S1 copy t from stdin [copy@2]", "D\\.\\.\n", "E1"}},
         // 9: no data at all
-        {"copy t from stdin;\n\\.\n", {"S1 copy t from stdin [copy]", "E1"}},
-        {"copy t from stdin;", {"S1 copy t from stdin [copy]", "E0"}},
-        {"copy t from stdin", {"S1 copy t from stdin [copy]", "E0"}},
+        {"copy t from stdin;\n\\.\n", {"S1 copy t from stdin [copy@2]", "E1"}},
+        {"copy t from stdin;", {"S1 copy t from stdin [copy@2]", "E0"}},
+        {"copy t from stdin", {"S1 copy t from stdin [copy@2]", "E0"}},
         // 12: COPY that reads no data from the script
-        {"copy t to stdout;\ncopy t from '/file';\ncopy (select * from stdin) to stdout;\ncopy t from stdout;\n"
-         "select * from stdin;\ncopy t from \"stdin\";\n",
+        {"copy t to stdout;\ncopy t from '/file';\ncopy (select * from stdin) to stdout;\n"
+         "select * from stdin;\ncopy t from \"stdin\";\ncopy t from \"stdout\";\n",
          {"S1 copy t to stdout", "S2 copy t from '/file'", "S3 copy (select * from stdin) to stdout",
-          "S4 copy t from stdout", "S5 select * from stdin", "S6 copy t from \"stdin\""}},
+          "S4 select * from stdin", "S5 copy t from \"stdin\"", "S6 copy t from \"stdout\""}},
         // 13: FROM and STDIN among other tokens, a comment between them, ";" on a later line
         {"copy t (a) from /* x */ stdin with (format csv)\n;\na,\"b\n\\.\nselect 1;",
-         {"S1 copy t (a) from /* x */ stdin with (format csv) [copy]", "Da,\"b\n", "E1", "S5 select 1"}},
+         {"S1 copy t (a) from /* x */ stdin with (format csv) [copy@3]", "Da,\"b\n", "E1", "S5 select 1"}},
         // 14: the rest of the COPY's line is read as SQL after the data, as psql does
         {"copy t from stdin; select 1; -- c\n1\n\\.\nselect 2;",
-         {"S1 copy t from stdin [copy]", "D1\n", "E1", "S1 select 1", "S4 select 2"}},
+         {"S1 copy t from stdin [copy@2]", "D1\n", "E1", "S1 select 1", "S4 select 2"}},
         {"copy a from stdin; copy b from stdin;\n1\n\\.\n2\n\\.\nselect 3;",
-         {"S1 copy a from stdin [copy]", "D1\n", "E1", "S1 copy b from stdin [copy]", "D2\n", "E1", "S6 select 3"}},
-        {"copy t from stdin; select\n1\n\\.\n2;", {"S1 copy t from stdin [copy]", "D1\n", "E1", "S1 select\n2"}},
-        {"copy t from stdin; select 1;", {"S1 copy t from stdin [copy]", "E0", "S1 select 1"}},
-        {"copy t from stdin;\\set x\r\n\\.\r\n", {"S1 copy t from stdin [copy]", "E1", "M1 set|\\set x"}},
+         {"S1 copy a from stdin [copy@2]", "D1\n", "E1", "S1 copy b from stdin [copy@4]", "D2\n", "E1", "S6 select 3"}},
+        {"copy t from stdin; select\n1\n\\.\n2;", {"S1 copy t from stdin [copy@2]", "D1\n", "E1", "S1 select\n2"}},
+        {"copy t from stdin; select 1;", {"S1 copy t from stdin [copy@2]", "E0", "S1 select 1"}},
+        {"copy t from stdin;\\set x\r\n\\.\r\n", {"S1 copy t from stdin [copy@2]", "E1", "M1 set|\\set x"}},
         // 19: CR line ends in the data
-        {"copy t from stdin;\r1\r\\.\rselect 1;", {"S1 copy t from stdin [copy]", "D1\r", "E1", "S4 select 1"}},
+        {"copy t from stdin;\r1\r\\.\rselect 1;", {"S1 copy t from stdin [copy@2]", "D1\r", "E1", "S4 select 1"}},
         // 20: meta-commands and statements after the data
         {"copy t from stdin;\n\\.\n\\set x\nselect 'a\n\\.\n';",
-         {"S1 copy t from stdin [copy]", "E1", "M3 set|\\set x", "S4 select 'a\n\\.\n'"}},
+         {"S1 copy t from stdin [copy@2]", "E1", "M3 set|\\set x", "S4 select 'a\n\\.\n'"}},
+        // 21: FROM STDOUT is the same as FROM STDIN
+        {"copy t from stdout;\n1\n\\.\nselect 1;", {"S1 copy t from stdout [copy@2]", "D1\n", "E1", "S4 select 1"}},
+        {"COPY t (a) FROM STDOUT WITH (FORMAT csv);\r\n1\r\n\\.\r\n",
+         {"S1 COPY t (a) FROM STDOUT WITH (FORMAT csv) [copy@2]", "D1\r\n", "E1"}},
+        // 23: a COPY whose data the sink declines: what follows is read as SQL
+        {"copy refused from stdin;\n1\tx\nselect 2;", {"S1 copy refused from stdin [copy@2]", "S2 1\tx\nselect 2"}},
+        {"copy refused from stdin; select 1;\nselect 2;",
+         {"S1 copy refused from stdin [copy@2]", "S1 select 1", "S2 select 2"}},
+        {"copy refused from stdin", {"S1 copy refused from stdin [copy@2]"}},
+        {"copy refused from stdin \\g\n\\.\nselect 1;", {"S1 copy refused from stdin [copy@2]", "M2 .|\\.", "S3 select 1"}},
+        // 27: declined in the rest of another COPY's line: read on after that data
+        {"copy a from stdin; copy refused from stdin; select 3;\n1\n\\.\nselect 4;",
+         {"S1 copy a from stdin [copy@2]", "D1\n", "E1", "S1 copy refused from stdin [copy@4]", "S1 select 3",
+          "S4 select 4"}},
     });
+}
+
+// Where a COPY's data could end: the lines holding only "\.", numbered as the splitter numbers
+// lines, in every piece layout.
+TEST(Splitter, CopyEndLines) {
+    const struct {
+        std::string script;
+        std::vector<int> lines;
+    } rows[] = {
+        {"", {}},                                                           // 0
+        {"\\.", {1}},                                                     // 1 at the very end
+        {"copy t from stdin;\n1\n\\.\nselect 1;\n\\.\n", {3, 5}},  // 2
+        {"a\r\n\\.\r\nb\r\\.\r\r\\.", {2, 4, 6}},              // 3 CRLF, CR, two CRs
+        {"\\.x\n \\.\nx\\.\n\\\\.\n\\\n.\n\\.\\.\n", {}},  // 4 lines that only look like it
+        {"\n\r\n\r\n\r\\.\n", {5}},                                // 5 empty lines of every kind
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        for (const auto& cuts : Layouts(rows[i].script.size())) {
+            tarpelo::db::TCopyEndLines lines;
+            InPieces(rows[i].script, cuts, [&](const char* data, size_t size) { lines.Feed(data, size); });
+            lines.Finish();
+            EXPECT_EQ(lines.Lines(), rows[i].lines) << "row " << i << " (" << Describe(cuts) << ")";
+        }
+    }
+    tarpelo::db::TCopyEndLines lines;
+    const std::string script = "\\.\nx\n\\.\n";
+    lines.Feed(script.data(), script.size());
+    lines.Finish();
+    const std::pair<int, int> from[] = {{0, 1}, {1, 1}, {2, 3}, {3, 3}, {4, 0}};
+    for (const auto& [line, first] : from) EXPECT_EQ(lines.FirstFrom(line), first) << "from line " << line;
 }
 
 TEST(Splitter, CopyDataComesInPiecesOfTheInput) {

@@ -79,14 +79,17 @@ public:
     }
     bool Built() const { return !exe_.empty(); }
     const std::wstring& Folder() const { return folder_; }
-    void Settings(const std::string& linkUpdate) {
-        WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(kDatabase, linkUpdate));
+    void Settings(const std::string& linkUpdate, const String& database = kDatabase) {
+        WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(database, linkUpdate));
     }
     void Archive(const std::string& bytes) { WriteWholeFile(folder_ + L"Update\\SQL.zip", bytes); }
     std::string Log() const { return ReadWholeFile(folder_ + L"Tarpelo.log"); }
 
-    // Starts the program (or its companion) with args, its output going to a file.
-    void Start(const std::wstring& args, EnvChanges env = {}, const wchar_t* program = L"Tarpelo.exe") {
+    // Starts the program (or its companion) with args, its output going to a file. With
+    // cancelFirst, its cancel event is made set before the program runs its first instruction,
+    // as a Ctrl+C that came while it was starting leaves it.
+    void Start(const std::wstring& args, EnvChanges env = {}, const wchar_t* program = L"Tarpelo.exe",
+               bool cancelFirst = false) {
         env.insert(env.begin(), {L"LOCALAPPDATA", folder_ + L"Local"});  // unless the caller says otherwise
         const std::wstring path = folder_ + program;
         std::wstring command = L"\"" + path + L"\" " + args;
@@ -94,9 +97,14 @@ public:
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         HANDLE out = CreateFileW((folder_ + L"saida.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        const PROCESS_INFORMATION pi = StartWithOutput(path, command, folder_, block, out, 0);
+        const PROCESS_INFORMATION pi =
+            StartWithOutput(path, command, folder_, block, out, cancelFirst ? CREATE_SUSPENDED : 0);
         ASSERT_TRUE(pi.hProcess != nullptr);
         CloseHandle(out);
+        if (cancelFirst) {
+            cancel_ = CreateEventW(nullptr, TRUE, TRUE, win::CancelEventName(pi.dwProcessId).c_str());
+            ResumeThread(pi.hThread);
+        }
         CloseHandle(pi.hThread);
         process_ = pi.hProcess;
         pid_ = pi.dwProcessId;
@@ -110,6 +118,8 @@ public:
         else TerminateProcess(process_, 255);
         CloseHandle(process_);
         process_ = nullptr;
+        if (cancel_) CloseHandle(cancel_);
+        cancel_ = nullptr;
         return code;
     }
     std::string Output() const { return ReadWholeFile(folder_ + L"saida.txt"); }
@@ -123,13 +133,14 @@ private:
     std::wstring exe_;
     std::wstring folder_;
     HANDLE process_ = nullptr;
+    HANDLE cancel_ = nullptr;
     DWORD pid_ = 0;
 };
 
 class Headless : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+        if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
         ASSERT_TRUE(app.Built()) << "Tarpelo.exe is not built";
         db = OpenSandboxDatabase(kDatabase);
         db->QueryRows(L"drop table if exists produto; drop table if exists lote");
@@ -197,6 +208,158 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
     }
 }
 
+// The folder search for "*.sql" also matches 8.3 short names; only a file whose own extension
+// is ".sql", in any case, is a script.
+TEST_F(Headless, OnlyFilesWhoseOwnExtensionIsSqlRun) {
+    struct Row { const char* name; bool runs; };
+    const Row rows[] = {
+        {"001.sql", true}, {"d.SQL", true}, {"e.Sql", true}, {"003_ajuste.sql_old", false},
+        {"x.sqlite", false}, {"x.sqlx", false}, {"x.sql~", false}, {"sql", false}, {"x.sql.txt", false},
+    };
+    ZipWriter z;
+    z.Add("000.sql", kCreate);
+    for (size_t i = 0; i < std::size(rows); ++i)
+        z.Add(rows[i].name, "insert into produto values (" + std::to_string(i + 1) + ", '" + rows[i].name + "');\n");
+    app.Archive(z.Build());
+    EXPECT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
+    const String ran = L"|" + Column(L"select nome from produto order by nome") + L"|";
+    JsonValue report;
+    ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json")));
+    std::string scripts = "|";
+    for (const JsonValue& script : report["scripts"].items) scripts += script["name"].text + "|";
+    EXPECT_EQ(scripts, "|000.sql|001.sql|d.SQL|e.Sql|");
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const bool found = ran.find(L"|" + Utf8ToUtf16(rows[i].name) + L"|") != String::npos;
+        EXPECT_EQ(found, rows[i].runs) << "row " << i << " (" << rows[i].name << "): " << Narrow(ran);
+    }
+}
+
+// The report is written whole or not at all, and a caller never reads the previous run's: a
+// folder named as the report is refused before the run; a report that cannot be written takes
+// the old one away and ends with exit code 2.
+TEST_F(Headless, ReportReplacedWholeOrNotLeftBehind) {
+    struct Row {
+        const char* what;
+        std::wstring args;
+        const char* old;        // the earlier report's content, or nullptr
+        bool held;              // another program holds it, letting nobody delete it
+        DWORD code;
+        std::string printed;
+        const char* after;      // "json": this run's report; nullptr: no report; else that content
+        bool ran;
+    };
+    const Row rows[] = {
+        {"report named a folder", L"/executar /relatorio:relatorios", nullptr, false, 3,
+         "O relatório indicado é uma pasta: \"", nullptr, false},
+        {"earlier report replaced", L"/executar /relatorio:r.json", "anterior", false, 0,
+         "sem falhas", "json", true},
+        {"earlier report held open", L"/executar /relatorio:r.json", "anterior", true, 2,
+         "O relatório anterior também não pôde ser apagado: não o use.", "anterior", true},
+    };
+    CreateDirectoryW((app.Folder() + L"relatorios").c_str(), nullptr);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        db->QueryRows(L"drop table if exists produto");
+        RemoveTree(app.Folder() + L"Update\\SQL");
+        app.Archive(Zip({{"001.sql", kCreate}}));
+        const std::wstring report = app.Folder() + L"r.json";
+        SetFileAttributesW(report.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(report.c_str());
+        if (r.old) WriteWholeFile(report, r.old);
+        HANDLE holder = r.held ? CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
+                               : INVALID_HANDLE_VALUE;
+        EXPECT_EQ(app.Run(r.args), r.code) << "row " << i << " (" << r.what << "): " << app.Output();
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        EXPECT_TRUE(Contains(app.Output(), r.printed)) << "row " << i << " (" << r.what << "): " << app.Output();
+        if (!r.after) {
+            EXPECT_FALSE(PathExists(report)) << "row " << i << " (" << r.what << ")";
+        } else if (std::string(r.after) == "json") {
+            JsonValue json;
+            ASSERT_NO_THROW(json = JsonReader::Parse(ReadWholeFile(report))) << "row " << i;
+            EXPECT_EQ(json["exit_code"].Int(), 0) << "row " << i;
+        } else {
+            EXPECT_EQ(ReadWholeFile(report), r.after) << "row " << i;
+        }
+        const bool exists = Column(L"select count(*) from pg_tables where tablename = 'produto'") == L"1";
+        EXPECT_EQ(exists, r.ran) << "row " << i << " (" << r.what << ")";
+        // No temporary file of the report stays beside it.
+        for (const std::wstring& name : ListTree(app.Folder()))
+            EXPECT_EQ(name.find(L".tmp"), std::wstring::npos) << "row " << i << ": " << Narrow(name);
+    }
+    SetFileAttributesW((app.Folder() + L"r.json").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A cancel that comes while the program is still starting (before the settings and the
+// connection) is kept: the run ends with exit code 2 and nothing unpacked or run; the program
+// update stages nothing.
+TEST_F(Headless, CancelBeforeTheRunStartsRunsNothing) {
+    db->QueryRows(kCreateEmpresa);
+    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
+    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
+    CreateDirectoryW(location.c_str(), nullptr);
+    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
+    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+    const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
+    HttpTestServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip});
+    app.Settings("http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip");
+    app.Archive(Zip({{"001.sql", kCreate}}));
+    struct Row { std::wstring args; std::string printed; const char* endEvent; const char* endField; const char* outcome; };
+    const Row rows[] = {
+        {L"/executar /relatorio:r.json", "A execução foi cancelada antes de qualquer script.", "execucao.fim", "resultado",
+         "cancelada"},
+        {L"/atualizar", "Atualização cancelada; nada foi atualizado.", "atualizacao.fim", "resultado", "falhou"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        DeleteFileW((app.Folder() + L"Tarpelo.log").c_str());
+        app.Start(rows[i].args, {}, L"Tarpelo.exe", true);
+        EXPECT_EQ(app.Wait(), 2u) << "row " << i << ": " << app.Output();
+        EXPECT_TRUE(Contains(app.Output(), rows[i].printed)) << "row " << i << ": " << app.Output();
+        EXPECT_EQ(Field(Find(Events(app.Log()), rows[i].endEvent), rows[i].endField), rows[i].outcome)
+            << "row " << i << ": " << app.Log();
+    }
+    EXPECT_EQ(Column(L"select count(*) from pg_tables where tablename = 'produto'"), L"0");
+    EXPECT_FALSE(PathExists(app.Folder() + L"Update\\SQL")) << "the archive was unpacked";
+    EXPECT_FALSE(PathExists(app.Folder() + L"Bravelo\\Bravelo.tmp")) << "the update was staged";
+    JsonValue report;
+    ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json")));
+    EXPECT_TRUE(report["cancelled"].boolean);
+    EXPECT_EQ(report["exit_code"].Int(), 2);
+}
+
+// The password typed into Tarpelo.ini, in the encoding Notepad saved it in, logs in; it is
+// protected only then, and one that does not log in stays as typed.
+TEST_F(Headless, PasswordIsProtectedOnlyAfterItLoggedIn) {
+    db->QueryRows(L"drop role if exists tarpelo_acento");
+    db->QueryRows(L"create role tarpelo_acento login password 'A\u00e7\u00facar-\u20ac'");
+    struct Row { const char* what; std::string password; DWORD code; bool protectedAfter; };
+    const Row rows[] = {
+        {"UTF-8 without a mark", "A\xC3\xA7\xC3\xBA" "car-\xE2\x82\xAC", 0, true},
+        {"ANSI (code page 1252)", "A\xE7\xFA" "car-\x80", 0, true},
+        {"UTF-8, a wrong password", "A\xC3\xA7\xC3\xBA" "car", 2, false},
+    };
+    app.Archive(Zip({{"001.sql", "select 1;\n"}}));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        RemoveTree(app.Folder() + L"Update\\SQL");
+        const std::string ini = "[Conexao]\r\nServer=" + Narrow(EnvText("PGHOST", L"127.0.0.1")) + "\r\nDatabase=" +
+                                Narrow(kDatabase) + "\r\nUser_Name=tarpelo_acento\r\nPassword=" + rows[i].password +
+                                "\r\nPort=" + Narrow(EnvText("PGPORT", L"")) + "\r\n";
+        WriteWholeFile(app.Folder() + L"Tarpelo.ini", ini);
+        EXPECT_EQ(app.Run(L"/executar"), rows[i].code) << "row " << i << " (" << rows[i].what << "): " << app.Output();
+        const std::string after = ReadWholeFile(app.Folder() + L"Tarpelo.ini");
+        if (rows[i].protectedAfter) {
+            EXPECT_EQ(after.find("Password="), std::string::npos) << "row " << i << ": " << after;
+            EXPECT_TRUE(Contains(after, "\r\nPasswordProtected=")) << "row " << i << ": " << after;
+            EXPECT_TRUE(Contains(after, "User_Name=tarpelo_acento\r\n")) << "row " << i << ": " << after;
+            // And the protected form logs in again.
+            EXPECT_EQ(app.Run(L"/executar"), 0u) << "row " << i << ": " << app.Output();
+        } else {
+            EXPECT_EQ(after, ini) << "row " << i;
+        }
+    }
+    app.Settings("");
+    db->QueryRows(L"drop role if exists tarpelo_acento");
+}
+
 TEST_F(Headless, ReportMatchesTheDatabase) {
     const std::string second = "insert into produto values (10, 'oleo');\nselect nada();\n"
                                "insert into produto values (11, 'acucar');\n";
@@ -209,6 +372,9 @@ TEST_F(Headless, ReportMatchesTheDatabase) {
 
     EXPECT_EQ(report["exit_code"].Int(), 1);
     EXPECT_FALSE(report["cancelled"].boolean);
+    // The sandbox offers no TLS: the session is plain, and the start of the log says so.
+    EXPECT_TRUE(Contains(text, "\"tls\": null")) << text;
+    EXPECT_EQ(Field(Find(Events(app.Log()), "execucao.inicio"), "tls"), "nao") << app.Log();
     EXPECT_EQ(report["archive"]["outcome"].text, "unpacked");
     EXPECT_EQ(report["archive"]["sha256"].text, Sha256Hex(archive));
     EXPECT_EQ(report["archive"]["path"].text, Narrow(app.Folder() + L"Update\\SQL.zip"));
@@ -236,6 +402,77 @@ TEST_F(Headless, ReportMatchesTheDatabase) {
     EXPECT_TRUE(Contains(error["message"].text, "nada()")) << error["message"].text;
     EXPECT_TRUE(Contains(error["hint"].text, "No function matches")) << error["hint"].text;
     EXPECT_EQ(Narrow(Column(L"select nome from produto where id >= 10 order by id")), "oleo|acucar");
+}
+
+// Scripts in every encoding a shop's files come in, run into a LATIN1 database: the database
+// holds the files' text, a character LATIN1 lacks is a failure, a file mixing encodings is not
+// run, a refused COPY's data is passed over and counted, COPY FROM STDOUT and data ending with
+// the file load, "\g" sends; the report and the log say how each script was read.
+TEST_F(Headless, ScriptsReachALatin1DatabaseAsWritten) {
+    const String database = L"tarpelo_headless_latin1";
+    {
+        db::TFDConnection admin(nullptr);
+        admin.Params = SandboxParams(L"postgres");
+        admin.Open();
+        admin.QueryRows(L"drop database if exists " + database + L" with (force)");
+        admin.QueryRows(L"create database " + database + L" encoding 'LATIN1' lc_collate 'C' lc_ctype 'C' template template0");
+    }
+    app.Settings("", database);
+    std::string utf16 = "\xFF\xFE";
+    for (wchar_t c : std::wstring(L"insert into texto values (3, 'café');\r\n")) {
+        utf16.push_back(static_cast<char>(c & 0xFF));
+        utf16.push_back(static_cast<char>(c >> 8));
+    }
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const char* encoding;  // in the report; empty: null
+        std::string failures;  // "line[SQLSTATE]" with "+skipped" for a refused COPY's data
+    };
+    const Row rows[] = {
+        {"001_utf8.sql", "create table texto (n int, v text);\ninsert into texto values (1, 'a\xC3\xA7\xC3\xA3o \xC3\xA9');\n",
+         "utf-8", ""},
+        {"002_ansi.sql", "insert into texto values (2, 'p\xE3o \xE9');\r\n", "ansi", ""},
+        {"003_utf16.sql", utf16, "utf-16le", ""},
+        {"004_euro.sql", "insert into texto values (4, '\xE2\x82\xAC');\n", "utf-8", "1[22P05]"},
+        {"005_mista.sql", "insert into texto values (5, 'a\xC3\xA7\xC3\xA3o');\n-- \x96\n", "", "2[22021]"},
+        {"006_copy.sql",
+         "\xEF\xBB\xBF" "copy nao_existe from stdin;\n1\tx\n2\ty\n\\.\ninsert into texto values (6, 'ok');\n"
+         "copy texto from stdout;\n7\tfim\n",
+         "utf-8-bom", "1[42P01]+2"},
+        {"007_meta.sql", "insert into texto values (8, 'g') \\g\n", "ansi", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Row& r : rows) files.emplace_back(r.name, r.bytes);
+    app.Archive(Zip(files));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 1u) << app.Output();
+    auto latin1 = OpenSandboxDatabase(database);
+    EXPECT_EQ(Narrow(testing::Column(*latin1, L"select n || ':' || v from texto order by n")),
+              "1:a\xC3\xA7\xC3\xA3o \xC3\xA9|2:p\xC3\xA3o \xC3\xA9|3:caf\xC3\xA9|6:ok|7:fim|8:g");
+    const std::string text = ReadWholeFile(app.Folder() + L"r.json");
+    JsonValue report;
+    ASSERT_NO_THROW(report = JsonReader::Parse(text)) << text;
+    const JsonValue& scripts = report["scripts"];
+    ASSERT_EQ(scripts.items.size(), std::size(rows)) << text;
+    const auto events = Events(app.Log());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const JsonValue& s = scripts[i];
+        EXPECT_EQ(s["name"].text, rows[i].name) << "row " << i;
+        EXPECT_EQ(s["encoding"].text, rows[i].encoding) << "row " << i;
+        std::string failures;
+        for (const JsonValue& e : s["errors"].items) {
+            failures += (failures.empty() ? "" : ",") + std::to_string(e["line"].Int()) + "[" + e["sqlstate"].text + "]";
+            if (e["skipped_data_lines"].Int() > 0) failures += "+" + std::to_string(e["skipped_data_lines"].Int());
+        }
+        EXPECT_EQ(failures, rows[i].failures) << "row " << i << ": " << text;
+        EXPECT_EQ(Field(Find(events, "execucao.script", i), "codificacao"), *rows[i].encoding ? rows[i].encoding : "<none>")
+            << "row " << i;
+    }
+    const log::TParsedEvent* copyFailure = Find(events, "execucao.falha", 2);
+    EXPECT_EQ(Field(copyFailure, "script"), "006_copy.sql");
+    EXPECT_EQ(Field(copyFailure, "linhas_de_dados_ignoradas"), "2");
+    EXPECT_TRUE(Contains(Field(Find(events, "execucao.falha", 1), "mensagem"), "O arquivo mistura codifica"))
+        << app.Log();
 }
 
 // One run: a script with a NOTICE, a WARNING and failures carrying DETAIL and HINT, then a

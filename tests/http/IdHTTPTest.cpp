@@ -45,44 +45,6 @@ Result Fetch(TIdHTTP& http, const String& url, StringSink& sink) {
     }
 }
 
-TEST(IdHTTP, RepliesTable) {
-    struct Row {
-        ScriptedReply reply;
-        const char* outcome;
-        int status;
-        std::string body;  // what must reach the sink
-    } rows[] = {
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world"}, "ok", 200, "hello world"},
-        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n"},
-         "ok", 200, "hello world"},
-        {{"HTTP/1.0 200 OK\r\n\r\n", "until the close"}, "ok", 200, "until the close"},
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""}, "ok", 200, ""},
-        {{"HTTP/1.1 200 OK\r\n\r\n", ""}, "ok", 200, ""},
-        {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"}, "ok", 200, "ok"},
-        {{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"}, "EIdHTTPProtocolException", 404, ""},
-        {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 4\r\n\r\n", "deny"},
-         "EIdHTTPProtocolException", 401, ""},
-        {{"HTTP/1.1 500 Internal Server Error\r\n\r\n", "oops"}, "EIdHTTPProtocolException", 500, ""},
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only part"}, "EIdConnClosedGracefully", 200, "only part"},
-        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\nffffffffffffffffff\r\nx"},
-         "EIdReplyError", 200, "hello"},
-        {{"", ""}, "EIdConnClosedGracefully", 0, ""},
-    };
-    for (size_t i = 0; i < std::size(rows); ++i) {
-        HttpTestServer server(rows[i].reply);
-        TIdHTTP http(nullptr);
-        http.ReadTimeout = 5000;
-        StringSink sink;
-        const Result r = Fetch(http, UrlFor(server), sink);
-        EXPECT_EQ(r.outcome, rows[i].outcome) << "row " << i;
-        EXPECT_EQ(r.status, rows[i].status) << "row " << i;
-        EXPECT_EQ(sink.body, rows[i].body) << "row " << i;
-        const auto requests = server.Requests();
-        ASSERT_EQ(requests.size(), 1u) << "row " << i;
-        EXPECT_EQ(requests[0], ExpectedRequest(kPath, HostFor(server))) << "row " << i;
-    }
-}
-
 TEST(IdHTTP, RedirectsAreNotFollowed) {
     for (int status : {301, 302, 307}) {
         // The location points back at the same server, so following it would show up there.

@@ -247,5 +247,38 @@ TEST(ReplyParser, CloseDelimitedBodyIsNotDoneUntilClose) {
     EXPECT_EQ(parser.BodyBytes(), 3u);
 }
 
+// A cut without TLS's closing alert: only a reply framed by its length or its chunks can be
+// told complete; one that runs until the close is a truncation.
+TEST(ReplyParser, CutWithoutTlsAlertCompletesOnlyFramedReplies) {
+    struct Row {
+        std::string reply;
+        bool complete;
+    } rows[] = {
+        {kOk + "\r\nabc", false},
+        {kOk + "\r\n", false},
+        {kOk + "Transfer-Encoding: gzip\r\n\r\nabc", false},
+        {kOk + "Content-Length: 3\r\n\r\nabc", true},
+        {kOk + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+        {"HTTP/1.1 204 No Content\r\n\r\n", true},
+        {kOk + "Content-Length: 4\r\n\r\nabc", false},
+        {kOk + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        StringSink sink;
+        TReplyParser parser(sink);
+        parser.Feed(rows[i].reply.data(), rows[i].reply.size());
+        try {
+            parser.CloseWithoutTlsAlert();
+            EXPECT_TRUE(rows[i].complete) << "row " << i << ": taken as complete";
+            EXPECT_TRUE(parser.Done()) << "row " << i;
+        } catch (const EIdConnClosedGracefully& e) {
+            EXPECT_FALSE(rows[i].complete) << "row " << i << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::to_string(parser.BodyBytes()) + " bytes recebidos"),
+                      std::string::npos)
+                << "row " << i << ": " << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarpelo::http

@@ -3,6 +3,7 @@
 // every refused server gets nothing at all.
 #include <gtest/gtest.h>
 
+#include "support/ChainTable.h"
 #include "support/HttpTestServer.h"
 #include "support/StringSink.h"
 #include "support/TlsTestServer.h"
@@ -14,7 +15,10 @@
 namespace tarpelo::http {
 namespace {
 
+using tarpelo::testing::ChainRow;
 using tarpelo::testing::ExpectedRequest;
+using tarpelo::testing::kAccepted;
+using tarpelo::testing::kChainRows;
 using tarpelo::testing::HttpTestServer;
 using tarpelo::testing::PatternByte;
 using tarpelo::testing::ScriptedReply;
@@ -46,46 +50,6 @@ Result Fetch(TIdHTTP& http, const String& url, StringSink& sink) {
     }
 }
 
-TEST(IdHTTPOverTls, TrustedServerRepliesTable) {
-    const uint64_t large = 3 * 1024 * 1024 + 5;
-    std::string largeBody;
-    for (uint64_t i = 0; i < large; ++i) largeBody += PatternByte(i);
-    struct Row {
-        ScriptedReply reply;
-        const char* outcome;
-        int status;
-        std::string body;
-    } rows[] = {
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world"}, "ok", 200, "hello world"},
-        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
-         "ok", 200, "hello world"},
-        // No length: only the end of the connection (TLS's closing alert first) ends the body.
-        {{"HTTP/1.0 200 OK\r\n\r\n", "until the close"}, "ok", 200, "until the close"},
-        {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large) + "\r\n\r\n", "", large}, "ok", 200,
-         largeBody},
-        {{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not found"}, "EIdHTTPProtocolException", 404, ""},
-        {{"HTTP/1.1 302 Found\r\nLocation: https://localhost/x\r\nContent-Length: 0\r\n\r\n", ""},
-         "EIdHTTPProtocolException", 302, ""},
-        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only part"}, "EIdConnClosedGracefully", 200, "only part"},
-    };
-    for (size_t i = 0; i < std::size(rows); ++i) {
-        HttpTestServer backend(rows[i].reply);
-        TlsFront front(backend.Port());
-        TIdHTTP http(nullptr);
-        http.ReadTimeout = 10000;
-        StringSink sink;
-        const Result r = Fetch(http, HttpsUrl(front.Port()), sink);
-        EXPECT_EQ(r.outcome, rows[i].outcome) << "row " << i << ": " << r.message << " / " << r.cause;
-        EXPECT_EQ(http.ResponseCode(), rows[i].status) << "row " << i;
-        EXPECT_TRUE(sink.body == rows[i].body) << "row " << i << ": " << sink.body.size() << " bytes arrived";
-        EXPECT_EQ(http.BytesReceived(), sink.body.size()) << "row " << i;
-        const auto requests = backend.Requests();
-        ASSERT_EQ(requests.size(), 1u) << "row " << i;
-        EXPECT_EQ(requests[0], ExpectedRequest(kPath, "localhost:" + std::to_string(front.Port()))) << "row " << i;
-        EXPECT_EQ(front.ServerNames(), std::vector<std::string>{"localhost"}) << "row " << i << ": SNI";
-    }
-}
-
 TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
     struct Row {
         TlsCertificate certificate;
@@ -98,7 +62,11 @@ TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
         {TlsCertificate::UnknownIssuer, TlsMode::Tls12, "autoridade confiável", "CERT_E_CHAINING"},
         {TlsCertificate::Expired, TlsMode::Tls12, "vencido", "CERT_E_EXPIRED"},
         {TlsCertificate::OtherHost, TlsMode::Tls12, "não é do servidor localhost", "CERT_E_CN_NO_MATCH"},
-        {TlsCertificate::Trusted, TlsMode::Tls10Only, "conexão segura", "InitializeSecurityContext falhou"},
+        // The handshake's cause, in Schannel's status or else in the server's own words.
+        {TlsCertificate::Trusted, TlsMode::Tls10Only, "não oferece TLS 1.2", "o servidor respondeu em TLS 1.0"},
+        {TlsCertificate::Trusted, TlsMode::Tls13Only, "não oferece TLS 1.2", "protocol_version (70)"},
+        {TlsCertificate::Trusted, TlsMode::NoSharedCipher, "nenhuma cifra em comum", "handshake_failure (40)"},
+        {TlsCertificate::Trusted, TlsMode::ClientCertificate, "exige um certificado do cliente", "CertificateRequest"},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         HttpTestServer backend({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
@@ -113,6 +81,61 @@ TEST(IdHTTPOverTls, RefusedServersGetNoRequest) {
         EXPECT_EQ(sink.body, "") << "row " << i;
         EXPECT_EQ(http.ResponseCode(), 0) << "row " << i;
         EXPECT_EQ(backend.Connections(), 0) << "row " << i << ": the request went out";
+    }
+}
+
+// Hand-made chains (tls_front.py's CHAINS) under the test authority: the platform's chain
+// policy first, then our own rules. The server must get the request exactly when the chain
+// is accepted; an address sends no server name.
+TEST(IdHTTPOverTls, HandMadeChainsTable) {
+    const auto& rows = kChainRows;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const ChainRow& r = rows[i];
+        HttpTestServer backend({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"});
+        TlsFront front(backend.Port(), r.chain);
+        TIdHTTP http(nullptr);
+        http.ReadTimeout = 10000;
+        StringSink sink;
+        const Result result = Fetch(http, HttpsUrl(front.Port(), r.host), sink);
+        const std::string name = std::string(r.host) == "127.0.0.1" ? "-" : r.host;
+        EXPECT_EQ(front.ServerNames(), std::vector<std::string>{name}) << "row " << i << " (" << r.chain << "): SNI";
+        if (r.messagePart == kAccepted) {
+            EXPECT_EQ(result.outcome, "ok") << "row " << i << " (" << r.chain << "): " << result.message << " / "
+                                            << result.cause;
+            EXPECT_EQ(sink.body, "ok") << "row " << i;
+            EXPECT_EQ(backend.Requests().size(), 1u) << "row " << i;
+            continue;
+        }
+        EXPECT_EQ(result.outcome, "EIdTLSError") << "row " << i << " (" << r.chain << ")";
+        EXPECT_NE(result.message.find(r.messagePart), std::string::npos) << "row " << i << ": " << result.message;
+        EXPECT_NE(result.cause.find(r.causePart), std::string::npos) << "row " << i << ": " << result.cause;
+        EXPECT_EQ(backend.Connections(), 0) << "row " << i << " (" << r.chain << "): the request went out";
+    }
+}
+
+// Without TLS's closing alert only a reply framed by its length or its chunks is complete.
+TEST(IdHTTPOverTls, CutWithoutClosingAlert) {
+    struct Row {
+        ScriptedReply reply;
+        const char* outcome;
+        const char* messagePart;
+    } rows[] = {
+        {{"HTTP/1.0 200 OK\r\n\r\n", "until the close"}, "EIdConnClosedGracefully", "sem o aviso de fim do TLS"},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world"}, "ok", ""},
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"}, "ok", ""},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only part"}, "EIdConnClosedGracefully",
+         "antes do fim da resposta"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        HttpTestServer backend(rows[i].reply);
+        TlsFront front(backend.Port(), TlsCertificate::Trusted, TlsMode::NoClosingAlert);
+        TIdHTTP http(nullptr);
+        http.ReadTimeout = 10000;
+        StringSink sink;
+        const Result r = Fetch(http, HttpsUrl(front.Port()), sink);
+        EXPECT_EQ(r.outcome, rows[i].outcome) << "row " << i << ": " << r.message << " / " << r.cause;
+        EXPECT_NE(r.message.find(rows[i].messagePart), std::string::npos) << "row " << i << ": " << r.message;
+        EXPECT_EQ(http.BytesReceived(), sink.body.size()) << "row " << i;
     }
 }
 

@@ -36,6 +36,7 @@ TRunStart Start() {
     s.Server = L"127.0.0.1";
     s.Database = L"loja";
     s.DatabaseUser = L"postgres";
+    s.Tls = L"TLSv1.3";
     return s;
 }
 
@@ -60,9 +61,11 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
     archive.Outcome = TArchiveOutcome::Unpacked;
     log.Archive(archive);
     log.Notice(L"001.sql", {3, L"NOTICE", L"table \"x\" does not exist, skipping", L"", L""});
-    TRunFailure failure{7, L"42P01", L"relation \"nada\" does not exist", L"linha 1\r\nlinha 2", L"Crie a tabela."};
+    // A refused COPY: its inline data was passed over.
+    TRunFailure failure{7, L"42P01", L"relation \"nada\" does not exist", L"linha 1\r\nlinha 2", L"Crie a tabela.", 3};
     log.Failure(L"001.sql", failure);
     TScriptRun first = Script(L"001.sql", 12, 1);
+    first.Encoding = "utf-8-bom";
     first.Errors.push_back(failure);
     log.Script(first);
     log.Cancelled(L"002.sql", 40);
@@ -84,12 +87,12 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
     const std::string a(64, 'a'), b(64, 'b');
     const std::vector<std::string> expected = {
         "execucao.inicio versao=1.0.0.0 maquina=PDV-01 usuario=\"caixa 1\" servidor=127.0.0.1 banco=loja "
-        "usuario_banco=postgres modo=janela",
+        "usuario_banco=postgres tls=TLSv1.3 modo=janela",
         "execucao.arquivo caminho=\"C:\\\\Loja\\\\Update\\\\SQL.zip\" resultado=descompactado tamanho=2048 sha256=" + b,
         "execucao.aviso script=001.sql linha=3 gravidade=NOTICE mensagem=\"table \\\"x\\\" does not exist, skipping\"",
         "execucao.falha script=001.sql linha=7 sqlstate=42P01 mensagem=\"relation \\\"nada\\\" does not exist\" "
-        "detalhe=\"linha 1\\r\\nlinha 2\" dica=\"Crie a tabela.\"",
-        "execucao.script nome=001.sql sha256=" + a + " comandos=12 falhas=1 segundos=0.250",
+        "detalhe=\"linha 1\\r\\nlinha 2\" dica=\"Crie a tabela.\" linhas_de_dados_ignoradas=3",
+        "execucao.script nome=001.sql sha256=" + a + " codificacao=utf-8-bom comandos=12 falhas=1 segundos=0.250",
         "execucao.cancelada script=002.sql comandos=40",
         "execucao.script nome=002.sql sha256=" + a + " comandos=40 falhas=0 segundos=0.250",
         "execucao.mensagem texto=\"A atualização terminou com falhas em 1 script:\\r\\n\\r\\n001.sql: 1 comando falhou\"",

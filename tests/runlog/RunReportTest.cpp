@@ -41,13 +41,16 @@ TEST(RunReport, WholeRunWithAFailure) {
     run.Backup.Size = 2048;
     run.Backup.Sha256 = std::string(64, 'c');
     run.Backup.Seconds = 1.5;
+    run.Tls = L"TLSv1.3";
     TScriptRun script;
     script.Name = L"001_criação.sql";
     script.Sha256 = std::string(64, 'a');
+    script.Encoding = "ansi";
     script.Statements = 3;
-    script.Failures = 1;
+    script.Failures = 2;
     script.Seconds = 0.125;
-    script.Errors.push_back({2, L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2."});
+    script.Errors.push_back({2, L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2.", 0});
+    script.Errors.push_back({3, L"42P01", L"relation \"nada\" does not exist", L"", L"", 4});  // a refused COPY
     run.Scripts.push_back(script);
     const std::string expected =
         "{\n"
@@ -55,6 +58,7 @@ TEST(RunReport, WholeRunWithAFailure) {
         "  \"finished\": \"2026-12-14T07:30:02.500-03:00\",\n"
         "  \"outcome\": \"failed\",\n"
         "  \"start_error\": null,\n"
+        "  \"tls\": \"TLSv1.3\",\n"
         "  \"interruption\": null,\n"
         "  \"archive\": {\n"
         "    \"path\": \"C:\\\\Loja\\\\Update\\\\SQL.zip\",\n"
@@ -75,8 +79,9 @@ TEST(RunReport, WholeRunWithAFailure) {
         "    {\n"
         "      \"name\": \"001_cria\xc3\xa7\xc3\xa3o.sql\",\n"
         "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
+        "      \"encoding\": \"ansi\",\n"
         "      \"statements\": 3,\n"
-        "      \"failures\": 1,\n"
+        "      \"failures\": 2,\n"
         "      \"seconds\": 0.125,\n"
         "      \"errors\": [\n"
         "        {\n"
@@ -84,13 +89,22 @@ TEST(RunReport, WholeRunWithAFailure) {
         "          \"sqlstate\": \"42601\",\n"
         "          \"message\": \"syntax error at or near \\\"x\\\"\",\n"
         "          \"detail\": null,\n"
-        "          \"hint\": \"Veja a linha 2.\"\n"
+        "          \"hint\": \"Veja a linha 2.\",\n"
+        "          \"skipped_data_lines\": 0\n"
+        "        },\n"
+        "        {\n"
+        "          \"line\": 3,\n"
+        "          \"sqlstate\": \"42P01\",\n"
+        "          \"message\": \"relation \\\"nada\\\" does not exist\",\n"
+        "          \"detail\": null,\n"
+        "          \"hint\": null,\n"
+        "          \"skipped_data_lines\": 4\n"
         "        }\n"
         "      ]\n"
         "    }\n"
         "  ],\n"
         "  \"statements\": 3,\n"
-        "  \"failures\": 1,\n"
+        "  \"failures\": 2,\n"
         "  \"cancelled\": false,\n"
         "  \"exit_code\": 1\n"
         "}\n";
@@ -130,7 +144,7 @@ TEST(RunReport, MissingArchiveAndNoScripts) {
     run.Archive.Outcome = TArchiveOutcome::Missing;
     run.Archive.Reason = L"O arquivo não existe.";
     const std::string json = RunReportJson(run);
-    for (const char* part : {"\"outcome\": \"archive_failed\"", "\"size\": null", "\"sha256\": null",
+    for (const char* part : {"\"outcome\": \"archive_failed\"", "\"tls\": null", "\"size\": null", "\"sha256\": null",
                              "\"outcome\": \"missing\"", "\"reason\": \"O arquivo n\xc3\xa3o existe.\"",
                              "\"scripts\": []", "\"exit_code\": 2"})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;

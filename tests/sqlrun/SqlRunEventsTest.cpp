@@ -69,7 +69,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 class SqlRunEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no sandbox server";
+        if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no sandbox server";
         check_ = OpenTestDatabase();
         check_->QueryRows(L"drop table if exists run_events; create table run_events (tag text)");
         connection_.Params = SandboxParams();

@@ -183,7 +183,7 @@ TEST(Descompactar, TrueOnlyWhenEveryEntryCameOutAndNeverRaises) {
              z.Add("001.sql", "a");
              z.Add("002.sql", "b").crcOverride = 7;
          }),
-         false, L"CRC-32", true},
+         false, L"CRC-32", false},  // nothing replaced, and the folder made for it taken back
         {"refused name", archive([](ZipWriter& z) { z.Add("../fora.sql", "x"); }), false, L"\"../fora.sql\"", false},
         {"method 9", archive([](ZipWriter& z) { z.Add("x.sql", "x", 9); }), false, L"Deflate64 (9)", false},  // refused before anything is written
     };
@@ -251,7 +251,7 @@ ClickResult Click() {
 class ButtonClick : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no database sandbox for the SQL run";
+        if (!HaveDatabase()) GTEST_FAIL() << "PGPORT is not set: no database sandbox for the SQL run";
         ASSERT_NE(dmPrincipal, nullptr);
         db_ = std::make_unique<PgProbe>();
         table_ = "sqlrun_log_" + std::to_string(::GetCurrentProcessId());
@@ -352,7 +352,7 @@ TEST_F(ButtonClick, ArchivesThatCannotBeUnpackedRunNothingAndSayWhy) {
              z.Add("002.sql", Records("002")).crcOverride = 1;
              z.Add("003.sql", Records("003"));
          },
-         L"CRC-32", {L"001.sql"}},
+         L"CRC-32", {}},  // the sound entry before it is not put in place either
         {"name leaving the folder", [&](ZipWriter& z) { z.Add("../fora.sql", Records("fora")); }, L"nome da entrada",
          {}},
         {"device name", [&](ZipWriter& z) { z.Add("CON.sql", Records("con")); }, L"nome da entrada", {}},
@@ -436,7 +436,7 @@ TEST_F(ButtonClick, ScriptThatCannotBeReadEndsTheRunWithItsError) {
 // End to end: the real program, its button clicked from here.
 
 TEST(TarpeloExe, ButtonRunsTheArchiveAndTellsWhenItIsMissing) {
-    if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no database sandbox for the SQL run";
+    if (!HaveDatabase()) GTEST_FAIL() << "PGPORT is not set: no database sandbox for the SQL run";
     const std::wstring exe = PrepareAppFolder();
     ASSERT_NE(exe, L"") << "Tarpelo.exe is not built";
     const std::wstring folder = ExtractFilePath(exe);
@@ -532,7 +532,7 @@ struct RealProgramRun {
 // Scripts as PostgreSQL's tools write them: psql lines, COPY data, the string syntax set by
 // the script, Portuguese text in UTF-8 without a mark and in the ANSI code page.
 TEST(TarpeloExe, RunsDumpStyleScriptsInEveryEncoding) {
-    if (!HaveDatabase()) GTEST_SKIP() << "PGPORT is not set: no database sandbox for the SQL run";
+    if (!HaveDatabase()) GTEST_FAIL() << "PGPORT is not set: no database sandbox for the SQL run";
     PgProbe db;
     const std::string table = "sqlrun_dump_" + std::to_string(::GetCurrentProcessId());
     db.Exec("drop table if exists " + table);

@@ -161,21 +161,25 @@ private:
 
 // The certificate the front presents.
 enum class TlsCertificate { Trusted, Expired, OtherHost, SelfSigned, UnknownIssuer };
-// How it speaks: TLS 1.2 or later, TLS 1.0 only, or half a handshake and then silence.
-enum class TlsMode { Tls12, Tls10Only, StallHandshake };
+// How it speaks: TLS 1.2 or later, TLS 1.0 only, TLS 1.3 only, with no cipher a Windows
+// client offers, asking for a client certificate, ending without TLS's closing alert, or half
+// a handshake and then silence.
+enum class TlsMode { Tls12, Tls10Only, Tls13Only, NoSharedCipher, ClientCertificate, NoClosingAlert, StallHandshake };
 
 class TlsFront {
 public:
-    TlsFront(uint16_t backendPort, TlsCertificate certificate = TlsCertificate::Trusted, TlsMode mode = TlsMode::Tls12) {
-        static const char* const certs[] = {"trusted", "expired", "otherhost", "selfsigned", "unknownissuer"};
-        static const char* const modes[] = {"tls12", "tls10", "stall"};
+    TlsFront(uint16_t backendPort, TlsCertificate certificate = TlsCertificate::Trusted, TlsMode mode = TlsMode::Tls12)
+        : TlsFront(backendPort, CertificateName(certificate), mode) {}
+    // chain: one of the hand-made chains that tls_front.py lists (CHAINS), made on first use.
+    TlsFront(uint16_t backendPort, const std::string& chain, TlsMode mode = TlsMode::Tls12) {
+        static const char* const modes[] = {"tls12", "tls10", "tls13", "nocipher", "clientcert", "noalert", "stall"};
         const TestAuthority& authority = TestAuthority::Get();
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
-        control_ = tls_front::Command(authority.ControlPort(), std::string("serve ") + certs[static_cast<int>(certificate)] +
-                                                                   " " + modes[static_cast<int>(mode)] + " " +
-                                                                   std::to_string(backendPort));
-        if (!tls_front::ReadLine(control_, received_, 0, 10000) || received_.rfind("port ", 0) != 0) {
+        control_ = tls_front::Command(authority.ControlPort(), "serve " + chain + " " + modes[static_cast<int>(mode)] +
+                                                                   " " + std::to_string(backendPort));
+        // A chain is made (keys and all) by the first front that presents it.
+        if (!tls_front::ReadLine(control_, received_, 0, 60000) || received_.rfind("port ", 0) != 0) {
             ::closesocket(control_);
             ::WSACleanup();
             throw std::runtime_error("the TLS front did not start");
@@ -205,6 +209,11 @@ public:
     }
 
 private:
+    static std::string CertificateName(TlsCertificate certificate) {
+        static const char* const names[] = {"trusted", "expired", "otherhost", "selfsigned", "unknownissuer"};
+        return names[static_cast<int>(certificate)];
+    }
+
     SOCKET control_ = INVALID_SOCKET;
     int port_ = 0;
     std::string received_;

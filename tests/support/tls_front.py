@@ -5,15 +5,19 @@
 
 Makes a throwaway test authority and the server certificates the tests present (trusted,
 expired, issued to another name, self-signed, issued by an unknown authority) in DIR, then listens for control connections
-on 127.0.0.1 and writes that port to PORTFILE. Each control connection sends one line:
+on 127.0.0.1 and writes that port to PORTFILE. The hand-made chains of CHAINS (below) are
+made when a front first asks for one. Each control connection sends one line:
 
   hold
       Keeps the program alive until this connection closes (the test program's lifeline).
   serve CERT MODE BACKEND
       Starts a TLS front with DIR/CERT.pem and answers "port <n>". The front forwards each
       request, decrypted, to the scripted HTTP server on port BACKEND and its reply back
-      inside TLS. MODE is "tls12" (TLS 1.2 or later), "tls10" (TLS 1.0 only) or "stall"
-      (reads the client's first flight, answers half a record and goes silent). One line
+      inside TLS. MODE is "tls12" (TLS 1.2 or later), "tls10" (TLS 1.0 only), "tls13" (TLS
+      1.3 only), "nocipher" (only ARIA ciphers, which no Windows client offers), "clientcert"
+      (asks for a client certificate and requires one), "noalert" (ends the connection
+      without TLS's closing alert) or "stall" (reads the client's first flight, answers half
+      a record and goes silent). One line
       "sni <name>" follows per handshake (the name the client sent, "-" for none). The front
       stops when the connection closes.
 
@@ -77,20 +81,112 @@ def make_certs(folder):
             "-CAcreateserial", "-days", "2", "-extfile", "localhost.ext", "-out", "unknownissuer.pem", cwd=folder)
 
 
+# The hand-made chains: the server's certificate, issued by the test authority directly or
+# through an intermediate that the server sends along. Each part says what differs from a
+# sound one: "key" (rsa2048, rsa1024, ec), "md" (the issuer's digest), "ext" (the extensions
+# in full, openssl's -extfile lines).
+LEAF_EXT = "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+CA_EXT = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+
+
+def leaf_ext(names=None, usage="serverAuth"):
+    lines = ["basicConstraints=CA:FALSE"]
+    if names:
+        lines.append("subjectAltName=" + names)
+    if usage:
+        lines.append("extendedKeyUsage=" + usage)
+    return "\n".join(lines) + "\n"
+
+
+CHAINS = {
+    "chain-good": {"inter": {}},
+    "leaf-md5": {"leaf": {"md": "md5"}},
+    "leaf-sha1": {"leaf": {"md": "sha1"}},
+    "inter-sha1": {"inter": {"md": "sha1"}},
+    "inter-md5-leaf": {"inter": {}, "leaf": {"md": "md5"}},
+    "leaf-rsa1024": {"leaf": {"key": "rsa1024"}},
+    "inter-rsa1024": {"inter": {"key": "rsa1024"}},
+    "leaf-ec": {"leaf": {"key": "ec"}},
+    "inter-clientauth": {"inter": {"ext": CA_EXT + "extendedKeyUsage=clientAuth\n"}},
+    "inter-serverauth": {"inter": {"ext": CA_EXT + "extendedKeyUsage=serverAuth\n"}},
+    "inter-anyusage": {"inter": {"ext": CA_EXT + "extendedKeyUsage=anyExtendedKeyUsage\n"}},
+    "leaf-clientauth": {"leaf": {"ext": leaf_ext("DNS:localhost,IP:127.0.0.1", "clientAuth")}},
+    "leaf-nousage": {"leaf": {"ext": leaf_ext("DNS:localhost,IP:127.0.0.1", None)}},
+    "leaf-cn-only": {"leaf": {"ext": leaf_ext(None)}},
+    "leaf-wildcard-ip": {"leaf": {"ext": leaf_ext("DNS:*.0.0.1")}},
+    "leaf-ip-only": {"leaf": {"ext": leaf_ext("IP:127.0.0.1")}},
+    "leaf-ip-as-dns": {"leaf": {"ext": leaf_ext("DNS:127.0.0.1")}},
+    "leaf-dns-only": {"leaf": {"ext": leaf_ext("DNS:localhost")}},
+    "leaf-other-ip": {"leaf": {"ext": leaf_ext("IP:127.0.0.2")}},
+    "leaf-wildcard": {"leaf": {"ext": leaf_ext("DNS:*.localhost")}},
+}
+chains_lock = threading.Lock()
+
+
+def make_key(folder, name, kind):
+    if kind == "ec":
+        args = ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    else:
+        args = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + kind[3:]]
+    openssl("genpkey", *args, "-out", name + ".key", cwd=folder)
+
+
+def issue(folder, name, cn, issuer, spec, ext, serial):
+    make_key(folder, name, spec.get("key", "rsa2048"))
+    with open(os.path.join(folder, name + ".ext"), "w") as f:
+        f.write(spec.get("ext", ext))
+    openssl("req", "-new", "-key", name + ".key", "-subj", "/CN=" + cn, "-out", name + ".csr", cwd=folder)
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+            "-set_serial", str(serial), "-days", "2", "-" + spec.get("md", "sha256"), "-extfile", name + ".ext",
+            "-out", name + ".pem", cwd=folder)
+
+
+def make_chain(folder, name):
+    with chains_lock:
+        if os.path.exists(os.path.join(folder, name + ".pem")):
+            return
+        spec = CHAINS[name]
+        serial = 2000 + 10 * sorted(CHAINS).index(name)
+        issuer = "ca"
+        if "inter" in spec:
+            issuer = name + "-inter"
+            issue(folder, issuer, "Intermediaria " + name, "ca", spec["inter"], CA_EXT, serial + 1)
+        issue(folder, name + "-leaf", "localhost", issuer, spec.get("leaf", {}), LEAF_EXT, serial + 2)
+        parts = [name + "-leaf.pem"] + ([issuer + ".pem"] if issuer != "ca" else [])
+        with open(os.path.join(folder, name + ".pem.tmp"), "w") as out:
+            for part in parts:
+                with open(os.path.join(folder, part)) as f:
+                    out.write(f.read())
+        os.replace(os.path.join(folder, name + "-leaf.key"), os.path.join(folder, name + ".key"))
+        os.replace(os.path.join(folder, name + ".pem.tmp"), os.path.join(folder, name + ".pem"))
+
+
 def context_for(folder, cert, mode, report):
+    if cert in CHAINS:
+        make_chain(folder, cert)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # Weak digests and short keys are what some rows present; OpenSSL refuses to load them
+    # at its default level.
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     if mode == "tls10":
-        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1
         ctx.maximum_version = ssl.TLSVersion.TLSv1
-    else:
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    elif mode == "tls13":
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    elif mode == "nocipher":
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers("ARIA:@SECLEVEL=0")
+    elif mode == "clientcert":
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(os.path.join(folder, "ca.pem"))
     ctx.sni_callback = lambda sock, name, _ctx: report("sni " + (name or "-"))
     return ctx
 
 
-def forward(client, ctx, backend):
+def forward(client, ctx, backend, alert=True):
     try:
         client.settimeout(10)
         tls = ctx.wrap_socket(client, server_side=True)
@@ -115,7 +211,10 @@ def forward(client, ctx, backend):
         # The closing alert, without waiting for the client's own.
         tls.settimeout(1)
         try:
-            tls.unwrap()
+            if alert:
+                tls.unwrap()
+            else:
+                tls.shutdown(socket.SHUT_RDWR)  # TCP's end only, as a cut line looks
         except (OSError, ssl.SSLError, ValueError):
             pass
     except (OSError, ssl.SSLError):
@@ -176,7 +275,8 @@ def serve_front(conn, folder, cert, mode, backend):
             except OSError:
                 return
             client.settimeout(None)
-            target = (lambda c=client: stall(c, stop)) if mode == "stall" else (lambda c=client: forward(c, ctx, backend))
+            target = ((lambda c=client: stall(c, stop)) if mode == "stall"
+                      else (lambda c=client: forward(c, ctx, backend, mode != "noalert")))
             threading.Thread(target=target, daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()

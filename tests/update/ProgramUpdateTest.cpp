@@ -1,7 +1,8 @@
 // The program update in the real Tarpelo.exe, started from its system menu once per row in
 // one run of the program: https:// with a trusted certificate stages the new version; an
 // archive without Bravelo.exe, a Bravelo.exe that is no executable and every refused TLS
-// server stage nothing and say so.
+// server stage nothing and say so; the hand-made chain table gets the same verdicts as in
+// the client's own tests, the refusal's words in the log.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
@@ -11,6 +12,7 @@
 
 #include "core/SysUtils.h"
 #include "support/AppProcess.h"
+#include "support/ChainTable.h"
 #include "support/HttpTestServer.h"
 #include "support/PgTestDb.h"
 #include "support/TlsTestServer.h"
@@ -49,21 +51,24 @@ bool OverlayShown(const AppProcess& app) {
     return false;
 }
 
+// The sales application's folder the update stages into, named in the sandbox database.
+void PrepareLocation(const std::wstring& location) {
+    CreateDirectoryW(location.c_str(), nullptr);
+    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
+    auto c = OpenSandboxDatabase(kDatabase);
+    c->QueryRows(kCreateEmpresa);
+    c->QueryRows(L"delete from empresa");
+    c->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+}
+
 TEST(ProgramUpdate, StagesOnlyANewWindowsExecutableFromATrustedServer) {
-    if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+    if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
     const std::wstring exe = PrepareAppFolder();
-    if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+    if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
     const std::wstring location = folder + L"Bravelo.exe";
     const std::wstring staged = folder + L"Bravelo.tmp";
-    CreateDirectoryW(location.c_str(), nullptr);
-    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
-    {
-        auto c = OpenSandboxDatabase(kDatabase);
-        c->QueryRows(kCreateEmpresa);
-        c->QueryRows(L"delete from empresa");
-        c->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
-    }
+    PrepareLocation(location);
     const std::string fresh = Executable("nova versao");
     const std::string html = "<html><body>Erro 500</body></html>";
     const std::wstring failureBox = L"Não foi possivel baixar o arquivo !";
@@ -117,6 +122,58 @@ TEST(ProgramUpdate, StagesOnlyANewWindowsExecutableFromATrustedServer) {
             EXPECT_EQ(backend.Requests()[0], ExpectedRequest(kPath, "localhost:" + std::to_string(front.Port())))
                 << "row " << i;
         }
+    }
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(app->WaitForExit(20000), std::optional<DWORD>(0));
+    app.reset();
+    RemoveFolder(folder);
+}
+
+TEST(ProgramUpdate, HandMadeChainsTable) {
+    if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+    const std::wstring exe = PrepareAppFolder();
+    if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+    const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
+    const std::wstring staged = folder + L"Bravelo.tmp";
+    const std::wstring log = folder + L"Tarpelo.log";
+    PrepareLocation(folder + L"Bravelo.exe");
+    const std::string fresh = Executable("nova versao");
+    const std::string archive = Zip("Bravelo.exe", fresh);
+
+    std::unique_ptr<AppProcess> app;
+    HWND main = nullptr;
+    for (size_t i = 0; i < std::size(kChainRows); ++i) {
+        const ChainRow& r = kChainRows[i];
+        const bool accepted = r.messagePart == kAccepted;
+        DeleteFileW(staged.c_str());
+        DeleteFileW(log.c_str());
+        HttpTestServer backend({WithLength(archive), archive});
+        TlsFront front(backend.Port(), r.chain);
+        WriteWholeFile(folder + L"Tarpelo.ini", SandboxSettingsIni(kDatabase, "https://" + std::string(r.host) + ":" +
+                                                                                  std::to_string(front.Port()) + kPath));
+        if (!app) {
+            app = std::make_unique<AppProcess>(AppProcess::Start(exe));
+            main = app->WaitForWindow(L"TfrmAtualizar", 60000);
+            ASSERT_NE(main, nullptr) << "no main window";
+        }
+        PostMessageW(main, WM_SYSCOMMAND, kUpdateCommand, 0);
+        const auto box = app->WaitForMessageBox(30000);
+        ASSERT_TRUE(box.has_value()) << "row " << i << " (" << r.chain << "): no box";
+        const std::wstring boxPart = accepted ? L"Altualização concluida" : L"Não foi possivel baixar o arquivo !";
+        EXPECT_NE(box->text.find(boxPart), std::wstring::npos) << "row " << i << " (" << r.chain << "): "
+                                                               << Utf16ToUtf8(box->text);
+        DismissMessageBox(box->hwnd);
+        ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box->hwnd) && !OverlayShown(*app); }, 10000)) << "row " << i;
+        EXPECT_TRUE(ReadWholeFile(staged) == (accepted ? fresh : std::string("<missing>")))
+            << "row " << i << " (" << r.chain << "): the wrong file was staged";
+        EXPECT_EQ(backend.Requests().size(), accepted ? 1u : 0u) << "row " << i << " (" << r.chain << ")";
+        if (accepted) continue;
+        // The refusal's message and cause reach the log once the update has finished.
+        const auto logged = [&] {
+            const std::string text = ReadWholeFile(log);
+            return text.find(r.messagePart) != std::string::npos && text.find(r.causePart) != std::string::npos;
+        };
+        EXPECT_TRUE(WaitUntil(logged, 10000)) << "row " << i << " (" << r.chain << "): " << ReadWholeFile(log);
     }
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_EQ(app->WaitForExit(20000), std::optional<DWORD>(0));

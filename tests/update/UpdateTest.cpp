@@ -157,7 +157,7 @@ Outcome RunUpdate() {
 class Update : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no sandbox PostgreSQL server";
+        if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no sandbox PostgreSQL server";
         root = std::make_unique<TempFolder>(L"upd");
         frmAtualizar->IdHTTP1->ReadTimeout = 10000;
     }

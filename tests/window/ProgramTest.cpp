@@ -49,7 +49,7 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         exe_ = PrepareAppFolder();
-        if (exe_.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+        if (exe_.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
     }
     void TearDown() override {
         if (!exe_.empty()) RemoveFolder(exe_.substr(0, exe_.find_last_of(L'\\') + 1));
@@ -102,7 +102,7 @@ TEST_F(ProgramTest, UnreachableServerEndsStartUpWithTheApplicationErrorBox) {
 }
 
 TEST_F(ProgramTest, WindowOpensCentredWithItsLayoutAndClosingEndsWithCodeZero) {
-    if (!std::getenv("PGPORT")) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+    if (!std::getenv("PGPORT")) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
     AppProcess app = AppProcess::Start(exe_);
     ASSERT_TRUE(app.Started());
     HWND hwnd = app.WaitForWindow(L"TfrmAtualizar", kStartTimeoutMs);

@@ -36,7 +36,7 @@ bool Answers(HWND hwnd, UINT timeoutMs) {
 class SqlRunWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+        if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
         exe_ = PrepareAppFolder();
         ASSERT_FALSE(exe_.empty()) << "Tarpelo.exe is not built";
         folder_ = exe_.substr(0, exe_.find_last_of(L'\\') + 1);

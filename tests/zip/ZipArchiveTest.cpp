@@ -246,6 +246,48 @@ TEST(ZipArchive, DamagedOrUnsupportedArchivesFailWithAReason) {
              return s;
          },
          L"diretório central", 0},
+        {"end record counting fewer entries than the directory holds",
+         [&] {
+             ZipWriter z;
+             two(z);
+             z.Add("003.sql", "select 3;");
+             std::string s = z.Build();
+             Poke16(s, z.layout().eocd + 10, 1);
+             return s;
+         },
+         L"o arquivo está corrompido: o registro de fim conta menos entradas (1) do que o diretório central tem, e "
+         L"ficariam de fora \"002.sql\", \"003.sql\"",
+         0},
+        {"fewer entries and a directory size that leaves the rest out",
+         [&] {
+             ZipWriter z;
+             two(z);
+             std::string s = z.Build();
+             Poke16(s, z.layout().eocd + 10, 1);
+             Poke32(s, z.layout().eocd + 12,
+                    static_cast<uint32_t>(z.layout().centralHeader[1] - z.layout().centralHeader[0]));
+             return s;
+         },
+         L"ficariam de fora \"002.sql\"", 0},
+        {"ZIP64 end record counting fewer entries",
+         [&] {
+             ZipWriter z;
+             z.zip64End = true;
+             two(z);
+             std::string s = z.Build();
+             Poke32(s, z.layout().eocd64 + 32, 1);
+             return s;
+         },
+         L"ficariam de fora \"002.sql\"", 0},
+        {"many uncounted entries are named up to five",
+         [&] {
+             ZipWriter z;
+             for (int i = 1; i <= 8; ++i) z.Add("00" + std::to_string(i) + ".sql", "x");
+             std::string s = z.Build();
+             Poke16(s, z.layout().eocd + 10, 2);
+             return s;
+         },
+         L"\"003.sql\", \"004.sql\", \"005.sql\", \"006.sql\", \"007.sql\" e mais 1", 0},
         {"huge entry count",
          [&] {
              ZipWriter z;

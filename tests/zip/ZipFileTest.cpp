@@ -211,7 +211,8 @@ TEST(ZipFile, ReadOnlyEntryBlocksTheNextUnpackAndKeepsItsContent) {
     ZipWriter second;
     second.Add("ro.sql", "new");
     const String why = Unpack(tmp, second, tmp / L"out");
-    EXPECT_NE(why.find(L"não foi possível substituir o arquivo " + tmp / L"out\\ro.sql" + L", que é somente leitura"),
+    EXPECT_NE(why.find(L"não foi possível substituir o arquivo " + tmp / L"out\\ro.sql" +
+                       L" (entrada \"ro.sql\"): ele é somente leitura."),
               String::npos)
         << Utf16ToUtf8(why);
     EXPECT_EQ(ReadWholeFile(tmp / L"out\\ro.sql"), "old");

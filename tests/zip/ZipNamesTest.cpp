@@ -101,7 +101,15 @@ TEST(ZipNames, TargetsOfAcceptedAndRefusedNames) {
         const wchar_t* path;      // nullptr: refused
         bool folder;
     };
+    // Windows stores at most 255 characters in one segment.
+    const std::wstring longest(255, L'a'), tooLong(256, L'b');
+    const std::wstring longestStored = L"dir/" + longest, longestInFolder = L"dir\\" + longest;
+    const std::wstring tooLongFolder = tooLong + L"/x.sql";
     const Row rows[] = {
+        {longest.c_str(), longest.c_str(), false},
+        {longestStored.c_str(), longestInFolder.c_str(), false},
+        {tooLong.c_str(), nullptr, false},
+        {tooLongFolder.c_str(), nullptr, false},
         {L"001.sql", L"001.sql", false},
         {L"sub/002.sql", L"sub\\002.sql", false},
         {L"sub/", L"sub", true},

@@ -59,13 +59,14 @@ TEST(ZipPlan, AcceptedArchivesAndWhereTheirEntriesLand) {
              z.Add("dir//y.sql", "y");
          },
          {L"dir\\x.sql", L"dir\\y.sql"}},
-        {"the same name twice (the last one wins when written)",
+        {"names apart only in letters Windows does not fold",
          [](ZipWriter& z) {
-             z.Add("dup.sql", "first");
-             z.Add("dup.sql", "second");
-             z.Add("DUP.sql", "third");
+             z.Add("stra\xc3\x9f" "e.sql", "sharp s").flags = 0x0800;
+             z.Add("STRASSE.sql", "double s");
+             z.Add("\xc4\xb1.sql", "dotless i").flags = 0x0800;
+             z.Add("I.sql", "capital I");
          },
-         {L"dup.sql", L"dup.sql", L"DUP.sql"}},
+         {L"stra\u00dfe.sql", L"STRASSE.sql", L"\u0131.sql", L"I.sql"}},
         {"a folder named twice, once implied by a file",
          [](ZipWriter& z) {
              z.Add("a/x.sql", "x");
@@ -191,6 +192,37 @@ TEST(ZipPlan, RefusedArchivesSayWhyBeforeAnyEntryIsWritten) {
              z.Add("dir", "file");
          }),
          L"tanto para um arquivo quanto para uma pasta"},
+        {"the same name twice",
+         with([](ZipWriter& z) {
+             z.Add("003.sql", "first");
+             z.Add("003.sql", "second");
+         }),
+         L"o arquivo tem duas entradas com o nome \"003.sql\"; gere o arquivo zip novamente com uma só"},
+        {"two names apart only in ASCII case, in a folder",
+         with([](ZipWriter& z) {
+             z.Add("sub/Ajuste.sql", "first");
+             z.Add("SUB/ajuste.SQL", "second");
+         }),
+         L"as entradas \"sub/Ajuste.sql\" e \"SUB/ajuste.SQL\" são o mesmo arquivo no Windows, que não distingue "
+         L"maiúsculas de minúsculas"},
+        {"accented names apart only in case",
+         with([](ZipWriter& z) {
+             z.Add("fun\xc3\xa7\xc3\xa3o.sql", "small").flags = 0x0800;
+             z.Add("FUN\xc3\x87\xc3\x83O.sql", "capital").flags = 0x0800;
+         }),
+         L"as entradas \"função.sql\" e \"FUNÇÃO.sql\" são o mesmo arquivo"},
+        {"Latin Extended-A, Greek and Cyrillic names apart only in case",
+         with([](ZipWriter& z) {
+             z.Add("\xc5\x82\xc3\xb3" "d\xc5\xba-\xce\xb1\xcf\x82-\xd0\xb6\xd1\x91.sql", "small").flags = 0x0800;
+             z.Add("\xc5\x81\xc3\x93" "D\xc5\xb9-\xce\x91\xce\xa3-\xd0\x96\xd0\x81.sql", "capital").flags = 0x0800;
+         }),
+         L"são o mesmo arquivo"},
+        {"a file given by the Unicode Path field and one by its stored name",
+         with([](ZipWriter& z) {
+             z.Add("X.sql", "plain");
+             z.Add("y.sql", "other").localExtra = UnicodePathExtra("y.sql", "x.sql");
+         }),
+         L"são o mesmo arquivo"},
         {"local header of the last entry damaged",
          [] {
              ZipWriter z;

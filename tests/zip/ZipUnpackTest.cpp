@@ -12,6 +12,7 @@
 
 #include "support/WinTestFiles.h"
 #include "support/ZipWriter.h"
+#include "win/Handles.h"
 #include "zip/ZipFile.h"
 
 namespace {
@@ -64,15 +65,21 @@ std::string Compressible(size_t n, const std::string& seed = "x") {
     return s;
 }
 
-// Makes the files (content) and folders (a name ending in "\") a row finds in the target.
+// Makes the files (content), read-only files (a name ending in "!") and folders (a name ending
+// in "\") a row finds in the target.
 void Place(const std::wstring& folder, const std::vector<std::pair<std::wstring, std::string>>& items) {
     if (items.empty()) return;
     ::CreateDirectoryW(folder.c_str(), nullptr);
     for (const auto& [path, content] : items) {
-        if (!path.empty() && path.back() == L'\\')
+        if (!path.empty() && path.back() == L'\\') {
             ::CreateDirectoryW((folder + L"\\" + path).c_str(), nullptr);
-        else
+        } else if (!path.empty() && path.back() == L'!') {
+            const std::wstring file = folder + L"\\" + path.substr(0, path.size() - 1);
+            WriteWholeFile(file, content);
+            ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+        } else {
             WriteWholeFile(folder + L"\\" + path, content);
+        }
     }
 }
 
@@ -149,17 +156,28 @@ TEST(ZipUnpack, ArchivesFromOtherToolsHostileAndDamagedOnes) {
              for (int i = 0; i < 20; ++i) z.Add("copy" + std::to_string(i) + ".sql", "").sharesDataOf = 0;
          }),
          {{L"old.sql", "old"}}, L"bomba zip", {"old.sql=old"}},
-        {"CRC-32 mismatch keeps the old file",
+        {"CRC-32 mismatch after sound entries replaces nothing",
          build([](ZipWriter& z) {
              z.Add("a.sql", "new a");
+             z.Add("sub/b.sql", "new b");
              z.Add("crc.sql", "new crc").crcOverride = 42;
              z.Add("z.sql", "new z");
          }),
-         {{L"crc.sql", "old crc"}}, L"a entrada \"crc.sql\" está danificada (CRC-32 não confere)",
-         {"a.sql=new a", "crc.sql=old crc"}},
-        {"damaged deflate stream keeps the old file",
-         build([](ZipWriter& z) { z.Add("d.sql", "text").payloadOverride = std::string(40, '\xFF'); }),
-         {{L"d.sql", "old d"}}, L"os dados comprimidos da entrada \"d.sql\" estão danificados", {"d.sql=old d"}},
+         {{L"a.sql", "old a"}, {L"crc.sql", "old crc"}}, L"a entrada \"crc.sql\" está danificada (CRC-32 não confere)",
+         {"a.sql=old a", "crc.sql=old crc"}},
+        {"wrong declared size in the last entry replaces nothing",
+         build([](ZipWriter& z) {
+             z.Add("a.sql", "new a");
+             z.Add("b.sql", "new b").uncompressedSizeOverride = 3;
+         }),
+         {{L"a.sql", "old a"}, {L"b.sql", "old b"}}, L"\"b.sql\"", {"a.sql=old a", "b.sql=old b"}},
+        {"damaged deflate stream after a sound entry replaces nothing",
+         build([](ZipWriter& z) {
+             z.Add("c.sql", "new c");
+             z.Add("d.sql", "text").payloadOverride = std::string(40, '\xFF');
+         }),
+         {{L"c.sql", "old c"}, {L"d.sql", "old d"}}, L"os dados comprimidos da entrada \"d.sql\" estão danificados",
+         {"c.sql=old c", "d.sql=old d"}},
         {"large entry cut short keeps the old file",
          [&] {
              ZipWriter z;
@@ -211,20 +229,38 @@ TEST(ZipUnpack, ArchivesFromOtherToolsHostileAndDamagedOnes) {
              z.Add("a.sql", "a");
              z.Add("x.sql", "x");
          }),
-         {{L"x.sql\\", ""}, {L"keep.sql", "keep"}}, L"x.sql: já existe uma pasta com esse nome",
-         {"a.sql=a", "keep.sql=keep", "x.sql\\"}},
+         {{L"x.sql\\", ""}, {L"keep.sql", "keep"}}, L"x.sql (entrada \"x.sql\"): já existe uma pasta com esse nome",
+         {"keep.sql=keep", "x.sql\\"}},
         {"a file in the target where a folder goes",
          build([](ZipWriter& z) { z.Add("sub/x.sql", "x"); }),
-         {{L"sub", "file"}}, L"sub: já existe um arquivo com esse nome", {"sub=file"}},
+         {{L"sub", "file"}}, L"sub (entrada \"sub/x.sql\"): já existe um arquivo com esse nome", {"sub=file"}},
         {"control characters in a refused name are shown escaped",
          build([](ZipWriter& z) { z.Add(std::string("a\x01\x00z.sql", 8), "x"); }),
          {}, L"o nome da entrada \"a\\x01\\x00z.sql\" tem caracteres não permitidos", {}},
-        {"a later entry of the same name wins",
+        {"two entries of one name apart only in case",
          build([](ZipWriter& z) {
              z.Add("dup.sql", "first");
-             z.Add("dup.sql", "second", 0);
+             z.Add("DUP.sql", "second", 0);
          }),
-         {{L"dup.sql", "old"}}, nullptr, {"dup.sql=second"}},
+         {{L"dup.sql", "old"}}, L"as entradas \"dup.sql\" e \"DUP.sql\" são o mesmo arquivo no Windows",
+         {"dup.sql=old"}},
+        {"an end record that hides the last entry",
+         [] {
+             ZipWriter z;
+             z.Add("001.sql", "new 1");
+             z.Add("002.sql", "new 2");
+             std::string s = z.Build();
+             Poke16(s, z.layout().eocd + 10, 1);
+             return s;
+         },
+         {{L"001.sql", "old 1"}}, L"ficariam de fora \"002.sql\"", {"001.sql=old 1"}},
+        {"a read-only file among the targets replaces nothing",
+         build([](ZipWriter& z) {
+             z.Add("a.sql", "new a");
+             z.Add("ro.sql", "new ro");
+         }),
+         {{L"a.sql", "old a"}, {L"ro.sql!", "old ro"}},
+         L"ro.sql (entrada \"ro.sql\"): ele é somente leitura", {"a.sql=old a", "ro.sql=old ro"}},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         TempFolder tmp(L"zu");
@@ -270,39 +306,44 @@ TEST(ZipUnpack, TargetWrittenWithForwardSlashesAndSeveralMissingLevels) {
     EXPECT_EQ(ReadWholeFile(tmp / L"Mixed\\level\\sub\\002.sql"), "two");
 }
 
-// Archives large enough to be unpacked by two threads: names still resolve in archive order.
-TEST(ZipUnpack, TwoThreadsKeepTheArchiveOrder) {
+// An archive large enough for two threads, with more entries than may wait open: every file
+// lands with its own content.
+TEST(ZipUnpack, TwoThreadsAndManyWaitingEntriesPutEveryFileInPlace) {
     TempFolder tmp(L"zu");
-    const std::string first = Compressible(4 * 1024 * 1024, "first");
-    const std::string other = Compressible(2 * 1024 * 1024, "other");
+    const std::wstring out = tmp / L"out";
+    Place(out, {{L"sub\\", ""}, {L"sub\\f0007.sql", "old 7"}, {L"keep.sql", "keep"}});
+    const std::string big = Compressible(4 * 1024 * 1024, "first");
     ZipWriter z;
-    z.Add("dup.sql", first);  // slow to write; the second dup.sql is ready long before it
-    z.Add("dup.sql", "second", 0);
-    z.Add("sub/other.sql", other);
-    z.Add("Dup.sql", "third");
-    z.Add("sub/last.sql", "last");
+    z.Add("big.sql", big);  // slow to write; the small ones after it are ready long before
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "sub/f%04d.sql", i);
+        z.Add(name, "content " + std::to_string(i), i % 2 ? 0 : 8);
+    }
     WriteWholeFile(tmp / L"a.zip", z.Build());
-    for (int run = 0; run < 3; ++run) {
-        EXPECT_EQ(UnpackFile(tmp / L"a.zip", tmp / L"out").error, L"") << "run " << run;
-        const std::vector<std::string> got = Snapshot(tmp / L"out");
-        ASSERT_EQ(got.size(), 4u) << "run " << run << ": " << Join(got);
-        // Which spelling of the name stays is the file system's choice; the content is the last entry's.
-        EXPECT_EQ(ReadWholeFile(tmp / L"out\\dup.sql"), "third") << "run " << run;
-        EXPECT_EQ(got[1], "sub\\") << "run " << run;
-        EXPECT_EQ(got[2], "sub\\last.sql=last") << "run " << run;
-        EXPECT_EQ(got[3], "sub\\other.sql=" + Digest(other)) << "run " << run;
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(UnpackFile(tmp / L"a.zip", out).error, L"") << "run " << run;
+        const std::vector<std::string> got = Snapshot(out);
+        ASSERT_EQ(got.size(), 303u) << "run " << run << ": " << Join(got);
+        EXPECT_EQ(got[0], "big.sql=" + Digest(big)) << "run " << run;
+        EXPECT_EQ(got[1], "keep.sql=keep") << "run " << run;
+        EXPECT_EQ(got[2], "sub\\") << "run " << run;
+        for (int i = 0; i < 300; ++i) {
+            char expected[64];
+            snprintf(expected, sizeof expected, "sub\\f%04d.sql=content %d", i, i);
+            EXPECT_EQ(got[3 + i], expected) << "run " << run;
+        }
     }
 }
 
 // The first entry is slow to write, the second fails at once: the other thread has written the
-// entries after it by the time the failure is seen.
-TEST(ZipUnpack, FailureOnTwoThreadsPutsNothingAfterItInPlace) {
+// entries after it by the time the failure is seen, and none of them is put in place.
+TEST(ZipUnpack, FailureOnTwoThreadsPutsNothingInPlace) {
     TempFolder tmp(L"zu");
     const std::wstring out = tmp / L"out";
-    Place(out, {{L"bad.sql", "old bad"}, {L"keep\\", ""}});
-    const std::string a = Compressible(24 * 1024 * 1024, "a");
+    Place(out, {{L"a.sql", "old a"}, {L"bad.sql", "old bad"}, {L"keep\\", ""}});
     ZipWriter z;
-    z.Add("a.sql", a);
+    z.Add("a.sql", Compressible(24 * 1024 * 1024, "a"));
     z.Add("bad.sql", "bad").crcOverride = 7;
     z.Add("later/c.sql", Compressible(512 * 1024, "c"));
     z.Add("later/deeper/d.sql", "d");
@@ -310,10 +351,99 @@ TEST(ZipUnpack, FailureOnTwoThreadsPutsNothingAfterItInPlace) {
     WriteWholeFile(tmp / L"a.zip", z.Build());
     const Outcome got = UnpackFile(tmp / L"a.zip", out);
     EXPECT_NE(got.error.find(L"a entrada \"bad.sql\" está danificada"), String::npos) << Utf16ToUtf8(got.error);
-    // No temporary file, and no folder made only for entries that were never put in place;
-    // a folder that was there before stays.
-    EXPECT_EQ(Snapshot(out), (std::vector<std::string>{"a.sql=" + Digest(a), "bad.sql=old bad", "keep\\"}))
+    // No temporary file, and no folder made only for this archive; a folder that was there
+    // before stays.
+    EXPECT_EQ(Snapshot(out), (std::vector<std::string>{"a.sql=old a", "bad.sql=old bad", "keep\\"}))
         << Join(Snapshot(out));
+}
+
+// A run killed in the middle leaves its temporary files; the next unpack removes those whose
+// process is gone, wherever in the target they lie, and leaves every other file alone.
+TEST(ZipUnpack, TemporariesOfAKilledRunAreRemovedByTheNextOne) {
+    TempFolder tmp(L"zu");
+    const std::wstring out = tmp / L"out";
+    // A process that stays alive (suspended) while the unpack runs: its files are its own.
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    wchar_t live[64];
+    swprintf(live, 64, L"~tz%lx-1.tmp", static_cast<unsigned long>(pi.dwProcessId));
+    Place(out, {{L"~tz7ffffff8-1.tmp", std::string(5000, 'x')},
+                {L"old\\", ""},
+                {L"old\\deep\\", ""},
+                {L"old\\deep\\~tz7ffffff8-2a.tmp", "x"},
+                {L"sub\\", ""},
+                {L"sub\\~tz7ffffff4-3.tmp", "x"},
+                {live, "alive"},
+                {L"~tz7ffffff8-1.tmp.keep", "k"},
+                {L"~tz7ffffff8.tmp", "k"},
+                {L"~tzXYZ-1.tmp", "k"},
+                {L"x~tz7ffffff8-1.tmp", "k"},
+                {L"~tz7ffffff8-1.sql", "k"}});
+    ZipWriter z;
+    z.Add("001.sql", "one");
+    z.Add("sub/002.sql", "two");
+    WriteWholeFile(tmp / L"a.zip", z.Build());
+    const Outcome got = UnpackFile(tmp / L"a.zip", out);
+    ::TerminateProcess(pi.hProcess, 0);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(got.error, L"");
+    std::vector<std::string> expected = {"001.sql=one",
+                                         "old\\",
+                                         "old\\deep\\",
+                                         "sub\\",
+                                         "sub\\002.sql=two",
+                                         Utf16ToUtf8(live) + "=alive",
+                                         "~tz7ffffff8-1.sql=k",
+                                         "~tz7ffffff8-1.tmp.keep=k",
+                                         "~tz7ffffff8.tmp=k",
+                                         "~tzXYZ-1.tmp=k",
+                                         "x~tz7ffffff8-1.tmp=k"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Snapshot(out), expected) << Join(Snapshot(out));
+}
+
+// A failure of the file system names the entry and says in Portuguese what happened.
+TEST(ZipUnpack, WriteFailuresNameTheEntryAndSayWhatHappened) {
+    struct Row {
+        const char* what;
+        std::string entry;              // the entry that fails, after a sound one
+        const wchar_t* held;            // a target held open by another program, or nullptr
+        std::vector<const wchar_t*> reason;  // parts of the message
+    };
+    const std::vector<Row> rows = {
+        {"target in use by another program", "usado.sql", L"usado.sql",
+         {L"(entrada \"usado.sql\"): o arquivo está em uso por outro programa."}},
+        {"a path longer than Windows takes", std::string(120, 'p') + "/" + std::string(120, 'q') + ".sql", nullptr,
+         {L"(entrada \"pppp", L": o caminho é longo demais ("}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        TempFolder tmp(L"zu");
+        const std::wstring out = tmp / L"out";
+        Place(out, {{L"a.sql", "old a"}});
+        win::unique_hfile held;
+        if (rows[i].held) {
+            WriteWholeFile(out + L"\\" + rows[i].held, "old held");
+            held.reset(::CreateFileW((out + L"\\" + rows[i].held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                     nullptr));
+            ASSERT_TRUE(held) << "row " << i;
+        }
+        ZipWriter z;
+        z.Add("a.sql", "new a");
+        z.Add(rows[i].entry, "new");
+        WriteWholeFile(tmp / L"a.zip", z.Build());
+        const Outcome got = UnpackFile(tmp / L"a.zip", out);
+        for (const wchar_t* part : rows[i].reason)
+            EXPECT_NE(got.error.find(part), String::npos) << "row " << i << " (" << rows[i].what << "): " << Utf16ToUtf8(got.error);
+        held.reset();
+        std::vector<std::string> expected = {"a.sql=old a"};
+        if (rows[i].held) expected.push_back(Utf16ToUtf8(rows[i].held) + std::string("=old held"));
+        EXPECT_EQ(Snapshot(out), expected) << "row " << i << " (" << rows[i].what << "): " << Join(Snapshot(out));
+    }
 }
 
 TEST(ZipUnpack, CancelBeforeTheFirstEntryWritesNothing) {
