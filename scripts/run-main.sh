@@ -4,6 +4,9 @@
 # with a demo Update\SQL.zip beside it. With a display ($DISPLAY), the window opens and
 # closing it ends the run. Without one, the demo runs with /executar: no window, and the
 # report, the log's last lines and the resulting table are printed; it ends by itself.
+# Before the scripts run, the program saves a copy of the database with pg_dump into
+# Update\Backup (the overlay shows it growing); the copies there are listed at the end, with
+# the command that restores the newest.
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_ROOT=${TARPELO_BUILD_ROOT:-$REPO/build}
@@ -19,7 +22,8 @@ cmake --build "$win64" -j2 --target Tarpelo
 
 demo=$BUILD_ROOT/demo
 mkdir -p "$demo/Update"
-cp "$win64/bin/Tarpelo.exe" "$win64/bin/Tarpelo.com" "$LIBPQ_DIR/libpq.dll" "$demo/"
+cp "$win64/bin/Tarpelo.exe" "$win64/bin/Tarpelo.com" "$LIBPQ_DIR/libpq.dll" "$LIBPQ_DIR/pg_dump.exe" \
+  "$LIBPQ_DIR/pg_restore.exe" "$demo/"
 python3 "$REPO/scripts/make-demo-zip.py" "$REPO/demo/sql" "$demo/Update/SQL.zip" >/dev/null
 
 trap tarpelo_env_stop EXIT
@@ -42,6 +46,13 @@ show_table() {
   echo "Database after the run:"
   PGPASSWORD=${TARPELO_PG_PASSWORD:-sandbox-secret} psql -h 127.0.0.1 -U postgres -d postgres -c 'select * from produto order by 1' 2>/dev/null || true
 }
+show_copies() {
+  echo "Copies of the database made before the runs (Update\\Backup):"
+  ls -l --time-style=+%H:%M:%S "$demo/Update/Backup" 2>/dev/null | tail -n +2 || echo "(none)"
+  local newest
+  newest=$(ls -t "$demo/Update/Backup"/*.dump 2>/dev/null | head -1 || true)
+  [ -z "$newest" ] || echo "To bring the newest back: Tarpelo.exe /restaurar:Update\\Backup\\$(basename "$newest")"
+}
 cd "$demo"
 
 if [ $headless = 1 ]; then
@@ -53,6 +64,7 @@ if [ $headless = 1 ]; then
   cat relatorio.json 2>/dev/null || echo "(no report)"
   echo "Last lines of Tarpelo.log:"
   tail -n 12 Tarpelo.log 2>/dev/null || echo "(no log)"
+  show_copies
   show_table
   exit $status
 fi
@@ -60,5 +72,6 @@ fi
 echo "Tarpelo: $demo/Tarpelo.exe on display $DISPLAY (PostgreSQL on 127.0.0.1:$PGPORT)"
 "$REPO/scripts/wine-run.sh" "$demo/Tarpelo.exe" && status=0 || status=$?
 echo "Tarpelo ended with exit code $status"
+show_copies
 show_table
 exit $status

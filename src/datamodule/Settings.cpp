@@ -25,6 +25,7 @@ constexpr const wchar_t* kConnection = L"Conexao";
 constexpr const wchar_t* kUpdate = L"Atualizacao";
 constexpr const wchar_t* kRun = L"Execucao";
 constexpr const wchar_t* kPublicKey = L"ChavePublica";
+constexpr const wchar_t* kBackup = L"Backup";
 constexpr const wchar_t* kPlainPassword = L"Password";
 constexpr const wchar_t* kProtectedPassword = L"PasswordProtected";
 // Ties the protected value to this use, so another program's DPAPI blob is not taken for ours.
@@ -201,9 +202,13 @@ String UnprotectPassword(const String& ini, const String& base64) {
 }
 
 // A key's value that the program cannot use, named with what would be accepted.
+[[noreturn]] void ThrowBadValue(const String& ini, const wchar_t* section, const wchar_t* key, const String& value,
+                                const String& accepted) {
+    throw ESettingsError(L"A chave " + String(key) + L" da seção [" + section + L"] de \"" + ExtractFileName(ini) +
+                         L"\" tem o valor \"" + value + L"\", que não é aceito. " + accepted);
+}
 [[noreturn]] void ThrowBadValue(const String& ini, const wchar_t* key, const String& value, const String& accepted) {
-    throw ESettingsError(L"A chave " + String(key) + L" da seção [" + kConnection + L"] de \"" +
-                         ExtractFileName(ini) + L"\" tem o valor \"" + value + L"\", que não é aceito. " + accepted);
+    ThrowBadValue(ini, kConnection, key, value, accepted);
 }
 
 int ReadPort(const String& ini) {
@@ -333,6 +338,31 @@ String ReadLinkUpdate() { return ReadLinkUpdate(SettingsFileName()); }
 
 String ReadLinkUpdate(const String& ini) { return ReadKey(ini, kUpdate, L"linkUpdate", String()); }
 
+TBackupSettings ReadBackupSettings() { return ReadBackupSettings(SettingsFileName()); }
+
+TBackupSettings ReadBackupSettings(const String& ini) {
+    TBackupSettings b;
+    const String active = ReadKey(ini, kBackup, L"Ativo", L"1");
+    if (active != L"0" && active != L"1")
+        ThrowBadValue(ini, kBackup, L"Ativo", active,
+                      L"Use 1 para salvar uma cópia do banco antes de cada execução, ou 0 para não salvar.");
+    b.Active = active == L"1";
+    const String keep = ReadKey(ini, kBackup, L"Manter", L"3");
+    // Four digits at most: more copies than that is a typing error, not a plan.
+    bool digits = !keep.empty() && keep.size() <= 4;
+    for (wchar_t c : keep) digits = digits && IsAsciiDigit(c);
+    b.Keep = digits ? std::stoi(keep) : 0;
+    if (b.Keep < 1)
+        ThrowBadValue(ini, kBackup, L"Manter", keep, L"Use um número de 1 a 9999: quantas cópias mais novas são mantidas.");
+    const String folder = ReadKey(ini, kBackup, L"Pasta", String());
+    if (folder.find_first_of(L"<>\"|?*") != String::npos)
+        ThrowBadValue(ini, kBackup, L"Pasta", folder,
+                      L"Informe uma pasta (relativa à pasta do programa, ou completa), ou retire a chave para usar "
+                      L"Update\\Backup.");
+    b.Folder = FullPathName(BackupFolderOf(folder, ExtractFilePath(ini)));
+    return b;
+}
+
 void TSettings::ProtectClearPassword() const {
     if (!PasswordInClear || IniPath.empty()) return;
     String sealed = ProtectPassword(Password);
@@ -369,6 +399,7 @@ TSettings TSettings::Load(const String& ini) {
     s.Port = ReadPort(ini);
     s.SSLMode = ReadSslMode(ini);
     s.SSLRootCert = ReadRootCertificate(ini);
+    s.Backup = ReadBackupSettings(ini);
     // A root certificate given means the server is to be checked against it: "prefer" would
     // fall back to a plain connection, or accept any certificate, without a word.
     if (!s.SSLRootCert.empty() && (s.SSLMode.empty() || s.SSLMode == L"prefer")) s.SSLMode = L"verify-ca";

@@ -4,6 +4,7 @@
 //                  for the machine, base64), Port, SSLMode, SSLRootCert
 //   [Atualizacao]  linkUpdate, ChavePublica (the publisher's minisign key for Bravelo.zip)
 //   [Execucao]     ChavePublica (the publisher's minisign key for SQL.zip)
+//   [Backup]       Ativo, Manter, Pasta: the copy of the database made before each run
 // A missing file or key means the default below. A file saved as UTF-8 (with a mark, or
 // without one when it is valid UTF-8 with a character beyond ASCII) is read as UTF-8; any
 // other as the profile functions read it (the ANSI code page, or UTF-16 with its mark).
@@ -11,6 +12,7 @@
 
 #include <optional>
 
+#include "backup/DatabaseBackup.h"
 #include "core/SysUtils.h"
 #include "sign/Minisign.h"
 
@@ -32,6 +34,7 @@ struct TSettings {
     String SSLRootCert; // the full path of an existing file (a relative one is taken from the
                         // settings file's folder); empty: the client library's default
     String linkUpdate;  // the update address; empty when the update is not configured
+    TBackupSettings Backup;  // Folder in full (Update\Backup beside the program by default)
     String IniPath;     // the file read
     bool PasswordInClear = false;  // Password came from a clear "Password" line
 
@@ -50,6 +53,11 @@ struct TSettings {
 
 // The settings file's path: the executable's full name with the extension ".ini".
 String SettingsFileName();
+
+// [Backup] alone, read without touching the password (the window reads it when a copy is
+// restored). Raises ESettingsError naming the key when a value cannot be used.
+TBackupSettings ReadBackupSettings();
+TBackupSettings ReadBackupSettings(const String& iniPath);
 
 // The update address alone, read without touching the password (TSettings::Load may rewrite
 // the file and decrypt it): the window's menu asks for it each time it opens.

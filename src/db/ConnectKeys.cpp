@@ -77,6 +77,23 @@ TConnectKeywords PgConnectKeywords(const TPgConnectSettings& s) {
     return keys;
 }
 
+std::string PgToolConnInfo(const TPgConnectSettings& s) {
+    TPgConnectSettings withoutPassword = s;
+    withoutPassword.Password.clear();
+    std::string info;
+    for (const auto& [key, value] : PgConnectKeywords(withoutPassword)) {
+        if (!info.empty()) info += ' ';
+        info += key + "='";
+        // Inside quotes, the library reads a backslash as escaping the next character.
+        for (char c : value) {
+            if (c == '\\' || c == '\'') info += '\\';
+            info += c;
+        }
+        info += '\'';
+    }
+    return info;
+}
+
 String ConnectFailureAdvice(std::string_view m) {
     // The library's texts are English and fixed (no translations are built in).
     if (Contains(m, "does not match host name"))

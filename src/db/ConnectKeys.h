@@ -34,6 +34,11 @@ using TConnectKeywords = std::vector<std::pair<std::string, std::string>>;
 // entry, so no value can bring in another key.
 TConnectKeywords PgConnectKeywords(const TPgConnectSettings& settings);
 
+// The same keywords but the password as one connection string ("host='x' port='5432' ..."),
+// every value quoted, for PostgreSQL's own programs (pg_dump, pg_restore), whose command line
+// other users of the machine can read: the password goes to them through their environment.
+std::string PgToolConnInfo(const TPgConnectSettings& settings);
+
 // Four decimal numbers of 0 to 255 separated by dots, as inet_aton's strict form.
 bool IsDottedIPv4(const String& text);
 

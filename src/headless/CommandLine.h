@@ -12,6 +12,7 @@ enum class TCommand {
     Window,         // no switch
     RunSql,         // /executar [/relatorio:<file>]
     UpdateProgram,  // /atualizar
+    Restore,        // /restaurar:<file>
     Help,           // /?
     Invalid,        // see Error
 };
@@ -19,6 +20,7 @@ enum class TCommand {
 struct TCommandLine {
     TCommand Command = TCommand::Window;
     String ReportPath;  // /relatorio's file, as written
+    String RestorePath; // /restaurar's copy, as written
     String Error;       // for Invalid: what is wrong, for the user
 };
 

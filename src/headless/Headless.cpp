@@ -17,6 +17,7 @@
 #include "sqlrun/SqlRun.h"
 #include "sqlrun/SqlRunLog.h"
 #include "update/UpdateLogger.h"
+#include "sqlrun/RestorePoint.h"
 #include "core/Paths.h"
 #include "http/IdHTTP.h"
 #include "log/LogFile.h"
@@ -158,6 +159,8 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
         run.RequireSignature(settings.SqlPublicKey);
+        const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
+        SaveRestorePointBeforeScripts(run, *backup);
         run.AddObserver(logger);
         cancel.Forward([&run] { run.Cancel(); });
         const TSqlRunResult result = run.Execute();
@@ -177,6 +180,44 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     }
     Say(out, text + StatusLine(SummaryOf(record)), file);
     return exitCode;
+}
+
+// /restaurar: the copy into the configured database, with the run's connection settings.
+int RestoreCopy(const String& copyArgument) {
+    win::TStandardOutput out;
+    log::TLogFile file;
+    TRunLog log(file);
+    const String copy = FullPath(copyArgument);
+    TSettings settings;
+    String startFailure;
+    try {
+        settings = TSettings::Load();
+    } catch (const Exception& e) {
+        startFailure = InnermostMessage(e);
+    }
+    log.RestoreStarted(DescribeRunStart(settings, true), copy);
+    TRestoreRun restore;
+    restore.Path = copy;
+    restore.Database = settings.Database;
+    if (!startFailure.empty()) {
+        restore.Reason = startFailure;
+    } else {
+        db::TFDConnectionParams params;
+        params.Server = settings.Server;
+        params.Database = settings.Database;
+        params.User_Name = settings.User_Name;
+        params.Password = settings.Password;
+        params.Port = settings.Port;
+        params.SSLMode = settings.SSLMode;
+        params.SSLRootCert = settings.SSLRootCert;
+        TDatabaseBackup backup(ToolConnection(params), settings.Backup, win::ProgramFolder());
+        std::atomic<bool> cancel{false};
+        win::TCancelSignal signal([&cancel] { cancel = true; });
+        restore = backup.Restore(copy, cancel);
+    }
+    log.RestoreFinished(restore);
+    Say(out, MensagemRestauracao(restore), file);
+    return restore.Restored ? kExitOk : kExitNotRun;
 }
 
 int RunProgramUpdate() {
@@ -218,6 +259,7 @@ int RunWithSwitches(const TCommandLine& line) {
         switch (line.Command) {
             case TCommand::RunSql: code = RunSqlUpdate(ProgramArguments(), line.ReportPath); break;
             case TCommand::UpdateProgram: code = RunProgramUpdate(); break;
+            case TCommand::Restore: code = RestoreCopy(line.RestorePath); break;
             case TCommand::Help: code = ShowUsage(); break;
             case TCommand::Invalid: code = BadArguments(ProgramArguments(), line.Error); break;
             case TCommand::Window: break;

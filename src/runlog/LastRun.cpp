@@ -11,7 +11,8 @@ namespace {
 
 std::optional<TRunOutcome> OutcomeFromName(std::string_view name) {
     for (TRunOutcome o : {TRunOutcome::Succeeded, TRunOutcome::Failed, TRunOutcome::NotStarted,
-                          TRunOutcome::ArchiveFailed, TRunOutcome::Cancelled, TRunOutcome::Interrupted})
+                          TRunOutcome::ArchiveFailed, TRunOutcome::BackupFailed, TRunOutcome::Cancelled,
+                          TRunOutcome::Interrupted})
         if (name == OutcomeName(o)) return o;
     return std::nullopt;
 }
@@ -80,6 +81,7 @@ String StatusLine(const std::optional<TLastRun>& run) {
     switch (run->Outcome) {
         case TRunOutcome::ArchiveFailed: return line + L"não foi possível descompactar o arquivo";
         case TRunOutcome::NotStarted: return line + L"não foi possível iniciar";
+        case TRunOutcome::BackupFailed: return line + L"não foi possível salvar a cópia do banco";
         default: break;
     }
     line += Counted(run->Scripts, L"script", L"scripts") + L", " + Counted(run->Statements, L"comando", L"comandos") + L", ";

@@ -2,6 +2,8 @@
 //   execucao.inicio       versao maquina usuario servidor banco usuario_banco tls modo
 //   execucao.assinatura   resultado(valida|ausente|invalida|outra-chave|nao-verificada) [comentario] [motivo]
 //   execucao.arquivo      caminho resultado(descompactado|ausente|danificado|assinatura-recusada) [tamanho sha256] [motivo]
+//   execucao.copia        resultado(feita|falhou|cancelada|desativada) [caminho] [tamanho sha256]
+//                         [segundos] [motivo]
 //   execucao.falha        script linha sqlstate mensagem [detalhe] [dica] [linhas_de_dados_ignoradas]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
 //   execucao.script       nome sha256 [codificacao] comandos falhas segundos
@@ -12,6 +14,9 @@
 //   execucao.fim          resultado scripts comandos falhas codigo segundos
 // of a start with bad arguments:
 //   argumentos.invalidos  argumentos motivo
+// of a restore (/restaurar):
+//   restauracao.inicio    versao maquina usuario servidor banco usuario_banco copia
+//   restauracao.fim       resultado(restaurado|falhou) copia segundos [motivo] codigo
 // and of a program update:
 //   atualizacao.inicio    versao maquina usuario modo
 //   atualizacao.download  endereco status bytes [sha256]
@@ -95,6 +100,7 @@ const char* OutcomeName(TRunOutcome outcome) {
         case TRunOutcome::Failed: return "falhas";
         case TRunOutcome::NotStarted: return "nao-iniciada";
         case TRunOutcome::ArchiveFailed: return "arquivo";
+        case TRunOutcome::BackupFailed: return "copia";
         case TRunOutcome::Cancelled: return "cancelada";
         case TRunOutcome::Interrupted: return "interrompida";
     }
@@ -119,6 +125,17 @@ void TRunLog::Archive(const TArchiveRun& archive) {
 
 void TRunLog::ArchiveSignature(const TSignatureRun& signature) {
     sink_.Write(SignatureEvent("execucao.assinatura", signature).Text());
+}
+
+void TRunLog::Backup(const TBackupRun& backup) {
+    TLogEvent event("execucao.copia");
+    event.Add("resultado", BackupOutcomeName(backup.Outcome));
+    AddIfPresent(event, "caminho", backup.Path);
+    if (!backup.Sha256.empty())
+        event.Add("tamanho", static_cast<unsigned long long>(backup.Size)).Add("sha256", backup.Sha256);
+    if (backup.Outcome != TBackupOutcome::Off) event.AddSeconds("segundos", backup.Seconds);
+    AddIfPresent(event, "motivo", backup.Reason);
+    sink_.Write(event.Text());
 }
 
 void TRunLog::Failure(const String& script, const TRunFailure& failure) {
@@ -171,6 +188,22 @@ void TRunLog::RunFinished(const TRunRecord& run) {
 
 void TRunLog::InvalidArguments(const String& arguments, const String& reason) {
     sink_.Write(TLogEvent("argumentos.invalidos").Add("argumentos", arguments).Add("motivo", reason).Text());
+}
+
+void TRunLog::RestoreStarted(const TRunStart& start, const String& copy) {
+    TLogEvent event = StartEvent("restauracao.inicio", start);
+    event.Add("servidor", start.Server).Add("banco", start.Database).Add("usuario_banco", start.DatabaseUser);
+    event.Add("copia", copy);
+    sink_.Write(event.Text());
+}
+
+void TRunLog::RestoreFinished(const TRestoreRun& restore) {
+    TLogEvent event("restauracao.fim");
+    event.Add("resultado", restore.Restored ? "restaurado" : "falhou").Add("copia", restore.Path);
+    event.AddSeconds("segundos", restore.Seconds);
+    AddIfPresent(event, "motivo", restore.Reason);
+    event.Add("codigo", restore.Restored ? kExitOk : kExitNotRun);
+    sink_.Write(event.Text());
 }
 
 void TRunLog::UpdateStarted(const TRunStart& start) {

@@ -28,6 +28,8 @@ public:
     void Archive(const TArchiveRun& archive);
     // The archive's signature, checked (or not, without a key) before it is unpacked.
     void ArchiveSignature(const TSignatureRun& signature);
+    // The copy of the database before the first statement: made, off, or why not.
+    void Backup(const TBackupRun& backup);
     void Failure(const String& script, const TRunFailure& failure);
     void Notice(const String& script, const TRunNotice& notice);
     void Script(const TScriptRun& script);
@@ -38,6 +40,10 @@ public:
     void RunFinished(const TRunRecord& run);
     // The program was started with arguments it does not take.
     void InvalidArguments(const String& arguments, const String& reason);
+
+    // /restaurar: what is restored into what, then how it ended.
+    void RestoreStarted(const TRunStart& start, const String& copy);
+    void RestoreFinished(const TRestoreRun& restore);
 
     void UpdateStarted(const TRunStart& start);
     // What arrived, what was staged or why nothing was, and the end.

@@ -19,6 +19,7 @@ TRunOutcome TRunRecord::Outcome() const {
     if (Archive.Outcome == TArchiveOutcome::Missing || Archive.Outcome == TArchiveOutcome::Damaged ||
         Archive.Outcome == TArchiveOutcome::SignatureRefused)
         return TRunOutcome::ArchiveFailed;
+    if (Backup.Outcome == TBackupOutcome::Failed) return TRunOutcome::BackupFailed;
     // A cancelled run is cut short even when the statements it ran had failed.
     if (Cancelled) return TRunOutcome::Cancelled;
     if (!Interruption.empty()) return TRunOutcome::Interrupted;

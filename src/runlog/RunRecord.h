@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/BackupRun.h"
 #include "core/SysUtils.h"
 #include "log/LogLine.h"
 #include "sign/Minisign.h"
@@ -80,6 +81,7 @@ enum class TRunOutcome {
     Failed,         // at least one statement failed
     NotStarted,     // settings or connection
     ArchiveFailed,  // missing or damaged archive
+    BackupFailed,   // the copy of the database could not be made: nothing ran
     Cancelled,
     Interrupted,    // a script could not be read: the scripts after it did not run
 };
@@ -90,6 +92,7 @@ struct TRunRecord {
     String StartFailure;  // why the run could not start; empty when it did
     String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
     TArchiveRun Archive;
+    TBackupRun Backup;  // the copy of the database made before the first statement
     std::vector<TScriptRun> Scripts;
     bool Cancelled = false;
     String CancelledScript;        // the script that was running

@@ -12,6 +12,7 @@ const char* OutcomeKey(TRunOutcome outcome) {
         case TRunOutcome::Failed: return "failed";
         case TRunOutcome::NotStarted: return "not_started";
         case TRunOutcome::ArchiveFailed: return "archive_failed";
+        case TRunOutcome::BackupFailed: return "backup_failed";
         case TRunOutcome::Cancelled: return "cancelled";
         case TRunOutcome::Interrupted: return "interrupted";
     }
@@ -134,6 +135,21 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Ascii("sha256", run.Archive.Sha256);
     json.Ascii("outcome", ArchiveOutcomeKey(run.Archive.Outcome));
     json.Text("reason", run.Archive.Reason);
+    json.CloseObject();
+
+    json.OpenObject("backup");
+    json.Text("path", run.Backup.Path);
+    if (run.Backup.Sha256.empty())
+        json.Raw("size", "null");
+    else
+        json.Number("size", static_cast<long long>(run.Backup.Size));
+    json.Ascii("sha256", run.Backup.Sha256);
+    if (run.Backup.Outcome == TBackupOutcome::NotReached || run.Backup.Outcome == TBackupOutcome::Off)
+        json.Raw("seconds", "null");
+    else
+        json.Seconds("seconds", run.Backup.Seconds);
+    json.Ascii("outcome", BackupOutcomeKey(run.Backup.Outcome));
+    json.Text("reason", run.Backup.Reason);
     json.CloseObject();
 
     json.OpenArray("scripts");

@@ -34,7 +34,7 @@ TSqlRunResult TSqlRun::Execute() {
     result.Archive = ArchivePath();
     runner_.ClearCancel();  // sticky from an earlier run
     if (cancel_) runner_.Cancel();
-    if (SignatureAccepted(result) && Unpack(result)) {
+    if (SignatureAccepted(result) && Unpack(result) && SaveRestorePoint(result)) {
         TStringList names;
         AppendScriptNames(names, programFolder_ + L"Update\\SQL");
         result.ScriptCount = names.Count();
@@ -58,6 +58,15 @@ bool TSqlRun::Unpack(TSqlRunResult& result) {
     Tell([&](ISqlRunObserver& o) { o.UnpackEnded(result.Archive, result.Unpacked, result.UnpackFailure); });
     if (!result.Unpacked && cancel_) EndWithCancel(String(), 0, result);
     return result.Unpacked;
+}
+
+bool TSqlRun::SaveRestorePoint(TSqlRunResult& result) {
+    if (!RestorePoint) return true;
+    Tell([&](ISqlRunObserver& o) { o.BackupStarted(); });
+    result.Backup = RestorePoint(cancel_, [&](uint64_t bytes) { Tell([&](ISqlRunObserver& o) { o.BackupProgress(bytes); }); });
+    Tell([&](ISqlRunObserver& o) { o.BackupEnded(result.Backup); });
+    if (result.Backup.Outcome == TBackupOutcome::Cancelled) EndWithCancel(String(), 0, result);
+    return result.Backup.AllowsRun();
 }
 
 void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result) {

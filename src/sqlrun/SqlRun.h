@@ -1,14 +1,17 @@
 // The "Executar SQL" run without a window: unpack Update\SQL.zip (beside the executable) into
-// Update\SQL, list the *.sql files found there in name order, and hand each one to the script
-// runner, which validates and then executes it. What happens is told to observers as it
+// Update\SQL, save a copy of the database (the restore point), list the *.sql files found there
+// in name order, and hand each one to the script runner, which validates and then executes it. What happens is told to observers as it
 // happens (the window's overlay, the log, the console); the run's outcome comes back whole.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "backup/BackupRun.h"
 #include "runlog/RunRecord.h"
 #include "core/SysUtils.h"
 #include "db/Script.h"
@@ -32,6 +35,7 @@ struct TSqlRunResult {
     TSignatureRun Signature;  // checked before the unpacking; a refused one stops the run there
     bool Unpacked = false;
     String UnpackFailure;     // why it could not be unpacked (then no script ran)
+    TBackupRun Backup;        // the restore point; a failed one ran nothing
     int ScriptCount = 0;      // scripts listed after the unpack
     std::vector<TSqlRunScript> Scripts;  // every script whose execution pass ended, in order
     bool Cancelled = false;
@@ -55,6 +59,10 @@ public:
     virtual void SignatureChecked(const String& archive, const TSignatureRun& signature) {}
     virtual void UnpackStarted(const String& archive) {}
     virtual void UnpackEnded(const String& archive, bool unpacked, const String& reason) {}
+    // The copy of the database before the first statement, and its size as it grows.
+    virtual void BackupStarted() {}
+    virtual void BackupProgress(uint64_t bytes) {}
+    virtual void BackupEnded(const TBackupRun& backup) {}
     virtual void ScriptStarted(const String& name, int position, int count) {}
     // Statements of the script's execution pass whose outcome is known so far.
     virtual void Progress(const String& name, long long statements) {}
@@ -81,6 +89,12 @@ public:
     // Observers are not owned and must outlive the run.
     void AddObserver(ISqlRunObserver& observer) { observers_.push_back(&observer); }
 
+    // Saves the copy of the database after the unpacking and before the first statement
+    // (TDatabaseBackup::Make); none is made when it is not set. A copy that is not made
+    // (failed, cancelled) stops the run there.
+    std::function<TBackupRun(const std::atomic<bool>& cancel, const std::function<void(uint64_t)>& progress)>
+        RestorePoint;
+
     // Runs once. Never raises: what went wrong is in the result (a raised error in Error).
     TSqlRunResult Execute();
 
@@ -96,6 +110,7 @@ public:
 private:
     bool SignatureAccepted(TSqlRunResult& result);
     bool Unpack(TSqlRunResult& result);
+    bool SaveRestorePoint(TSqlRunResult& result);
     void RunScripts(const std::vector<String>& names, TSqlRunResult& result);
     TSqlRunScript RunScript(const String& name, int position, int count);
     void ExecuteWithEvents(const String& name);

@@ -71,6 +71,11 @@ void TSqlRunLogger::UnpackEnded(const String& archive, bool unpacked, const Stri
     log_.Archive(a);
 }
 
+void TSqlRunLogger::BackupEnded(const TBackupRun& backup) {
+    record_.Backup = backup;
+    log_.Backup(backup);
+}
+
 void TSqlRunLogger::ScriptStarted(const String& name, int position, int count) {
     script_ = name;
     scriptStarted_ = log::LocalNow();

@@ -16,6 +16,7 @@ public:
 
     void SignatureChecked(const String& archive, const TSignatureRun& signature) override;
     void UnpackEnded(const String& archive, bool unpacked, const String& reason) override;
+    void BackupEnded(const TBackupRun& backup) override;
     void ScriptStarted(const String& name, int position, int count) override;
     void StatementFailed(const db::TFDScriptError& error) override;
     void Notice(const db::TFDScriptNotice& notice) override;

@@ -61,6 +61,7 @@ String MensagemFimDaExecucao(const TSqlRunResult& result) {
     if (result.Signature.Refused()) return SignatureRefusalText(ExtractFileName(result.Archive), result.Signature);
     if (result.Cancelled && !result.Unpacked) return MensagemCancelada(String(), 0);
     if (!result.Unpacked) return MensagemDescompactacaoFalhou(result.Archive, result.UnpackFailure);
+    if (result.Backup.Outcome == TBackupOutcome::Failed) return MensagemCopiaFalhou(result.Backup);
     std::vector<ScriptComFalhas> falhas;
     for (const TSqlRunScript& s : result.Scripts)
         if (s.Failures > 0) falhas.push_back(FalhasDoScript(s));

@@ -29,8 +29,9 @@ TBackgroundWork::TEnding TBackgroundWork::End() {
 void TBackgroundWork::RefuseCloseWhileBusy(bool& canClose) const {
     if (running_ == TBackgroundJob::None) return;
     canClose = false;
-    vcl::ShowMessage(running_ == TBackgroundJob::SqlRun ? L"Aguarde o fim da execução dos scripts SQL."
-                                                        : L"Aguarde o fim da atualização do programa.");
+    vcl::ShowMessage(running_ == TBackgroundJob::SqlRun    ? L"Aguarde o fim da execução dos scripts SQL."
+                     : running_ == TBackgroundJob::Restore ? L"Aguarde o fim da restauração da cópia de segurança."
+                                                           : L"Aguarde o fim da atualização do programa.");
 }
 
 void TBackgroundWork::SetRunning(TBackgroundJob job) {

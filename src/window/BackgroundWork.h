@@ -10,7 +10,7 @@
 
 namespace tarpelo {
 
-enum class TBackgroundJob { None, ProgramUpdate, SqlRun };
+enum class TBackgroundJob { None, ProgramUpdate, SqlRun, Restore };
 
 class TBackgroundWork {
 public:

@@ -50,6 +50,7 @@ TfrmAtualizar::TfrmAtualizar(TComponent* owner) : TForm(owner) {
     Background.OnBusyChanged = [this](bool busy) { Button2->SetEnabled(!busy); };
 
     OfferUpdateCommand();
+    OfferRestoreCommand();
     OnCloseQuery = [this](TObject*, bool& canClose) { Background.RefuseCloseWhileBusy(canClose); };
     Handle();  // the window exists from here on, hidden until the loop shows it
     FormCreate(this);

@@ -54,13 +54,21 @@ public:
 
     // The title bar's menu item that starts the program update (Button1Click).
     static constexpr UINT kUpdateCommandId = 0x0110;
+    // The title bar's menu item that restores a copy of the database (RestaurarCopiaClick).
+    static constexpr UINT kRestoreCommandId = 0x0120;
+    void RestaurarCopiaClick(vcl::TObject* Sender);
+    // The end of a restore, on the user-interface thread.
+    void RestoreEnded(vcl::TObject* Sender);
     // The job running in the background under the overlay, if any.
     TBackgroundWork Background{*this};
 
 private:
     struct TSqlRunJob;
+    struct TRestoreJob;
     void OfferUpdateCommand();
+    void OfferRestoreCommand();
     std::shared_ptr<TSqlRunJob> sqlRun_;  // the click's run, from the click to its end handler
+    std::shared_ptr<TRestoreJob> restore_;  // the restore, from its confirmation to its end handler
 };
 
 extern TfrmAtualizar* frmAtualizar;

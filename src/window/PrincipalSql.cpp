@@ -9,10 +9,12 @@
 #include "runlog/LastRun.h"
 #include "window/Principal.h"
 #include "runlog/RunEnvironment.h"
+#include "datamodule/Settings.h"
 #include "sqlrun/SqlRun.h"
 #include "sqlrun/SqlRunLog.h"
 #include "sqlrun/SqlRunTexts.h"
 #include "datamodule/Settings.h"
+#include "sqlrun/RestorePoint.h"
 #include "core/Paths.h"
 #include "log/LogFile.h"
 #include "vcl/Application.h"
@@ -30,6 +32,11 @@ public:
     void UnpackStarted(const String& archive) override {
         std::lock_guard<std::mutex> lock(mutex_);
         text_ = TextoDescompactando(ExtractFileName(archive));
+    }
+    void BackupStarted() override { BackupProgress(0); }
+    void BackupProgress(uint64_t bytes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = TextoSalvandoCopia(bytes);
     }
     void ScriptStarted(const String& name, int position, int count) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -85,11 +92,15 @@ struct TfrmAtualizar::TSqlRunJob {
     void Work() {
         // Read at each click, as the update reads its address: the file may have changed.
         run.RequireSignature(ReadSqlPublicKey());
+        // [Backup] as it is now: the file may have changed since start-up.
+        backup = BackupOf(*dmPrincipal->FDConnection1, ReadBackupSettings());
+        SaveRestorePointBeforeScripts(run, *backup);
         logger.emplace(runLog, DescribeClickRun());
         run.AddObserver(*logger);
         result = run.Execute();
     }
     TSqlRun run;
+    std::unique_ptr<TDatabaseBackup> backup;
     TOverlayProgress progress;
     log::TLogFile logFile;
     TRunLog runLog{logFile};

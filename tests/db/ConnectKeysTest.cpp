@@ -53,6 +53,21 @@ TEST(ConnectKeys, PortAndTlsKeysOnlyWhenSet) {
     }
 }
 
+TEST(ConnectKeys, ToolConnInfoQuotesEveryValueAndLeavesThePasswordOut) {
+    struct Row { TPgConnectSettings settings; const char* expected; };
+    const Row rows[] = {
+        {{L"127.0.0.1", L"loja", L"postgres", L"segredo", 0, L"", L""},
+         "hostaddr='127.0.0.1' dbname='loja' user='postgres'"},
+        {{L"db.loja", L"a b", L"u", L"", 5433, L"verify-full", L"C:\\certs\\ca.crt"},
+         "host='db.loja' port='5433' dbname='a b' user='u' sslmode='verify-full' sslrootcert='C:\\\\certs\\\\ca.crt'"},
+        // A value that tries to end its quotes and add a key stays one value.
+        {{L"h", L"x' password='p", L"o'brien\\", L"p", 0, L"", L""},
+         "host='h' dbname='x\\' password=\\'p' user='o\\'brien\\\\'"},
+        {{L"h", L"café", L"u", L"", 0, L"", L""}, "host='h' dbname='caf\xc3\xa9' user='u'"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(PgToolConnInfo(rows[i].settings), rows[i].expected) << "row " << i;
+}
+
 TEST(ConnectKeys, PortIsOneTo65535InDigitsOnly) {
     struct Row { const wchar_t* text; int expected; };  // -1: refused
     const Row rows[] = {

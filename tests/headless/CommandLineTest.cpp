@@ -11,6 +11,7 @@ const char* Name(TCommand c) {
         case TCommand::RunSql: return "RunSql";
         case TCommand::UpdateProgram: return "UpdateProgram";
         case TCommand::Help: return "Help";
+        case TCommand::Restore: return "Restore";
         case TCommand::Invalid: return "Invalid";
     }
     return "?";
@@ -43,6 +44,13 @@ TEST(CommandLine, Switches) {
         {{L"/executar", L"/relatorio"}, TCommand::Invalid, L"", L"Informe o arquivo do relatório: /relatorio:<arquivo>."},
         {{L"/executar", L"/relatorio:a", L"/relatorio:b"}, TCommand::Invalid, L"", L"Opção repetida: \"/relatorio:b\"."},
         {{L"/?", L"/ajuda"}, TCommand::Invalid, L"", L"Opção desconhecida: \"/ajuda\"."},
+        {{L"/restaurar:x.dump"}, TCommand::Restore, L"", L""},
+        {{L"/restaurar:"}, TCommand::Invalid, L"", L"Informe o arquivo da cópia: /restaurar:<arquivo>."},
+        {{L"-restaurar"}, TCommand::Invalid, L"", L"Informe o arquivo da cópia: /restaurar:<arquivo>."},
+        {{L"/restaurar:a", L"/executar"}, TCommand::Invalid, L"", L"/restaurar não vale com /executar nem com /atualizar."},
+        {{L"/atualizar", L"/restaurar:a"}, TCommand::Invalid, L"", L"/restaurar não vale com /executar nem com /atualizar."},
+        {{L"/restaurar:a", L"/relatorio:r.json"}, TCommand::Invalid, L"", L"/relatorio só vale com /executar."},
+        {{L"/restaurar:a", L"/restaurar:b"}, TCommand::Invalid, L"", L"Opção repetida: \"/restaurar:b\"."},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const TCommandLine line = ParseCommandLine(rows[i].args);
@@ -54,9 +62,24 @@ TEST(CommandLine, Switches) {
     }
 }
 
+TEST(CommandLine, RestoreTakesTheCopyAsWritten) {
+    struct Row { String arg; const wchar_t* path; };
+    const Row rows[] = {
+        {L"/restaurar:Update\\Backup\\loja-20261214-073105.dump", L"Update\\Backup\\loja-20261214-073105.dump"},
+        {L"-RESTAURAR:C:\\Cópias da loja\\a.dump", L"C:\\Cópias da loja\\a.dump"},
+        {L"/Restaurar:D:x.dump", L"D:x.dump"},  // only the first colon ends the switch's name
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const TCommandLine line = ParseCommandLine({rows[i].arg});
+        EXPECT_EQ(line.Command, TCommand::Restore) << "row " << i;
+        EXPECT_EQ(line.RestorePath, rows[i].path) << "row " << i;
+    }
+}
+
 TEST(CommandLine, UsageNamesEverySwitchAndTheExitCodes) {
     const String usage = UsageText();
-    for (const wchar_t* word : {L"/executar", L"/relatorio:<arquivo>", L"/atualizar", L"/?", L"0 ", L"1 ", L"2 ", L"3 "})
+    for (const wchar_t* word : {L"/executar", L"/relatorio:<arquivo>", L"/restaurar:<arquivo>", L"/atualizar", L"/?",
+                                L"0 ", L"1 ", L"2 ", L"3 "})
         EXPECT_NE(usage.find(word), String::npos) << Utf16ToUtf8(word);
 }
 

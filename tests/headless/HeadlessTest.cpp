@@ -509,8 +509,9 @@ TEST_F(Headless, LogOfARunWithFailuresANoticeAndACancellation) {
     std::vector<std::string> names;
     for (const auto& e : events) names.push_back(e.Name);
     const std::vector<std::string> expected = {
-        "execucao.inicio", "execucao.assinatura", "execucao.arquivo", "execucao.aviso", "execucao.aviso", "execucao.falha", "execucao.falha",
-        "execucao.script", "execucao.script", "execucao.cancelada", "execucao.mensagem", "execucao.fim"};
+        "execucao.inicio", "execucao.assinatura", "execucao.arquivo", "execucao.copia", "execucao.aviso", "execucao.aviso",
+        "execucao.falha", "execucao.falha", "execucao.script", "execucao.script", "execucao.cancelada", "execucao.mensagem",
+        "execucao.fim"};
     EXPECT_EQ(names, expected) << text;
 
     const auto* start = Find(events, "execucao.inicio");

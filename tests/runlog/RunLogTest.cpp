@@ -122,6 +122,59 @@ TEST(RunLog, ArchiveThatCouldNotBeUnpackedAndARunThatCouldNotStart) {
     EXPECT_EQ(sink.events, expected);
 }
 
+TEST(RunLog, CopyOfTheDatabaseMadeFailedOrOff) {
+    struct Row { TBackupRun backup; const char* event; };
+    TBackupRun made;
+    made.Outcome = TBackupOutcome::Made;
+    made.Path = L"C:\\Loja\\Update\\Backup\\loja-20261214-073100.dump";
+    made.Size = 123456;
+    made.Sha256 = std::string(64, 'c');
+    made.Seconds = 2.5;
+    TBackupRun failed;
+    failed.Outcome = TBackupOutcome::Failed;
+    failed.Path = made.Path;
+    failed.Seconds = 0.125;
+    failed.Reason = L"O pg_dump terminou com o código 1: pg_dump: error: connection failed";
+    TBackupRun off;
+    off.Outcome = TBackupOutcome::Off;
+    const Row rows[] = {
+        {made, "execucao.copia resultado=feita caminho=\"C:\\\\Loja\\\\Update\\\\Backup\\\\loja-20261214-073100.dump\" "
+               "tamanho=123456 sha256=cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc segundos=2.500"},
+        {failed, "execucao.copia resultado=falhou caminho=\"C:\\\\Loja\\\\Update\\\\Backup\\\\loja-20261214-073100.dump\" "
+                 "segundos=0.125 motivo=\"O pg_dump terminou com o código 1: pg_dump: error: connection failed\""},
+        {off, "execucao.copia resultado=desativada"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        MemoryLog sink;
+        TRunLog(sink).Backup(rows[i].backup);
+        ASSERT_EQ(sink.events.size(), 1u) << "row " << i;
+        EXPECT_EQ(sink.events[0], rows[i].event) << "row " << i;
+    }
+}
+
+TEST(RunLog, RestoreStartAndEnd) {
+    MemoryLog sink;
+    TRunLog log(sink);
+    log.RestoreStarted(Start(), L"C:\\Loja\\a.dump");
+    TRestoreRun restore;
+    restore.Path = L"C:\\Loja\\a.dump";
+    restore.Database = L"loja";
+    restore.Seconds = 3;
+    restore.Reason = L"O pg_restore terminou com o código 1";
+    log.RestoreFinished(restore);
+    restore.Restored = true;
+    restore.Reason.clear();
+    log.RestoreFinished(restore);
+    const std::vector<std::string> expected = {
+        "restauracao.inicio versao=1.0.0.0 maquina=PDV-01 usuario=\"caixa 1\" servidor=127.0.0.1 banco=loja "
+        "usuario_banco=postgres copia=\"C:\\\\Loja\\\\a.dump\"",
+        "restauracao.fim resultado=falhou copia=\"C:\\\\Loja\\\\a.dump\" segundos=3.000 motivo=\"O pg_restore terminou com o "
+        "código 1\" codigo=2",
+        "restauracao.fim resultado=restaurado copia=\"C:\\\\Loja\\\\a.dump\" segundos=3.000 codigo=0",
+    };
+    EXPECT_EQ(sink.events, expected);
+}
+
 TEST(RunLog, ProgramUpdateStagedOrNot) {
     TUpdateRecord staged;
     staged.Address = L"http://127.0.0.1:8080/Bravelo.zip";
@@ -236,6 +289,8 @@ TEST(RunLog, StatusLineOfEveryEnding) {
     TRunRecord interrupted = record({Script(L"a.sql", 4, 1)});
     interrupted.InterruptedScript = L"b.sql";
     interrupted.Interruption = L"Não é possível abrir o arquivo.";
+    TRunRecord noCopy = record({});
+    noCopy.Backup.Outcome = TBackupOutcome::Failed;
 
     struct Row { TRunRecord run; const wchar_t* line; int exitCode; };
     const Row rows[] = {
@@ -248,6 +303,7 @@ TEST(RunLog, StatusLineOfEveryEnding) {
         {damaged, L"Última execução: 14/12/2026 07:31 — não foi possível descompactar o arquivo", 2},
         {notStarted, L"Última execução: 14/12/2026 07:31 — não foi possível iniciar", 2},
         {interrupted, L"Última execução: 14/12/2026 07:31 — 1 script, 4 comandos, interrompida", 2},
+        {noCopy, L"Última execução: 14/12/2026 07:31 — não foi possível salvar a cópia do banco", 2},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         MemoryLog sink;

@@ -36,6 +36,11 @@ TEST(RunReport, WholeRunWithAFailure) {
     run.Archive.Size = 10;
     run.Archive.Sha256 = std::string(64, 'b');
     run.Archive.Outcome = TArchiveOutcome::Unpacked;
+    run.Backup.Outcome = TBackupOutcome::Made;
+    run.Backup.Path = L"C:\\Loja\\Update\\Backup\\loja-20261214-073000.dump";
+    run.Backup.Size = 2048;
+    run.Backup.Sha256 = std::string(64, 'c');
+    run.Backup.Seconds = 1.5;
     run.Tls = L"TLSv1.3";
     TScriptRun script;
     script.Name = L"001_criação.sql";
@@ -60,6 +65,14 @@ TEST(RunReport, WholeRunWithAFailure) {
         "    \"size\": 10,\n"
         "    \"sha256\": \"" + std::string(64, 'b') + "\",\n"
         "    \"outcome\": \"unpacked\",\n"
+        "    \"reason\": null\n"
+        "  },\n"
+        "  \"backup\": {\n"
+        "    \"path\": \"C:\\\\Loja\\\\Update\\\\Backup\\\\loja-20261214-073000.dump\",\n"
+        "    \"size\": 2048,\n"
+        "    \"sha256\": \"" + std::string(64, 'c') + "\",\n"
+        "    \"seconds\": 1.500,\n"
+        "    \"outcome\": \"made\",\n"
         "    \"reason\": null\n"
         "  },\n"
         "  \"scripts\": [\n"
@@ -96,6 +109,33 @@ TEST(RunReport, WholeRunWithAFailure) {
         "  \"exit_code\": 1\n"
         "}\n";
     EXPECT_EQ(RunReportJson(run), expected);
+}
+
+TEST(RunReport, ACopyThatCouldNotBeMadeStopsTheRun) {
+    struct Row { TBackupOutcome outcome; bool cancelled; const char* key; const char* run; int exitCode; bool seconds; };
+    const Row rows[] = {
+        {TBackupOutcome::Failed, false, "failed", "backup_failed", 2, true},
+        {TBackupOutcome::Cancelled, true, "cancelled", "cancelled", 2, true},
+        {TBackupOutcome::Off, false, "off", "succeeded", 0, false},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        TRunRecord run;
+        run.Archive.Outcome = TArchiveOutcome::Unpacked;
+        run.Backup.Outcome = rows[i].outcome;
+        run.Backup.Seconds = 0.25;
+        run.Cancelled = rows[i].cancelled;
+        if (rows[i].outcome == TBackupOutcome::Failed) run.Backup.Reason = L"Espaço livre insuficiente";
+        const testing::JsonValue report = testing::JsonReader::Parse(RunReportJson(run));
+        EXPECT_EQ(report["outcome"].text, rows[i].run) << "row " << i;
+        EXPECT_EQ(report["exit_code"].Int(), rows[i].exitCode) << "row " << i;
+        EXPECT_EQ(run.ExitCode(), rows[i].exitCode) << "row " << i;
+        const testing::JsonValue& backup = report["backup"];
+        EXPECT_EQ(backup["outcome"].text, rows[i].key) << "row " << i;
+        EXPECT_EQ(backup["size"].kind, testing::JsonValue::Kind::Null) << "row " << i;
+        EXPECT_EQ(backup["seconds"].kind == testing::JsonValue::Kind::Number, rows[i].seconds) << "row " << i;
+        EXPECT_EQ(backup["reason"].text, rows[i].outcome == TBackupOutcome::Failed ? "Espaço livre insuficiente" : "")
+            << "row " << i;
+    }
 }
 
 TEST(RunReport, MissingArchiveAndNoScripts) {

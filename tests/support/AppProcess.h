@@ -200,14 +200,16 @@ inline std::wstring MakeFreshFolder(const std::wstring& prefix) {
     return folder.empty() ? folder : folder + L"\\";
 }
 
-// Copies Tarpelo.exe and libpq.dll from the bin folder into a fresh folder; returns the
-// copied program's path (empty when the program is not built).
+// Copies Tarpelo.exe, libpq.dll and the tools that copy and restore the database (pg_dump.exe,
+// pg_restore.exe) from the bin folder into a fresh folder; returns the copied program's path
+// (empty when the program is not built).
 inline std::wstring PrepareAppFolder(const std::wstring& program = L"Tarpelo.exe") {
     const std::wstring bin = TestBinFolder();
     if (GetFileAttributesW((bin + program).c_str()) == INVALID_FILE_ATTRIBUTES) return L"";
     const std::wstring folder = MakeFreshFolder(L"tarpelo-app-");
     CopyFileW((bin + program).c_str(), (folder + program).c_str(), FALSE);
-    CopyFileW((bin + L"libpq.dll").c_str(), (folder + L"libpq.dll").c_str(), FALSE);
+    for (const wchar_t* file : {L"libpq.dll", L"pg_dump.exe", L"pg_restore.exe"})
+        CopyFileW((bin + file).c_str(), (folder + file).c_str(), FALSE);
     return folder + program;
 }
 

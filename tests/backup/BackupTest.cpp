@@ -1,0 +1,369 @@
+// The copy of the database before a run and its restore, with the real Tarpelo.exe (started
+// with switches) and the real pg_dump.exe and pg_restore.exe under Wine, against the plain and
+// the TLS-only sandbox servers.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "win/CancelSignal.h"
+#include "core/Paths.h"
+#include "db/PgTools.h"
+#include "log/LogLine.h"
+#include "support/AppProcess.h"
+#include "support/CommandRun.h"
+#include "support/JsonReader.h"
+#include "support/PgTestDb.h"
+#include "support/WinTestFiles.h"
+#include "support/ZipWriter.h"
+#include "win/FileHash.h"
+
+namespace tarpelo {
+namespace {
+
+using namespace tarpelo::testing;
+
+constexpr wchar_t kDatabase[] = L"tarpelo_backup";
+
+std::string Narrow(const String& s) { return Utf16ToUtf8(s); }
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    ZipWriter z;
+    for (const auto& [name, text] : files) z.Add(name, text);
+    return z.Build();
+}
+
+// A shop's data: two tables, a view, a sequence in use and a few rows.
+const wchar_t kShop[] =
+    L"drop view if exists barato; drop table if exists produto; drop table if exists cliente; "
+    L"create table produto (id serial primary key, nome text not null, preco numeric(10,2)); "
+    L"create table cliente (id integer primary key, nome text); "
+    L"insert into produto (nome, preco) values ('arroz', 5.5), ('feijão', 8), ('óleo', 7.25); "
+    L"insert into cliente values (1, 'Ana'), (2, 'Bruno'); "
+    L"create view barato as select nome from produto where preco < 8";
+// What a wrong script does to it.
+const std::string kDestructive = "delete from produto;\ndrop view barato;\ndrop table cliente;\n"
+                                 "alter table produto add column estoque integer;\n";
+
+// The files in the backup folder (names only), in name order.
+std::vector<std::wstring> FilesIn(const std::wstring& folder) {
+    std::vector<std::wstring> names = ListTree(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A copy of the program in a fresh folder, with settings for a sandbox database (the plain
+// server unless the extra settings say otherwise), run with switches, its output in a file.
+class Program {
+public:
+    Program() : exe_(PrepareAppFolder()) {
+        if (exe_.empty()) return;
+        folder_ = ExtractFilePath(exe_);
+        CreateDirectoryW((folder_ + L"Update").c_str(), nullptr);
+        CreateDirectoryW((folder_ + L"Local").c_str(), nullptr);
+    }
+    ~Program() {
+        if (!folder_.empty()) RemoveFolder(folder_);
+    }
+    bool Built() const { return !exe_.empty(); }
+    const std::wstring& Folder() const { return folder_; }
+    std::wstring BackupFolder() const { return folder_ + L"Update\\Backup"; }
+    // connection: lines for [Conexao] after Database (empty: the plain sandbox); backup:
+    // the [Backup] section's lines.
+    void Settings(const std::string& backup, const std::string& connection = "") {
+        std::string ini = "[Conexao]\r\nDatabase=" + Narrow(kDatabase) + "\r\nUser_Name=" +
+                          Narrow(EnvText("PGUSER", L"postgres")) + "\r\nPassword=" + Narrow(EnvText("PGPASSWORD", L"")) +
+                          "\r\n" + (connection.empty() ? "Server=" + Narrow(EnvText("PGHOST", L"127.0.0.1")) + "\r\n" : connection);
+        if (!backup.empty()) ini += "[Backup]\r\n" + backup;
+        WriteWholeFile(folder_ + L"Tarpelo.ini", ini);
+    }
+    void Archive(const std::string& bytes) {
+        WriteWholeFile(folder_ + L"Update\\SQL.zip", bytes);
+        RemoveTree(folder_ + L"Update\\SQL");
+    }
+    std::string Log() const { return ReadWholeFile(folder_ + L"Tarpelo.log"); }
+
+    // PGPASSWORD is taken away: the password the program passes on is the settings' own.
+    void Start(const std::wstring& args) {
+        const std::wstring path = folder_ + L"Tarpelo.exe";
+        std::wstring command = L"\"" + path + L"\" " + args;
+        std::wstring block = EnvironmentWith({{L"LOCALAPPDATA", folder_ + L"Local"}, {L"PGPASSWORD", L""}});
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE out = CreateFileW((folder_ + L"saida.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        const PROCESS_INFORMATION pi = StartWithOutput(path, command, folder_, block, out, 0);
+        CloseHandle(out);
+        ASSERT_TRUE(pi.hProcess != nullptr);
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        pid_ = pi.dwProcessId;
+    }
+    DWORD Pid() const { return pid_; }
+    DWORD Wait(DWORD ms = 120000) {
+        DWORD code = 999;
+        if (WaitForSingleObject(process_, ms) == WAIT_OBJECT_0) GetExitCodeProcess(process_, &code);
+        else TerminateProcess(process_, 255);
+        CloseHandle(process_);
+        process_ = nullptr;
+        return code;
+    }
+    DWORD Run(const std::wstring& args) {
+        Start(args);
+        return Wait();
+    }
+    std::string Output() const { return ReadWholeFile(folder_ + L"saida.txt"); }
+    JsonValue Report() const {
+        const std::string text = ReadWholeFile(folder_ + L"r.json");
+        try {
+            return JsonReader::Parse(text);
+        } catch (...) {
+            ADD_FAILURE() << "report: " << text;
+            return JsonValue{};
+        }
+    }
+
+private:
+    std::wstring exe_;
+    std::wstring folder_;
+    HANDLE process_ = nullptr;
+    DWORD pid_ = 0;
+};
+
+class Backup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(HaveSandboxServer()) << "PGPORT is not set: start the sandbox (scripts/test-env.sh)";
+        ASSERT_TRUE(app.Built()) << "Tarpelo.exe is not built";
+        MakeFreshDatabase(kDatabase);
+        db = OpenSandboxDatabase(kDatabase);
+        db->QueryRows(kShop);
+    }
+    String Column(const String& sql) { return testing::Column(*db, sql); }
+    std::string Dump() {
+        std::string error;
+        std::string dump = DumpDatabase(kDatabase, error);
+        EXPECT_TRUE(error.empty()) << error;
+        return dump;
+    }
+    Program app;
+    std::unique_ptr<db::TFDConnection> db;
+};
+
+// A wrong script, then the copy made before it restored: the database is the one before.
+TEST_F(Backup, RunThenRestoreGivesBackTheDatabase) {
+    app.Settings("");
+    const std::string before = Dump();
+    ASSERT_FALSE(before.empty());
+    app.Archive(Zip({{"001_errado.sql", kDestructive}}));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
+    EXPECT_EQ(Column(L"select count(*) from produto"), L"0");
+    ASSERT_NE(Dump(), before);
+
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    const std::wstring copy = app.BackupFolder() + L"\\" + copies[0];
+    EXPECT_EQ(copies[0].rfind(L"tarpelo_backup-", 0), 0u) << Narrow(copies[0]);
+    // The custom format's signature: pg_restore reads it.
+    EXPECT_EQ(ReadWholeFile(copy).substr(0, 5), "PGDMP");
+
+    const JsonValue report = app.Report();
+    const JsonValue& backup = report["backup"];
+    const win::TFileDigest digest = win::HashFile(copy);
+    EXPECT_EQ(backup["outcome"].text, "made");
+    EXPECT_EQ(backup["path"].text, Narrow(copy));
+    EXPECT_EQ(static_cast<uint64_t>(backup["size"].Int()), digest.Size);
+    EXPECT_EQ(backup["sha256"].text, digest.Sha256);
+    EXPECT_GT(backup["seconds"].number, 0.0);
+    EXPECT_EQ(backup["reason"].kind, JsonValue::Kind::Null);
+
+    const std::string log = app.Log();
+    EXPECT_TRUE(Contains(log, "execucao.copia resultado=feita caminho=\"" + Narrow(copy).substr(0, 2))) << log;
+    EXPECT_TRUE(Contains(log, "sha256=" + digest.Sha256)) << log;
+    // The copy comes after the archive and before the script.
+    EXPECT_LT(log.find("execucao.arquivo"), log.find("execucao.copia"));
+    EXPECT_LT(log.find("execucao.copia"), log.find("execucao.script"));
+    const std::string password = Narrow(EnvText("PGPASSWORD", L""));
+    ASSERT_FALSE(password.empty());
+    EXPECT_FALSE(Contains(log, password));
+
+    // The path is taken from the current folder, which here is the program's.
+    ASSERT_EQ(app.Run(L"/restaurar:Update\\Backup\\" + copies[0]), 0u) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "O banco tarpelo_backup foi restaurado a partir da cópia")) << app.Output();
+    EXPECT_EQ(Dump(), before);
+    EXPECT_EQ(Column(L"select string_agg(nome, ',' order by id) from produto"), L"arroz,feijão,óleo");
+    const std::string restoreLog = app.Log();
+    EXPECT_TRUE(Contains(restoreLog, "restauracao.fim")) << restoreLog;
+    EXPECT_TRUE(Contains(restoreLog, "resultado=restaurado")) << restoreLog;
+}
+
+// A restore that fails leaves the database as it was: pg_restore runs in one transaction.
+// The real copy fails halfway, after its DROP and CREATE statements: the role that owned a
+// table when it was made is gone.
+TEST_F(Backup, RestoreThatFailsChangesNothing) {
+    app.Settings("");
+    db->QueryRows(L"drop role if exists tarpelo_dono; create role tarpelo_dono; alter table cliente owner to tarpelo_dono");
+    app.Archive(Zip({{"001.sql", "select 1;\n"}}));
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    db->QueryRows(L"alter table cliente owner to current_user; drop role tarpelo_dono; "
+                  L"insert into cliente values (3, 'Carla'); drop view barato");
+    const std::string before = Dump();
+    WriteWholeFile(app.Folder() + L"texto.dump", "isto não é uma cópia");
+    struct Row { std::wstring args; DWORD code; const char* printed; };
+    const Row rows[] = {
+        {L"/restaurar:Update\\Backup\\" + copies[0], 2, "tarpelo_dono"},
+        {L"/restaurar:texto.dump", 2, "não foi restaurado a partir da cópia"},
+        {L"/restaurar:nada.dump", 2, "não existe"},
+        {L"/restaurar:", 3, "/restaurar:<arquivo>"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(app.Run(rows[i].args), rows[i].code) << "row " << i << ": " << app.Output();
+        EXPECT_TRUE(Contains(app.Output(), rows[i].printed)) << "row " << i << ": " << app.Output();
+        EXPECT_EQ(Dump(), before) << "row " << i;
+    }
+}
+
+TEST_F(Backup, OnlyTheNewestCopiesAreKept) {
+    app.Settings("Manter=2\r\n");
+    // A copy of another database in the same folder is not this database's to remove.
+    CreateDirectoryW(app.BackupFolder().c_str(), nullptr);
+    WriteWholeFile(app.BackupFolder() + L"\\outra-20200101-000000.dump", "x");
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) {
+        app.Archive(Zip({{"001.sql", "insert into cliente values (" + std::to_string(10 + i) + ", 'x');\n"}}));
+        ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << "run " << i << ": " << app.Output();
+        made.push_back(app.Report()["backup"]["path"].text);
+    }
+    std::vector<std::wstring> expected = {L"outra-20200101-000000.dump"};
+    for (int i = 1; i < 3; ++i) expected.push_back(ExtractFileName(Utf8ToUtf16(made[i])));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(app.BackupFolder()), expected);
+    // The newest copy holds what the second run left, not the third's.
+    EXPECT_EQ(Column(L"select count(*) from cliente"), L"5");
+}
+
+TEST_F(Backup, AtivoZeroMakesNoCopyAndTheRunGoesOn) {
+    app.Settings("Ativo=0\r\n");
+    app.Archive(Zip({{"001.sql", "delete from cliente;\n"}}));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
+    EXPECT_EQ(Column(L"select count(*) from cliente"), L"0");
+    EXPECT_FALSE(PathExists(app.BackupFolder()));
+    EXPECT_EQ(app.Report()["backup"]["outcome"].text, "off");
+}
+
+// Whatever stops the copy, no script runs and the run ends with exit code 2 and the reason.
+TEST_F(Backup, ACopyThatCannotBeMadeRunsNothing) {
+    struct Row {
+        const char* name;
+        std::string backup;          // [Backup]
+        std::function<void()> prepare;
+        std::string reason;          // in the output and the report
+    };
+    const std::wstring folder = app.Folder();
+    const Row rows[] = {
+        {"folder under a file", "Pasta=Tarpelo.ini\\copias\r\n", [] {}, "não pôde ser criada"},
+        {"pg_dump.exe missing", "", [folder] { DeleteFileW((folder + L"pg_dump.exe").c_str()); },
+         "O programa pg_dump.exe não foi encontrado"},
+        // A program that is no pg_dump: it ends with code 99 and says so.
+        {"pg_dump fails", "",
+         [folder] { CopyFileW((TestBinFolder() + L"child_probe.exe").c_str(), (folder + L"pg_dump.exe").c_str(), FALSE); },
+         "O pg_dump terminou com o código 99: unknown request"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        app.Settings(r.backup);
+        r.prepare();
+        app.Archive(Zip({{"001.sql", "delete from cliente;\n"}}));
+        EXPECT_EQ(app.Run(L"/executar /relatorio:r.json"), 2u) << r.name << ": " << app.Output();
+        EXPECT_EQ(Column(L"select count(*) from cliente"), L"2") << r.name;
+        const std::string output = app.Output();
+        EXPECT_TRUE(Contains(output, "Não foi possível salvar a cópia de segurança do banco: ")) << r.name << ": " << output;
+        EXPECT_TRUE(Contains(output, r.reason)) << r.name << ": " << output;
+        EXPECT_TRUE(Contains(output, "Nenhum script foi executado.")) << r.name << ": " << output;
+        const JsonValue report = app.Report();
+        EXPECT_EQ(report["backup"]["outcome"].text, "failed") << r.name;
+        EXPECT_TRUE(Contains(report["backup"]["reason"].text, r.reason)) << r.name << ": " << report["backup"]["reason"].text;
+        EXPECT_EQ(report["exit_code"].Int(), 2) << r.name;
+        EXPECT_EQ(report["scripts"].items.size(), 0u) << r.name;
+        for (const std::wstring& f : FilesIn(app.BackupFolder()))
+            ADD_FAILURE() << r.name << ": left " << Narrow(f);
+    }
+}
+
+// pg_dump waits for a table another session holds locked: the copy is under way when the
+// run is cancelled, and nothing is left of it.
+TEST_F(Backup, ACopyBeingMadeCanBeCancelled) {
+    app.Settings("");
+    app.Archive(Zip({{"001.sql", "delete from cliente;\n"}}));
+    auto locker = OpenSandboxDatabase(kDatabase);
+    locker->QueryRows(L"begin; lock table cliente in access exclusive mode");
+    app.Start(L"/executar /relatorio:r.json");
+    const bool waiting = WaitUntil(
+        [&] {
+            return Column(L"select count(*) from pg_stat_activity where datname = 'tarpelo_backup' and "
+                          L"application_name = 'pg_dump' and wait_event_type = 'Lock'") == L"1";
+        },
+        60000, 100);
+    ASSERT_TRUE(waiting) << app.Output();
+    std::vector<std::wstring> during = FilesIn(app.BackupFolder());
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_NE(during[0].find(L".dump.parcial"), std::wstring::npos) << Narrow(during[0]);
+    HANDLE cancel = OpenEventW(EVENT_MODIFY_STATE, FALSE, win::CancelEventName(app.Pid()).c_str());
+    ASSERT_NE(cancel, nullptr);
+    SetEvent(cancel);
+    CloseHandle(cancel);
+    EXPECT_EQ(app.Wait(30000), 2u) << app.Output();
+    locker->QueryRows(L"rollback");
+    EXPECT_EQ(Column(L"select count(*) from cliente"), L"2");
+    EXPECT_TRUE(FilesIn(app.BackupFolder()).empty());
+    EXPECT_EQ(app.Report()["backup"]["outcome"].text, "cancelled");
+    EXPECT_TRUE(Contains(app.Output(), "cancelada")) << app.Output();
+    // pg_dump itself is gone too: its session ends once the lock it waited for is free.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Column(L"select count(*) from pg_stat_activity where application_name = 'pg_dump'") == L"0"; },
+        10000, 100));
+}
+
+// The TLS-only server: the copy and the restore go through TLS with the settings' authority.
+TEST_F(Backup, RoundTripOverTls) {
+    ASSERT_TRUE(std::getenv("TARPELO_PG_TLS_PORT")) << "TARPELO_PG_TLS_PORT is not set";
+    String ca = L"Z:" + EnvText("TARPELO_PG_TLS_DIR", L"") + L"\\ca.crt";
+    for (wchar_t& c : ca)
+        if (c == L'/') c = L'\\';
+    db::TFDConnection admin(nullptr);
+    admin.Params = SandboxParams(L"postgres");
+    admin.Params.Port = std::atoi(std::getenv("TARPELO_PG_TLS_PORT"));
+    admin.Params.SSLMode = L"require";
+    admin.Open();
+    admin.QueryRows(L"drop database if exists tarpelo_backup with (force)");
+    admin.QueryRows(L"create database tarpelo_backup");
+    db::TFDConnection tls(nullptr);
+    tls.Params = admin.Params;
+    tls.Params.Database = kDatabase;
+    tls.Open();
+    tls.QueryRows(kShop);
+    const String contents =
+        L"select (select string_agg(nome || ':' || preco, ',' order by id) from produto) || '/' || "
+        L"(select string_agg(nome, ',' order by id) from cliente) || '/' || "
+        L"(select string_agg(nome, ',' order by nome) from barato)";
+    const String before = testing::Column(tls, contents);
+
+    app.Settings("", "Server=localhost\r\nPort=" + std::string(std::getenv("TARPELO_PG_TLS_PORT")) +
+                         "\r\nSSLMode=verify-full\r\nSSLRootCert=" + Narrow(ca) + "\r\n");
+    app.Archive(Zip({{"001_errado.sql", kDestructive}}));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
+    EXPECT_EQ(app.Report()["backup"]["outcome"].text, "made");
+    EXPECT_EQ(testing::Column(tls, L"select count(*) from pg_tables where tablename = 'cliente'"), L"0");
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(app.Run(L"/restaurar:\"" + app.BackupFolder() + L"\\" + copies[0] + L"\""), 0u) << app.Output();
+    EXPECT_EQ(Narrow(testing::Column(tls, contents)), Narrow(before));
+    EXPECT_EQ(testing::Column(tls, L"select count(*) from information_schema.columns where column_name = 'estoque'"),
+              L"0");
+}
+
+}  // namespace
+}  // namespace tarpelo
