@@ -144,7 +144,7 @@ private:
 // The line above the indicator, the button below it, both centred on the covered form as
 // the indicator is. With a bar, the line moves up to make room under it for the bar and the
 // time left, all above the indicator.
-constexpr int kLineHeight = 22, kBarHeight = 12, kTimeLeftHeight = 18, kGap = 2;
+constexpr int kLineHeight = 22, kBarHeight = 10, kTimeLeftHeight = 16, kGap = 2;
 
 int LineTop(const TActivityIndicator& indicator, bool withShare) {
     return indicator.Top() - 30 - (withShare ? kBarHeight + kTimeLeftHeight + 2 * kGap : 0);

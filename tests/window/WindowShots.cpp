@@ -186,7 +186,7 @@ int wmain(int argc, wchar_t** argv) {
     } else {
         std::printf("barra %d de %d, %ls\n", static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0)),
                     static_cast<int>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0)), TimeLeftText(carrier).c_str());
-        CheckScaled(L"a altura da barra", ChildBounds(bar).bottom - ChildBounds(bar).top, 12);
+        CheckScaled(L"a altura da barra", ChildBounds(bar).bottom - ChildBounds(bar).top, 10);
         CheckTree(carrier);
         WriteFile(folder + L"overlay.ready", ScreenRect(main));
         if (!WaitForFile(folder + L"overlay.shot", 60000)) Fault(L"a foto do andamento não foi tirada");
