@@ -234,7 +234,7 @@ bool Overlaps(const RECT& a, const RECT& b) {
 // Under the line, the bar and then the time left, all three above the indicator, none over
 // another, inside the carrier; the bar follows the share read on the overlay's timer.
 TEST_F(LoadingTest, ShareBarSitsUnderTheLineAndFollowsTheShareWithTheTimeLeftAfterAFewSeconds) {
-    auto form = MakeForm(100, 50, 496, 182);  // the main window's size at 96 DPI
+    auto form = MakeForm(100, 50, 496, 176);  // the main window at 96 DPI, with a thin frame
     TLoading::Show(form.get());
     TLoading::ShowProgress([] { return String(L"Executando 001.sql (1 de 2) \u2014 10 comandos"); }, nullptr);
     std::atomic<int> permille{0};
