@@ -142,7 +142,8 @@ for arch in "${archs[@]}"; do
   [ "$("$triple-objdump" -p "$out/Tarpelo.com" | awk '/^Subsystem/ {print $NF}')" = "CUI)" ] ||
     fail "$out/Tarpelo.com is not a console program"
   # The version resource carries the version the package is named after.
-  strings -el "$out/Tarpelo.exe" | grep -qx "$version" || fail "Tarpelo.exe's version resource does not say $version"
+  # grep reads to the end: with -q it would stop early and strings would die of SIGPIPE.
+  strings -el "$out/Tarpelo.exe" | grep -x "$version" >/dev/null || fail "Tarpelo.exe's version resource does not say $version"
 
   zip=$DIST/Tarpelo-$version-$arch.zip
   stage=$(mktemp -d)
