@@ -22,10 +22,10 @@ cmake --build "$win64" -j2 --target Tarpelo WindowShots >/dev/null
 work=$BUILD_ROOT/shots
 rm -rf "$work"; mkdir -p "$work/app/Update" "$work/sql" "$IMAGES"
 cp "$win64/bin/Tarpelo.exe" "$LIBPQ_DIR/libpq.dll" "$work/app/"
-# Three scripts that take about ten seconds in all, so the overlay has time to estimate.
+# Three scripts that take about 25 seconds in all, so the overlay has time to estimate.
 for script in 001_clientes 002_produtos 003_precos; do
   { echo "create table if not exists demo_$script (id int);"
-    for i in $(seq 1 16); do echo "insert into demo_$script select $i from pg_sleep(0.2);"; done; } >"$work/sql/$script.sql"
+    for i in $(seq 1 16); do echo "insert into demo_$script select $i from pg_sleep(0.5);"; done; } >"$work/sql/$script.sql"
 done
 python3 "$REPO/scripts/make-demo-zip.py" "$work/sql" "$work/app/Update/SQL.zip" >/dev/null
 
@@ -62,7 +62,7 @@ for dpi in "${dpis[@]}"; do
   driver=$!
   shoot "$sync" window "$IMAGES/janela-$dpi.png" || echo "$dpi DPI: the window never showed"
   shoot "$sync" overlay "$IMAGES/andamento-$dpi.png" || echo "$dpi DPI: the overlay never showed"
-  wait $driver && echo "$dpi DPI: layout checked" || { status=1; echo "$dpi DPI: layout faults:"; grep FALHA "$work/layout-$dpi.txt" || cat "$work/layout-$dpi.txt"; }
+  wait $driver && echo "$dpi DPI: layout checked" || { status=1; echo "$dpi DPI: layout faults:"; grep -a FALHA "$work/layout-$dpi.txt" || cat "$work/layout-$dpi.txt"; }
   wait $app || true
 done
 
@@ -76,7 +76,8 @@ for dpi in "${dpis[@]}"; do
     read -r w h < <(identify -format '%w %h\n' "$other")
     ratio=$(awk -v a="$w" -v b="$w96" 'BEGIN {printf "%.3f", a / b}')
     expected=$(awk -v d="$dpi" 'BEGIN {printf "%.3f", d / 96}')
-    diff=$(compare -metric RMSE <(convert "$other" -resize "${w96}x${h96}!" png:-) "$base" null: 2>&1 | sed 's/.*(\(.*\))/\1/' || true)
+    convert "$other" -resize "${w96}x${h96}!" "$work/scaled.png"
+    diff=$(compare -metric RMSE "$work/scaled.png" "$base" null: 2>&1 | sed 's/.*(\(.*\))/\1/' || true)
     echo "$shot at $dpi DPI: ${w}x${h} vs ${w96}x${h96} at 96 (ratio $ratio, expected $expected); difference scaled back $diff"
     if awk -v r="$ratio" -v e="$expected" 'BEGIN {exit !(r < e - 0.03 || r > e + 0.03)}'; then
       status=1; echo "  not scaled as the DPI says"

@@ -165,7 +165,8 @@ int wmain(int argc, wchar_t** argv) {
     GetClientRect(main, &client);
     CheckScaled(L"a largura da janela", client.right, 490);
     CheckScaled(L"a altura da janela", client.bottom, 153);
-    CheckScaled(L"a fonte do botão", -FontOf(button).lfHeight, 24);
+    // Another process's font handle cannot be read here: the button's own height stands for it.
+    CheckScaled(L"a altura do botão", ChildBounds(button).bottom - ChildBounds(button).top, 41);
     std::printf("janela %ls\n", RectText(client).c_str());
     CheckTree(main);
     WriteFile(folder + L"window.ready", ScreenRect(main));
