@@ -231,6 +231,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
 
     void OnStatement(const TSqlStatement& statement) override {
         if (script.cancel_) script.cancelled_ = true;
+        if (!runner && !script.cancelled_) ++counted;
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
         pending.push_back({statement.Line, statement.Keyword == "drop", statement.CopyFromStdin ? statement.DataLine : 0});
@@ -251,7 +252,11 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     }
 
     void OnMetaCommand(const TSqlMetaCommand& command) override {
-        if (!runner || script.cancelled_ || IsHarmlessMetaCommand(command.Name)) return;
+        if (script.cancelled_ || IsHarmlessMetaCommand(command.Name)) return;
+        if (!runner) {
+            ++counted;  // the execution pass counts it as a failure
+            return;
+        }
         runner->Drain();  // its failure takes its place in script order
         TFDScriptError error;
         error.FileName = fileName;
@@ -326,6 +331,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     std::deque<TPending> pending;              // handed to the runner, outcome not known yet
     int lastLine = 0;
     bool settingsTouched = false;
+    long long counted = 0;  // by a validation pass
 };
 
 String ResolveScriptFileName(const String& name) {
@@ -347,6 +353,7 @@ bool TFDScript::RunPass(bool execute) {
     executed_ = 0;
     cancelled_ = cancel_;
     status_ = execute ? TFDScriptStatus::ssRunning : TFDScriptStatus::ssValidating;
+    if (!execute) counted_ = 0;
 
     encoding_ = TScriptEncoding::Undecided;
 
@@ -410,6 +417,7 @@ bool TFDScript::EndPass() {
         status_ = TFDScriptStatus::ssAborted;
         return false;
     }
+    if (!execute) counted_ = pass.counted;
     status_ = totalErrors_ == 0 ? TFDScriptStatus::ssFinishSuccess : TFDScriptStatus::ssFinishWithErrors;
     return totalErrors_ == 0;
 }

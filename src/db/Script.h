@@ -80,6 +80,9 @@ public:
     bool CancelRequested() const { return cancel_; }
     // Of the last (or running) pass: ok + failed.
     long long StatementsExecuted() const { return executed_; }
+    // What the last whole validation pass found: the count an execution pass of the same file
+    // reaches (cancel aside), known before it starts. From any thread.
+    long long StatementsCounted() const { return counted_; }
 
     // Statements go out through libpq's pipeline, each as its own transaction, without
     // waiting for the one before (see db/StatementRunner.h); off, one at a time.
@@ -98,6 +101,7 @@ private:
 
     std::atomic<bool> cancel_{false};
     std::atomic<long long> executed_{0};
+    std::atomic<long long> counted_{0};
     bool cancelled_ = false;  // the pass met the cancel and stops sending
     int totalErrors_ = 0;
     TScriptEncoding encoding_ = TScriptEncoding::Undecided;

@@ -1,5 +1,6 @@
 #include "headless/CommandLine.h"
 
+#include "TarpeloVersion.h"
 #include "core/Ascii.h"
 
 namespace tarpelo {
@@ -91,7 +92,9 @@ String UsageText() {
            L"As opções podem começar com / ou - e valem em maiúsculas ou minúsculas.\r\n"
            L"Códigos de saída: 0 tudo certo; 1 algum comando falhou; 2 não foi possível\r\n"
            L"começar ou a execução foi interrompida; 3 opção desconhecida ou argumentos inválidos.\r\n"
-           L"Cada execução fica registrada em Tarpelo.log, ao lado de Tarpelo.exe.\r\n";
+           L"Cada execução fica registrada em Tarpelo.log, ao lado de Tarpelo.exe.\r\n"
+           L"\r\n"
+           L"Tarpelo versão " TARPELO_VERSION_W L"\r\n";
 }
 
 }  // namespace tarpelo

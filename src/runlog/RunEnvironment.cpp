@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TarpeloVersion.h"
 #include "runlog/LastRun.h"
 #include "core/Paths.h"
 #include "log/LogFile.h"
@@ -15,25 +16,8 @@ namespace tarpelo {
 
 namespace {
 
-String ProgramVersion() {
-    String exe;
-    try {
-        exe = win::ExeFileName();
-    } catch (const Exception&) {
-        return L"?";
-    }
-    DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
-    if (size == 0) return L"?";
-    std::vector<char> block(size);
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT length = 0;
-    if (!::GetFileVersionInfoW(exe.c_str(), 0, size, block.data()) ||
-        !::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info)
-        return L"?";
-    return IntToStr(HIWORD(info->dwFileVersionMS)) + L"." + IntToStr(LOWORD(info->dwFileVersionMS)) + L"." +
-           IntToStr(HIWORD(info->dwFileVersionLS)) + L"." + IntToStr(LOWORD(info->dwFileVersionLS));
-}
+// The same text the version resource carries, from the one place it is kept.
+String ProgramVersion() { return TARPELO_VERSION_W; }
 
 String MachineName() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = L"";

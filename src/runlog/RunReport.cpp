@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "TarpeloVersion.h"
+
 namespace tarpelo {
 
 namespace {
@@ -119,6 +121,7 @@ std::string JsonString(const String& text) {
 std::string RunReportJson(const TRunRecord& run) {
     JsonWriter json;
     json.OpenObject();
+    json.Ascii("version", TARPELO_VERSION);
     json.Ascii("started", log::FormatLogTime(run.Started));
     json.Ascii("finished", log::FormatLogTime(run.Finished));
     json.Ascii("outcome", OutcomeKey(run.Outcome()));

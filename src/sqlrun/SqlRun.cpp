@@ -1,7 +1,9 @@
 #include "sqlrun/SqlRun.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/Progress.h"
 #include "files/FolderFiles.h"
 #include "files/ArchiveSignature.h"
 #include "win/Files.h"
@@ -22,6 +24,27 @@ int TSqlRunResult::TotalFailures() const {
 
 TSqlRun::TSqlRun(db::TFDScript& runner, String programFolder)
     : runner_(runner), programFolder_(std::move(programFolder)) {}
+
+double TSqlRun::ShareDone() const {
+    TShareState state;
+    {
+        std::lock_guard<std::mutex> lock(shareMutex_);
+        state = share_;
+    }
+    if (!state.Executing) return tarpelo::ShareDone(state.Ended, state.Total, 0, 0, 0);
+    return tarpelo::ShareDone(state.Ended, state.Total, state.Running, runner_.StatementsExecuted(),
+                              runner_.StatementsCounted());
+}
+
+void TSqlRun::SetShareState(const TShareState& state) {
+    std::lock_guard<std::mutex> lock(shareMutex_);
+    share_ = state;
+}
+
+void TSqlRun::SetExecuting(bool on) {
+    std::lock_guard<std::mutex> lock(shareMutex_);
+    share_.Executing = on;
+}
 
 void TSqlRun::Cancel() {
     // The flag first: a run starting meanwhile clears the runner's own flag, then reads this one.
@@ -71,12 +94,23 @@ bool TSqlRun::SaveRestorePoint(TSqlRunResult& result) {
 
 void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result) {
     const int count = static_cast<int>(names.size());
+    std::vector<long long> sizes;
+    TShareState state;
+    state.Total = 0;
+    for (const String& name : names) {
+        // A script that cannot be asked weighs nothing; its pass says why it cannot be read.
+        sizes.push_back(std::max(win::FileSizeOf(ScriptFolder() + L"\\" + name), 0LL));
+        state.Total += sizes.back();
+    }
+    SetShareState(state);
     for (int i = 0; i < count; ++i) {
         if (cancel_) {
             // Seen between two scripts: the last one ended whole.
             const TSqlRunScript* last = result.Scripts.empty() ? nullptr : &result.Scripts.back();
             return EndWithCancel(last ? last->Name : String(), last ? last->Statements : 0, result);
         }
+        state.Running = sizes[i];
+        SetShareState(state);
         try {
             result.Scripts.push_back(RunScript(names[i], i + 1, count));
         } catch (...) {
@@ -87,6 +121,9 @@ void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result
             return;
         }
         if (result.Scripts.back().Cancelled) return EndWithCancel(names[i], result.Scripts.back().Statements, result);
+        state.Ended += sizes[i];
+        state.Running = 0;
+        SetShareState(state);
     }
 }
 
@@ -101,6 +138,8 @@ TSqlRunScript TSqlRun::RunScript(const String& name, int position, int count) {
         // Met during the validation: nothing of this script was sent.
         script.Cancelled = true;
     } else {
+        // Until the run records this script's end, the runner's counts are this script's.
+        SetExecuting(true);
         ExecuteWithEvents(name);
         script.Statements = runner_.StatementsExecuted();
         script.Failures = runner_.TotalErrors();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -104,6 +105,12 @@ public:
     void Cancel();
     bool CancelRequested() const { return cancel_.load(); }
 
+    // The share of the run done, 0 to 1, or negative until the scripts are listed: every script
+    // weighs its size in bytes; within the running one, the statements its execution pass has
+    // done out of those its validation pass counted. From any thread, at the reader's pace:
+    // the run itself records only where each script starts and ends.
+    double ShareDone() const;
+
     String ArchivePath() const { return programFolder_ + L"Update\\SQL.zip"; }
     String ScriptFolder() const { return programFolder_ + L"Update\\SQL"; }
 
@@ -120,9 +127,21 @@ private:
         for (ISqlRunObserver* o : observers_) event(*o);
     }
 
+    // Where the run stands, by bytes of the listed scripts; changed at script boundaries only.
+    struct TShareState {
+        long long Total = -1;     // bytes of every listed script; -1 before the listing
+        long long Ended = 0;      // bytes of the scripts whose execution pass ended
+        long long Running = 0;    // bytes of the script being run
+        bool Executing = false;   // its execution pass is under way
+    };
+    void SetShareState(const TShareState& state);
+    void SetExecuting(bool on);
+
     db::TFDScript& runner_;
     const String programFolder_;
     std::optional<sign::TPublicKey> key_;
+    mutable std::mutex shareMutex_;
+    TShareState share_;
     std::vector<ISqlRunObserver*> observers_;
     std::atomic<bool> cancel_{false};
 };

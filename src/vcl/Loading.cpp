@@ -1,8 +1,11 @@
 // The busy overlay: two stay-on-top windows over a form and the spinning indicator.
 #include "vcl/Loading.h"
 
+#include <cmath>
 #include <memory>
 #include <utility>
+
+#include "core/Progress.h"
 
 namespace tarpelo::vcl {
 
@@ -11,10 +14,14 @@ TForm* TLoading::Loading = nullptr;
 TActivityIndicator* TLoading::Indicator = nullptr;
 TLabel* TLoading::Status = nullptr;
 TButton* TLoading::CancelButton = nullptr;
+TProgressBar* TLoading::Bar = nullptr;
+TLabel* TLoading::TimeLeft = nullptr;
+std::unique_ptr<TTaskbarProgress> TLoading::Taskbar;
 
 namespace {
 
 constexpr TColor kCarrierKey = 7566195;  // red, green and blue 115: byte order does not matter
+TForm* covered = nullptr;                // the form the overlay covers, for its taskbar button
 
 // The overlay stays until Hide: Alt+F4 on one of its windows must not take it away.
 void RefuseClose(TObject*, bool& canClose) { canClose = false; }
@@ -95,19 +102,75 @@ private:
     std::function<String()> source_;
 };
 
+// The bar of the share done: reads it on a timer of its own window, at the line's pace, and
+// passes it on to the time left and the taskbar button.
+class TPolledBar : public TProgressBar {
+public:
+    TPolledBar(TComponent* owner, std::function<double()> source) : TProgressBar(owner), source_(std::move(source)) {
+        SetMax(kSteps);
+    }
+
+protected:
+    void CreateHandle() override {
+        TProgressBar::CreateHandle();
+        SetTimer(hwnd_, kPollTimer, TLoading::kRefreshMs, nullptr);
+        Refresh();
+    }
+    LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override {
+        if (msg == WM_TIMER && wp == kPollTimer) {
+            Refresh();
+            return 0;
+        }
+        return TProgressBar::WndProc(msg, wp, lp);
+    }
+
+private:
+    void Refresh() {
+        if (!source_) return;
+        const double share = source_();
+        if (share < 0) return;
+        SetPosition(static_cast<int>(std::lround(share * kSteps)));
+        timeLeft_.Sample(static_cast<double>(GetTickCount64() - start_) / 1000.0, share);
+        if (TLoading::TimeLeft) TLoading::TimeLeft->SetCaption(timeLeft_.Text());
+        if (TLoading::Taskbar) TLoading::Taskbar->SetShare(share);
+    }
+    static constexpr int kSteps = 1000;
+    static constexpr UINT_PTR kPollTimer = 0x7470;  // not one the common control uses itself
+    std::function<double()> source_;
+    TTimeLeft timeLeft_;
+    const ULONGLONG start_ = GetTickCount64();
+};
+
 // The line above the indicator, the button below it, both centred on the covered form as
-// the indicator is.
-void PlaceProgress(TLabel& status, TButton& cancel, const TActivityIndicator& indicator, const TForm& carrier) {
-    const int width = MulDiv(carrier.Width(), 96, carrier.Dpi());
-    status.SetBounds(8, indicator.Top() - 30, width - 16, 22);
+// the indicator is. With a bar, the line moves up to make room under it for the bar and the
+// time left, all above the indicator.
+constexpr int kLineHeight = 22, kBarHeight = 10, kTimeLeftHeight = 16, kGap = 2;
+
+int LineTop(const TActivityIndicator& indicator, bool withShare) {
+    return indicator.Top() - 30 - (withShare ? kBarHeight + kTimeLeftHeight + 2 * kGap : 0);
+}
+
+int ProgressWidth(const TForm& carrier) { return MulDiv(carrier.Width(), 96, carrier.Dpi()) - 16; }
+
+void PlaceProgress(TLabel& status, TButton& cancel, const TActivityIndicator& indicator, const TForm& carrier,
+                   bool withShare) {
+    status.SetBounds(8, LineTop(indicator, withShare), ProgressWidth(carrier), kLineHeight);
     const int middle = indicator.Left() + indicator.Width() / 2;
     cancel.SetBounds(middle - 45, indicator.Top() + indicator.Height() + 6, 90, 25);
+}
+
+void PlaceShare(TProgressBar& bar, TLabel& timeLeft, const TActivityIndicator& indicator, const TForm& carrier) {
+    const int barTop = LineTop(indicator, true) + kLineHeight + kGap;
+    bar.SetBounds(8, barTop, ProgressWidth(carrier), kBarHeight);
+    timeLeft.SetBounds(8, barTop + kBarHeight + kGap, ProgressWidth(carrier), kTimeLeftHeight);
 }
 
 }  // namespace
 
 void TLoading::ShowProgress(std::function<String()> text, TNotifyEvent onCancel) {
     if (!Loading || !Indicator) return;
+    delete std::exchange(Bar, nullptr);
+    delete std::exchange(TimeLeft, nullptr);
     delete std::exchange(Status, nullptr);
     delete std::exchange(CancelButton, nullptr);
     Status = new TPolledLabel(Loading, std::move(text));
@@ -120,14 +183,31 @@ void TLoading::ShowProgress(std::function<String()> text, TNotifyEvent onCancel)
         if (!CancelButton->Enabled()) return;
         CancelButton->SetEnabled(false);
         CancelButton->SetCaption(L"Cancelando...");
+        if (Taskbar) Taskbar->SetState(TTaskbarState::Paused);
         if (onCancel) onCancel(Sender);
     };
-    PlaceProgress(*Status, *CancelButton, *Indicator, *Loading);
+    PlaceProgress(*Status, *CancelButton, *Indicator, *Loading, false);
     Status->SetParent(Loading);
     CancelButton->SetParent(Loading);
 }
 
+void TLoading::ShowShare(std::function<double()> share) {
+    if (!Loading || !Indicator || !Status || !CancelButton) return;
+    delete std::exchange(Bar, nullptr);
+    delete std::exchange(TimeLeft, nullptr);
+    if (covered && covered->HandleAllocated()) Taskbar = std::make_unique<TTaskbarProgress>(covered->Handle());
+    TimeLeft = new TLabel(Loading);
+    TimeLeft->ParentColor = false;
+    TimeLeft->Color = clBtnFace;
+    Bar = new TPolledBar(Loading, std::move(share));
+    PlaceProgress(*Status, *CancelButton, *Indicator, *Loading, true);
+    PlaceShare(*Bar, *TimeLeft, *Indicator, *Loading);
+    TimeLeft->SetParent(Loading);
+    Bar->SetParent(Loading);
+}
+
 void TLoading::Show(TForm* Frm) {
+    covered = Frm;
     if (!Fundo) Fundo = new TForm(nullptr);
     PrepareBackground(*Fundo, Frm);
     if (!Loading) Loading = new TForm(nullptr);
@@ -142,7 +222,12 @@ void TLoading::Show(TForm* Frm) {
 }
 
 void TLoading::Hide() {
+    if (Taskbar) Taskbar->SetState(TTaskbarState::None);
+    Taskbar.reset();
+    covered = nullptr;
     delete std::exchange(Indicator, nullptr);
+    delete std::exchange(Bar, nullptr);
+    delete std::exchange(TimeLeft, nullptr);
     delete std::exchange(Status, nullptr);
     delete std::exchange(CancelButton, nullptr);
     delete std::exchange(Loading, nullptr);

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "threads/Thread.h"
 #include "vcl/ActivityIndicator.h"
+#include "vcl/ComCtrls.h"
 #include "vcl/Forms.h"
 #include "vcl/StdCtrls.h"
+#include "vcl/Taskbar.h"
 
 namespace tarpelo::vcl {
 
@@ -32,6 +35,9 @@ public:
     static TActivityIndicator* Indicator;  // owned by Loading
     static TLabel* Status;                  // owned by Loading, made by ShowProgress
     static TButton* CancelButton;           // idem
+    static TProgressBar* Bar;               // owned by Loading, made by ShowShare
+    static TLabel* TimeLeft;                // idem
+    static std::unique_ptr<TTaskbarProgress> Taskbar;  // the covered form's button, by ShowShare
 
     static constexpr int kRefreshMs = 100;
 
@@ -43,8 +49,13 @@ public:
     // step never repaints once per step; the button calls onCancel once, then reads
     // "Cancelando..." and takes no more clicks.
     static void ShowProgress(std::function<String()> text, TNotifyEvent onCancel);
-    // Frees indicator, progress, carrier and background, in that order; does nothing when
-    // none is shown.
+    // Adds under the line of progress a bar filled by share() (0 to 1, negative while not
+    // known), read with the line every kRefreshMs, and under the bar the time left once the
+    // work has gone on for a few seconds ("faltam cerca de 2 min"). The covered form's taskbar
+    // button shows the same share, paused once "Cancelar" is clicked. Call after ShowProgress.
+    static void ShowShare(std::function<double()> share);
+    // Frees indicator, progress, carrier and background, in that order, and takes the progress
+    // off the taskbar button; does nothing when none is shown.
     static void Hide();
     // Runs proc on a new self-freeing thread; procTerminate, when given, runs on the
     // user-interface thread after proc has ended, with the thread as Sender.

@@ -12,6 +12,8 @@ String ProgramFolder();
 // Whether a path names an existing file (not a folder).
 bool FileExists(const String& path);
 bool DirectoryExists(const String& path);
+// The size of a file in bytes, or -1 when it cannot be asked.
+long long FileSizeOf(const String& path);
 // Creates a folder and every missing parent. Returns false when it cannot.
 bool ForceDirectories(const String& path);
 

@@ -64,6 +64,10 @@ inline void CloseHandleVoid(HANDLE h) { ::CloseHandle(h); }
 inline void FreeLibraryVoid(HMODULE h) { ::FreeLibrary(h); }
 inline void DestroyWindowVoid(HWND h) { ::DestroyWindow(h); }
 inline void DeleteObjectVoid(HGDIOBJ h) { ::DeleteObject(h); }
+template <typename Interface>
+void ReleaseInterface(Interface* p) {
+    p->Release();
+}
 
 using unique_hfile = UniqueAny<HANDLE, CloseHandleVoid, InvalidHandleValueIsInvalid>;  // CreateFileW
 using unique_hfind = UniqueAny<HANDLE, CloseFind, InvalidHandleValueIsInvalid>;        // FindFirstFileW
@@ -72,5 +76,8 @@ using unique_hmodule = UniqueAny<HMODULE, FreeLibraryVoid>;
 using unique_hwnd = UniqueAny<HWND, DestroyWindowVoid>;
 using unique_hgdiobj = UniqueAny<HGDIOBJ, DeleteObjectVoid>;
 using unique_hfont = UniqueAny<HGDIOBJ, DeleteObjectVoid>;
+// One reference to a COM interface.
+template <typename Interface>
+using unique_com = UniqueAny<Interface*, ReleaseInterface<Interface>>;
 
 }  // namespace tarpelo::win

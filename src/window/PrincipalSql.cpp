@@ -19,6 +19,8 @@
 #include "log/LogFile.h"
 #include "vcl/Application.h"
 #include "vcl/Dialogs.h"
+#include "vcl/Loading.h"
+#include "vcl/Taskbar.h"
 #include "win/Files.h"
 
 namespace tarpelo {
@@ -135,6 +137,7 @@ void TfrmAtualizar::Button2Click(vcl::TObject* Sender) {
     }
     vcl::TLoading::ShowProgress([running] { return running->progress.Text(); },
                                 [running](vcl::TObject*) { running->run.Cancel(); });
+    vcl::TLoading::ShowShare([running] { return running->run.ShareDone(); });
 }
 
 void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
@@ -160,7 +163,15 @@ void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
     }
     String fim = MensagemFimDaExecucao(result);
     if (job->logFile.Failed()) fim += (fim.empty() ? L"" : L"\r\n\r\n") + LogLostNote(job->logFile);
+    // A run with failures leaves the taskbar button red while its end box is open.
+    std::optional<vcl::TTaskbarProgress> taskbar;
+    if (result.TotalFailures() > 0) {
+        taskbar.emplace(Handle());
+        taskbar->SetShare(1);
+        taskbar->SetState(vcl::TTaskbarState::Error);
+    }
     if (!fim.empty()) vcl::ShowMessage(fim);
+    if (taskbar) taskbar->SetState(vcl::TTaskbarState::None);
 }
 
 }  // namespace tarpelo

@@ -130,6 +130,34 @@ TEST_F(ScriptTest, ValidationSendsNothingAndSucceedsOnBadStatements) {
     EXPECT_EQ(Column(*check_, L"select count(*) from val"), L"1");
 }
 
+// The count a validation pass gives before anything is sent is the count the execution pass
+// then reaches, so the share of a run done can be measured against it.
+TEST_F(ScriptTest, ValidationCountsWhatTheExecutionPassWillCount) {
+    Sql(L"drop table if exists cnt; create table cnt(n int, v text)");
+    const struct {
+        const char* script;
+        long long expected;
+    } rows[] = {
+        {"", 0},
+        {"-- only a comment\n/* and another */\n", 0},
+        {"insert into cnt values (1, 'a'); select 1;\nselect 2", 3},
+        {"select 1;;; select 2;", 2},
+        {"do $$ begin perform 1; end $$;\nselect 'a;b';", 2},
+        {"copy cnt from stdin;\n2\tb\n3\tc\n\\.\nselect 3;\n", 2},
+        {"\\set x 1\nselect 4;\n\\restrict abc\nselect 5;\n", 3},  // \set fails and counts; \restrict does not
+        {"select 1/0;\nselect 'no end", 2},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        UseScript(rows[i].script, L"count" + std::to_wstring(i) + L".sql");
+        script_.ValidateAll();
+        const long long counted = script_.StatementsCounted();
+        EXPECT_EQ(counted, rows[i].expected) << "row " << i;
+        script_.ExecuteAll();
+        EXPECT_EQ(script_.StatementsExecuted(), counted) << "row " << i;
+        EXPECT_EQ(script_.StatementsCounted(), counted) << "row " << i << ": an execution pass leaves the count";
+    }
+}
+
 TEST_F(ScriptTest, EmptyFileAndNameWithoutExtension) {
     UseScript("");
     EXPECT_TRUE(script_.ValidateAll());

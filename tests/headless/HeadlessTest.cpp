@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "headless/CommandLine.h"
+#include "TarpeloVersion.h"
 #include "win/CancelSignal.h"
 #include "core/Paths.h"
 #include "core/Sha256.h"
@@ -192,6 +193,7 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         {"report in a missing folder", Zip({{"001.sql", kCreate}}), L"/executar /relatorio:nada\\r.json", {}, 3,
          "A pasta do relatório não existe", L"-"},
         {"usage", "", L"-?", {}, 0, "Uso: Tarpelo [/executar", L"-"},
+        {"usage names the version", "", L"/?", {}, 0, "Tarpelo versão " TARPELO_VERSION "\r\n", L"-"},
         {"script that cannot be read", unreadable, L"/executar", {}, 2, "— 2 scripts, 1 comando, interrompida",
          L""},
     };
@@ -370,6 +372,7 @@ TEST_F(Headless, ReportMatchesTheDatabase) {
     JsonValue report;
     ASSERT_NO_THROW(report = JsonReader::Parse(text)) << text;
 
+    EXPECT_EQ(report["version"].text, TARPELO_VERSION);
     EXPECT_EQ(report["exit_code"].Int(), 1);
     EXPECT_FALSE(report["cancelled"].boolean);
     // The sandbox offers no TLS: the session is plain, and the start of the log says so.
@@ -515,7 +518,7 @@ TEST_F(Headless, LogOfARunWithFailuresANoticeAndACancellation) {
     EXPECT_EQ(names, expected) << text;
 
     const auto* start = Find(events, "execucao.inicio");
-    EXPECT_EQ(Field(start, "versao"), "1.0.0.0");
+    EXPECT_EQ(Field(start, "versao"), TARPELO_VERSION);
     EXPECT_EQ(Field(start, "banco"), Narrow(kDatabase));
     EXPECT_EQ(Field(start, "modo"), "linha-de-comando");
     const auto* notice = Find(events, "execucao.aviso");

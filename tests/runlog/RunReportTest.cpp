@@ -1,4 +1,5 @@
 #include "runlog/RunReport.h"
+#include "TarpeloVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,7 @@ TEST(RunReport, WholeRunWithAFailure) {
     run.Scripts.push_back(script);
     const std::string expected =
         "{\n"
+        "  \"version\": \"" TARPELO_VERSION "\",\n"
         "  \"started\": \"2026-12-14T07:30:00.000-03:00\",\n"
         "  \"finished\": \"2026-12-14T07:30:02.500-03:00\",\n"
         "  \"outcome\": \"failed\",\n"

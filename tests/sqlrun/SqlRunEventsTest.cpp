@@ -122,6 +122,55 @@ TEST_F(SqlRunEvents, EveryObserverHearsTheRunInOrderAndTheResultAddsUp) {
     EXPECT_EQ(box.rfind(L"A atualização terminou com falhas em 2 scripts:", 0), 0u) << Utf16ToUtf8(box);
 }
 
+// The share as the overlay would read it at each event.
+class ShareRecorder : public ISqlRunObserver {
+public:
+    explicit ShareRecorder(const TSqlRun& run) : run_(run) {}
+    std::string seen;
+
+    void UnpackStarted(const String&) override { Note("unpack"); }
+    void ScriptStarted(const String& name, int, int) override { Note("start " + Utf16ToUtf8(name)); }
+    void Progress(const String& name, long long statements) override {
+        Note(Utf16ToUtf8(name) + " " + std::to_string(statements));
+    }
+    void ScriptEnded(const TSqlRunScript& s) override { Note("end " + Utf16ToUtf8(s.Name)); }
+    void RunEnded(const TSqlRunResult&) override { Note("run ended"); }
+
+private:
+    void Note(const std::string& what) {
+        char share[16];
+        std::snprintf(share, sizeof share, "%.4f", run_.ShareDone());
+        seen += what + " " + share + "\n";
+    }
+    const TSqlRun& run_;
+};
+
+// Scripts weigh their bytes; within one, statements count against what its validation found.
+TEST_F(SqlRunEvents, ShareDoneWeighsScriptsByTheirBytesAndStatementsByTheValidationCount) {
+    std::string first, second;
+    for (int i = 0; i < 4; ++i) first += "select 1;\n";
+    first += "--" + std::string(57, 'x') + "\n";  // 100 bytes, 4 statements
+    second = "select 2;\nselect 2;\n--" + std::string(277, 'y') + "\n";  // 300 bytes, 2 statements
+    ASSERT_EQ(first.size(), 100u);
+    ASSERT_EQ(second.size(), 300u);
+    WriteArchive({{"001.sql", first}, {"002.sql", second}});
+    TSqlRun run(runner_, Program());
+    ShareRecorder recorder(run);
+    run.AddObserver(recorder);
+    EXPECT_LT(run.ShareDone(), 0) << "before the scripts are listed nothing is known";
+    run.Execute();
+    EXPECT_EQ(recorder.seen,
+              "unpack -1.0000\n"
+              "start 001.sql 0.0000\n"
+              "001.sql 1 0.0625\n001.sql 2 0.1250\n001.sql 3 0.1875\n001.sql 4 0.2500\n"
+              "end 001.sql 0.2500\n"
+              "start 002.sql 0.2500\n"
+              "002.sql 1 0.6250\n002.sql 2 1.0000\n"
+              "end 002.sql 1.0000\n"
+              "run ended 1.0000\n");
+    EXPECT_EQ(run.ShareDone(), 1.0);
+}
+
 TEST_F(SqlRunEvents, RunsThatStopEarlySayWhereAndSendNothingMore) {
     enum class Cancel { Never, BeforeTheRun, AfterTheFirstScript };
     struct Row {

@@ -6,9 +6,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include <string>
+#include <vector>
+
 #include "support/AppProcess.h"
 #include "vcl/Application.h"
 #include "vcl/Loading.h"
+
+#include <commctrl.h>
 
 using namespace tarpelo;
 using namespace tarpelo::vcl;
@@ -180,6 +185,150 @@ TEST_F(LoadingTest, ProgressLineReadsItsTextAtTheOverlaysPaceAndCancelarCallsOnc
     EXPECT_EQ(TLoading::Status, nullptr);
     EXPECT_EQ(TLoading::CancelButton, nullptr);
     EXPECT_FALSE(IsWindow(line));
+}
+
+// What a taskbar button was told, in order: "value <done>/<total>" and "state <flags>".
+class RecordingTaskbar : public ITaskbarList3 {
+public:
+    std::vector<std::string> calls;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE HrInit() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE AddTab(HWND) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE DeleteTab(HWND) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ActivateTab(HWND) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetActiveAlt(HWND) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MarkFullscreenWindow(HWND, WINBOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetProgressValue(HWND, ULONGLONG done, ULONGLONG total) override {
+        calls.push_back("value " + std::to_string(done) + "/" + std::to_string(total));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetProgressState(HWND, TBPFLAG flags) override {
+        calls.push_back("state " + std::to_string(static_cast<int>(flags)));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RegisterTab(HWND, HWND) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UnregisterTab(HWND) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetTabOrder(HWND, HWND) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetTabActive(HWND, HWND, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ThumbBarAddButtons(HWND, UINT, LPTHUMBBUTTON) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ThumbBarUpdateButtons(HWND, UINT, LPTHUMBBUTTON) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ThumbBarSetImageList(HWND, HIMAGELIST) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetOverlayIcon(HWND, HICON, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetThumbnailTooltip(HWND, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetThumbnailClip(HWND, RECT*) override { return S_OK; }
+
+    ULONG refs = 1;
+};
+
+bool Overlaps(const RECT& a, const RECT& b) {
+    RECT both;
+    return IntersectRect(&both, &a, &b) != FALSE;
+}
+
+// Under the line, the bar and then the time left, all three above the indicator, none over
+// another, inside the carrier; the bar follows the share read on the overlay's timer.
+TEST_F(LoadingTest, ShareBarSitsUnderTheLineAndFollowsTheShareWithTheTimeLeftAfterAFewSeconds) {
+    auto form = MakeForm(100, 50, 496, 176);  // the main window at 96 DPI, with a thin frame
+    TLoading::Show(form.get());
+    TLoading::ShowProgress([] { return String(L"Executando 001.sql (1 de 2) \u2014 10 comandos"); }, nullptr);
+    std::atomic<int> permille{0};
+    TLoading::ShowShare([&] { return permille.load() / 1000.0; });
+    ASSERT_TRUE(TLoading::Bar && TLoading::TimeLeft);
+    HWND bar = TLoading::Bar->Handle();
+    EXPECT_EQ(WindowClass(bar), L"msctls_progress32");
+    EXPECT_EQ(GetParent(bar), TLoading::Loading->Handle());
+    const RECT line = ChildBounds(TLoading::Status->Handle()), b = ChildBounds(bar),
+               left = ChildBounds(TLoading::TimeLeft->Handle()), indicator = ChildBounds(TLoading::Indicator->Handle()),
+               cancel = ChildBounds(TLoading::CancelButton->Handle());
+    RECT carrier;
+    GetClientRect(TLoading::Loading->Handle(), &carrier);
+    EXPECT_LE(line.bottom, b.top);
+    EXPECT_LE(b.bottom, left.top);
+    EXPECT_LE(left.bottom, indicator.top);
+    const RECT all[] = {line, b, left, indicator, cancel};
+    for (size_t i = 0; i < std::size(all); ++i) {
+        EXPECT_GE(all[i].top, carrier.top) << "control " << i;
+        EXPECT_LE(all[i].bottom, carrier.bottom) << "control " << i;
+        EXPECT_GE(all[i].left, carrier.left) << "control " << i;
+        EXPECT_LE(all[i].right, carrier.right) << "control " << i;
+        for (size_t k = i + 1; k < std::size(all); ++k) EXPECT_FALSE(Overlaps(all[i], all[k])) << i << " and " << k;
+    }
+
+    const auto position = [&] { return static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0)); };
+    EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), 1000);
+    EXPECT_TRUE(PumpUntil([&] { return position() == 0; }, 1000)) << position();
+    // No estimate before the share has moved for a few seconds; then one that reads as such.
+    const DWORD moved = GetTickCount();
+    permille = 100;
+    EXPECT_TRUE(PumpUntil([&] { return position() == 100; }, 1000)) << position();
+    EXPECT_EQ(WindowText(TLoading::TimeLeft->Handle()), L"");
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            // One per cent a second from here: about ninety seconds left.
+            permille = 100 + static_cast<int>((GetTickCount() - moved) / 100);
+            return !WindowText(TLoading::TimeLeft->Handle()).empty();
+        },
+        8000));
+    const String estimate = WindowText(TLoading::TimeLeft->Handle());
+    EXPECT_TRUE(estimate == L"faltam cerca de 1 min" || estimate == L"faltam cerca de 2 min") << Utf16ToUtf8(estimate);
+    EXPECT_GE(GetTickCount() - moved, 2900u);
+    permille = 1000;
+    EXPECT_TRUE(PumpUntil([&] { return position() == 1000; }, 1000)) << position();
+    // The text line is as it was.
+    EXPECT_EQ(WindowText(TLoading::Status->Handle()), L"Executando 001.sql (1 de 2) \u2014 10 comandos");
+}
+
+TEST_F(LoadingTest, TaskbarButtonRunsPausesOnCancelarAndIsClearedByHide) {
+    auto form = MakeForm(100, 50, 496, 182);
+    TLoading::Show(form.get());
+    TLoading::ShowProgress([] { return String(L"Executando"); }, nullptr);
+    std::atomic<int> permille{0};
+    TLoading::ShowShare([&] { return permille.load() / 1000.0; });
+    RecordingTaskbar list;
+    TLoading::Taskbar = std::make_unique<TTaskbarProgress>(form->Handle(), &list);
+    permille = 400;
+    ASSERT_TRUE(PumpUntil([&] { return !list.calls.empty() && list.calls.back() == "value 400/1000"; }, 1000));
+    EXPECT_EQ(list.calls.front(), "state " + std::to_string(TBPF_NORMAL));
+    SendMessageW(TLoading::CancelButton->Handle(), BM_CLICK, 0, 0);
+    EXPECT_EQ(list.calls.back(), "state " + std::to_string(TBPF_PAUSED));
+    // Still paused while the share moves on.
+    permille = 500;
+    ASSERT_TRUE(PumpUntil([&] { return list.calls.back() == "value 500/1000"; }, 1000));
+    TLoading::Hide();
+    EXPECT_EQ(list.calls.back(), "state " + std::to_string(TBPF_NOPROGRESS));
+    int states = 0;
+    for (const std::string& call : list.calls) states += call.rfind("state ", 0) == 0;
+    EXPECT_EQ(states, 3);
+    EXPECT_EQ(list.refs, 1u) << "the reference taken is given back";
+}
+
+TEST_F(LoadingTest, TaskbarStatesMapToTheListsFlags) {
+    auto form = MakeForm(100, 50, 300, 160);
+    RecordingTaskbar list;
+    {
+        TTaskbarProgress taskbar(form->Handle(), &list);
+        EXPECT_TRUE(taskbar.Available());
+        taskbar.SetShare(1.5);  // beyond the end: full
+        taskbar.SetState(TTaskbarState::Error);
+        taskbar.SetShare(-1);
+        taskbar.SetState(TTaskbarState::None);
+    }
+    const std::vector<std::string> expected = {
+        "state " + std::to_string(TBPF_NORMAL), "value 1000/1000", "state " + std::to_string(TBPF_ERROR),
+        "value 0/1000", "state " + std::to_string(TBPF_NOPROGRESS)};
+    EXPECT_EQ(list.calls, expected);
+    EXPECT_EQ(list.refs, 1u);
+    // The system's own list, or none where the system has none: either way nothing breaks.
+    TTaskbarProgress system(form->Handle());
+    system.SetShare(0.5);
+    system.SetState(TTaskbarState::Paused);
+    EXPECT_EQ(system.State(), TTaskbarState::Paused);
 }
 
 TEST_F(LoadingTest, WithoutAFormTheOverlayCoversTheScreen) {

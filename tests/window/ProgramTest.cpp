@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "TarpeloVersion.h"
 #include "support/AppProcess.h"
 
 namespace {
@@ -179,8 +180,8 @@ TEST_F(ProgramTest, ExecutableCarriesVersionManifestAndIcon) {
     const struct {
         const wchar_t* name;
         const wchar_t* value;
-    } rows[] = {{L"FileVersion", L"1.0.0.0"},
-                {L"ProductVersion", L"1.0.0.0"},
+    } rows[] = {{L"FileVersion", TARPELO_VERSION_W},
+                {L"ProductVersion", TARPELO_VERSION_W},
                 {L"FileDescription", L"Tarpelo"},
                 {L"ProductName", L"Tarpelo"}};
     for (size_t i = 0; i < std::size(rows); ++i)
@@ -188,9 +189,9 @@ TEST_F(ProgramTest, ExecutableCarriesVersionManifestAndIcon) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixedSize = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(TARPELO_VERSION_MAJOR << 16 | TARPELO_VERSION_MINOR));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(TARPELO_VERSION_PATCH << 16));
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
 
     HMODULE image = LoadLibraryExW(exe_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(image, nullptr);
