@@ -404,6 +404,7 @@ bool TFDScript::RunPass(bool execute) {
         }
         if (pass.runner) pass.runner->Finish();
         pass.runner.reset();
+        if (!execute) counted_ = pass.counted;
     } catch (...) {
         status_ = TFDScriptStatus::ssAborted;
         throw;
@@ -417,7 +418,6 @@ bool TFDScript::EndPass() {
         status_ = TFDScriptStatus::ssAborted;
         return false;
     }
-    if (!execute) counted_ = pass.counted;
     status_ = totalErrors_ == 0 ? TFDScriptStatus::ssFinishSuccess : TFDScriptStatus::ssFinishWithErrors;
     return totalErrors_ == 0;
 }
