@@ -72,6 +72,8 @@ TConnectKeywords PgConnectKeywords(const TPgConnectSettings& s) {
     add("password", s.Password);
     add("sslmode", s.SSLMode);
     add("sslrootcert", s.SSLRootCert);
+    // How the sessions show in pg_stat_activity: a run waiting for another names its holder.
+    keys.emplace_back("application_name", "Tarpelo");
     return keys;
 }
 

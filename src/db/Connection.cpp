@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/Paths.h"
+#include "db/SqlState.h"
 
 namespace tarpelo::db {
 
@@ -130,7 +132,7 @@ void TFDConnection::OpenLocked() {
     ReadSessionSettingsLocked();
 }
 
-pq::unique_pgconn TFDConnection::ConnectLocked() {
+pq::unique_pgconn TFDConnection::ConnectLocked(const TConnectKeywords& extra) {
     if (!api_) {
         const String driverId = Params.DriverID.empty() ? String(L"PG") : Params.DriverID;
         if (!SameTextAscii(driverId, L"PG"))
@@ -140,6 +142,7 @@ pq::unique_pgconn TFDConnection::ConnectLocked() {
     }
     TConnectKeywords keys = PgConnectKeywords({Params.Server, Params.Database, Params.User_Name, Params.Password,
                                                Params.Port, Params.SSLMode, Params.SSLRootCert});
+    keys.insert(keys.end(), extra.begin(), extra.end());
     if (OnConnectKeywords) OnConnectKeywords(keys);
     std::vector<const char*> keywords, values;
     for (const auto& [key, value] : keys) {
@@ -156,7 +159,7 @@ pq::unique_pgconn TFDConnection::ConnectLocked() {
         // Before the session is set up, the library's messages are ASCII or the server's
         // encoding; UTF-8 decoding keeps whatever is readable.
         const String reason = TrimRight(Utf8ToUtf16(api_->PQerrorMessage(conn.get())));
-        throw EPgNativeException(L"Não foi possível conectar ao banco de dados: " + reason, L"08001");
+        throw EPgNativeException(L"Não foi possível conectar ao banco de dados: " + reason, sqlstate::kUnableToConnect);
     }
     return conn;
 }
@@ -213,6 +216,68 @@ std::string TFDConnection::ToClientText(std::string_view utf8) const {
 String TFDConnection::FromClientText(const char* text) const {
     if (!text) return String();
     return utf8_ ? Utf8ToUtf16(text) : AnsiToUtf16(text);
+}
+
+// ---- the connection held by a script pass
+
+class TFDConnection::THeld : public IHeldSession {
+public:
+    THeld(TFDConnection& c, std::function<void(const TPgDiagnostic&)> sink) : c_(c), sink_(std::move(sink)) { Take(); }
+    ~THeld() override {
+        c_.noticeFailure_ = nullptr;
+        Give();
+    }
+
+    const pq::TLibPq& Api() const override { return *c_.api_; }
+    pq::PGconn* Conn() const override { return c_.conn_.get(); }
+    bool Usable() const override { return c_.UsableLocked(); }
+    void Open() override { c_.OpenLocked(); }
+    void Close() override { c_.CloseLocked(); }
+    pq::unique_pgconn ConnectAnother(int connectTimeoutSeconds) const override {
+        return c_.ConnectLocked({{"connect_timeout", std::to_string(connectTimeoutSeconds)}});
+    }
+    void ReadSessionSettings() override { c_.ReadSessionSettingsLocked(); }
+    bool Utf8() const override { return c_.utf8_; }
+    bool StandardConformingStrings() const override { return c_.standardStrings_; }
+    std::string ToClientText(std::string_view utf8) const override { return c_.ToClientText(utf8); }
+    TPgDiagnostic DiagnosticOf(const pq::PGresult* result) const override { return c_.DiagnosticOf(result); }
+    TPgDiagnostic ConnectionFailure(const String& sqlState) const override { return c_.ConnectionFailure(sqlState); }
+    bool HasWaiters() const override { return c_.HasWaiters(); }
+
+    void LetWaitersIn() override {
+        Give();
+        // A waiter counts itself out only once it holds the lock. Waking it takes
+        // microseconds; giving the processor away meanwhile could cost a whole time slice.
+        const auto start = std::chrono::steady_clock::now();
+        while (c_.HasWaiters())
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2)) std::this_thread::yield();
+        Take();
+    }
+
+    void RethrowNoticeFailure() override {
+        if (c_.noticeFailure_) std::rethrow_exception(std::exchange(c_.noticeFailure_, nullptr));
+    }
+
+private:
+    void Take() {
+        lock_ = std::unique_lock<std::mutex>(c_.lock_);
+        c_.heldBy_ = std::this_thread::get_id();
+        c_.noticeSink_ = sink_;
+    }
+    void Give() {
+        if (!lock_.owns_lock()) return;
+        c_.noticeSink_ = nullptr;
+        c_.heldBy_ = std::thread::id();
+        lock_.unlock();
+    }
+
+    TFDConnection& c_;
+    std::function<void(const TPgDiagnostic&)> sink_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+std::unique_ptr<IHeldSession> TFDConnection::Hold(std::function<void(const TPgDiagnostic&)> noticeSink) {
+    return std::make_unique<THeld>(*this, std::move(noticeSink));
 }
 
 TRowSet TFDConnection::QueryRows(const String& sql) {

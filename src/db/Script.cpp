@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
 #include "core/Ascii.h"
 #include "core/Paths.h"
 #include "db/ScriptDecoder.h"
+#include "db/SqlState.h"
+#include "db/StatementFacts.h"
 #include "db/StatementRunner.h"
 #include "win/Handles.h"
 #include "win/Files.h"
@@ -72,10 +75,6 @@ win::unique_hfile OpenScriptFile(const String& name) {
                                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) win::RaiseOSErrorAs<EFOpenError>(L"CreateFileW", ::GetLastError(), L"Não foi possível abrir o arquivo \"" + name + L"\".");
     return file;
-}
-
-bool IsMissingObject(const String& sqlState) {
-    return sqlState == L"42P01" || sqlState == L"42703" || sqlState == L"42883" || sqlState == L"42704";
 }
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view lowerNeedle) {
@@ -147,24 +146,52 @@ bool IsUtf8WithoutMark(HANDLE file, const String& fileName, std::vector<char>& b
     return !marked && detector.IsUtf8();
 }
 
+const wchar_t kNotRunMessage[] = L"não executado: a transação foi perdida com a conexão";
+const wchar_t kOpenAtEndMessage[] = L"o script terminou com uma transação aberta; ela foi desfeita";
+const wchar_t kRolledBackMessage[] =
+    L"A transação não foi confirmada: um comando dentro dela falhou, e o COMMIT a desfez (ROLLBACK)";
+
 }  // namespace
 
 // One pass over a script: the splitter's statements go to the statement runner (none in a
 // validation pass), and the runner's outcomes come back in script order.
+//
+// The pass follows the transaction blocks the script opens, so that a broken session loses
+// no more than it must: statements of a block whose session broke are not run (the block
+// could not commit whole), and neither is the rest of a script that had changed its
+// session's settings, since it would run under others.
 struct TFDScript::TPass : IStatementSink, IStatementEvents {
     TPass(TFDScript& script, const String& fileName, TStatementSplitter& splitter)
         : script(script), fileName(fileName), splitter(splitter) {}
+
+    struct TPending {
+        int Line;
+        TStatementFacts Facts;
+        bool InBlock;  // inside a block the script opened, its BEGIN and its end included
+    };
+    enum class TSkip { None, ToBlockEnd, ToScriptEnd };
 
     void OnStatement(const TSqlStatement& statement) override {
         if (script.cancel_) script.cancelled_ = true;
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
-        pending.push_back({statement.Line, statement.Keyword == "drop"});
+        const TPending sent = Follow(statement.Line, FactsOf(statement.Text));
         lastLine = statement.Line;
+        if (skip != TSkip::None) {
+            runner->Drain();  // its failure takes its place in script order
+            if (skip != TSkip::None) {
+                CountNotRun(sent);
+                return;
+            }
+        }
+        pending.push_back(sent);
         runner->Run(statement.Text, KindOf(statement));
         bool drain = false;
         if (MayChangeReading(statement)) drain = settingsTouched = true;
         else if (settingsTouched && EndsTransaction(statement.Keyword)) drain = true;
+        // Whether a DROP's failure is forgiven depends on the transaction state it leaves,
+        // known only once nothing is queued behind it.
+        if (sent.Facts.Drop) drain = true;
         if (drain) runner->Drain();
         // Applies from the next byte the splitter reads.
         splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
@@ -198,12 +225,35 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     void OnOutcome(const TStatementOutcome& outcome) override {
         const TPending statement = pending.front();
         pending.pop_front();
+        // The server's word on the block, where it is known for the latest statement sent.
+        if (pending.empty() && outcome.Transaction != TTransaction::Unknown)
+            inBlock = outcome.Transaction != TTransaction::Idle;
         if (outcome.Cancelled) {
             script.cancelled_ = true;
             return;
         }
-        // A DROP of an object that is not there has done what it was for.
-        if (outcome.Ok || (statement.IsDrop && IsMissingObject(outcome.Error.SqlState))) {
+        if (script.cancel_) ++script.ranAfterCancel_;
+        switch (outcome.Loss) {
+        case TLoss::MetTheBreak:
+            // The block it was in is lost; a changed session is not there any more.
+            if (sessionChanged) skip = TSkip::ToScriptEnd;
+            else if (statement.InBlock && statement.Facts.Block != TBlockEffect::Ends) skip = TSkip::ToBlockEnd;
+            break;
+        case TLoss::Unknown:
+            Advance(statement);
+            break;
+        case TLoss::NotRun:
+            CountNotRun(statement);
+            return;
+        case TLoss::None:
+            break;
+        }
+        if (outcome.Ok && statement.Facts.ChangesSession) sessionChanged = true;
+        if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
+            script.CountFailure({fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage, {}, {}});
+            return;
+        }
+        if (outcome.Ok || Forgiven(statement, outcome)) {
             script.CountOutcome();
             return;
         }
@@ -211,10 +261,43 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         script.CountFailure({fileName, statement.Line, e.SqlState, e.Message, e.Detail, e.Hint});
     }
 
-    struct TPending {
-        int Line;
-        bool IsDrop;
-    };
+    bool ResendAfterLoss(size_t behind) override {
+        if (skip == TSkip::None) return true;
+        Advance(pending[behind]);
+        return false;
+    }
+
+    void OnReconnected(const String& reason) override {
+        if (script.OnReconnect) script.OnReconnect({fileName, lastLine, reason});
+    }
+
+    // A DROP of an object that is not there has done what it was for, unless it named more
+    // than one (then it dropped nothing) or its error failed the transaction block it ran in.
+    bool Forgiven(const TPending& statement, const TStatementOutcome& outcome) const {
+        if (!statement.Facts.Drop || statement.Facts.DropsSeveral) return false;
+        if (!sqlstate::IsMissingObject(outcome.Error.SqlState)) return false;
+        if (outcome.Transaction == TTransaction::Unknown) return !statement.InBlock;
+        return outcome.Transaction != TTransaction::Failed;
+    }
+
+    // The statement as it goes out, with the block it belongs to.
+    TPending Follow(int line, const TStatementFacts& facts) {
+        if (facts.Block == TBlockEffect::Opens) inBlock = true;
+        const TPending statement{line, facts, inBlock};
+        if (facts.Block == TBlockEffect::Ends) inBlock = false;
+        return statement;
+    }
+
+    // A statement not run after a break: a lost block ends with its end.
+    void Advance(const TPending& statement) {
+        if (skip == TSkip::ToBlockEnd && statement.Facts.Block == TBlockEffect::Ends) skip = TSkip::None;
+    }
+
+    void CountNotRun(const TPending& statement) {
+        Advance(statement);
+        script.CountFailure({fileName, statement.Line, sqlstate::kConnectionFailure, kNotRunMessage, {}, {}});
+    }
+
     TFDScript& script;
     const String& fileName;
     TStatementSplitter& splitter;
@@ -222,7 +305,17 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     std::deque<TPending> pending;              // handed to the runner, outcome not known yet
     int lastLine = 0;
     bool settingsTouched = false;
+    bool inBlock = false;         // at the statements handed over so far
+    bool sessionChanged = false;  // a setting changed for the session, as far as outcomes tell
+    TSkip skip = TSkip::None;     // after a break: what is not run
 };
+
+namespace {
+
+// The script's last line: a final line end closes the last line rather than opening one.
+int LastLineOf(long long lineEnds, char lastChar) { return static_cast<int>(lineEnds + (lastChar != '\n' ? 1 : 0)); }
+
+}  // namespace
 
 String ResolveScriptFileName(const String& name) {
     if (ExtractFileExt(name).empty() && !win::FileExists(name)) return name + L".sql";
@@ -241,6 +334,7 @@ bool TFDScript::RunPass(bool execute) {
     totalErrors_ = 0;
     errors_.clear();
     executed_ = 0;
+    ranAfterCancel_ = 0;
     cancelled_ = cancel_;
     status_ = execute ? TFDScriptStatus::ssRunning : TFDScriptStatus::ssValidating;
 
@@ -250,6 +344,13 @@ bool TFDScript::RunPass(bool execute) {
     TPass pass(*this, fileName, splitter);
     std::vector<char> buffer(kReadSize);
     std::string decoded;
+    long long lineEnds = 0;
+    char lastChar = '\n';
+    auto feed = [&] {
+        lineEnds += std::count(decoded.begin(), decoded.end(), '\n');
+        if (!decoded.empty()) lastChar = decoded.back();
+        splitter.Feed(decoded.data(), decoded.size(), pass);
+    };
     try {
         decoder.AssumeUtf8WithoutMark(IsUtf8WithoutMark(file.get(), fileName, buffer));
         if (execute && !cancelled_) {
@@ -267,14 +368,21 @@ bool TFDScript::RunPass(bool execute) {
             decoded.clear();
             if (got == 0) {
                 decoder.Finish(decoded);
-                splitter.Feed(decoded.data(), decoded.size(), pass);
+                feed();
                 splitter.Finish(pass);
                 break;
             }
             decoder.Decode(buffer.data(), got, decoded);
-            splitter.Feed(decoded.data(), decoded.size(), pass);
+            feed();
         }
-        if (pass.runner) pass.runner->Finish();
+        if (pass.runner) {
+            pass.runner->Finish();
+            // The next script, and whoever uses the connection next, start outside any block.
+            if (pass.runner->RollBackOpenTransaction()) {
+                const int line = std::max(pass.lastLine, LastLineOf(lineEnds, lastChar));
+                CountFailure({fileName, line, String(), kOpenAtEndMessage, {}, {}}, false);
+            }
+        }
         pass.runner.reset();
     } catch (...) {
         status_ = TFDScriptStatus::ssAborted;
@@ -289,11 +397,11 @@ bool TFDScript::RunPass(bool execute) {
     return totalErrors_ == 0;
 }
 
-void TFDScript::CountFailure(TFDScriptError error) {
+void TFDScript::CountFailure(TFDScriptError error, bool ofAStatement) {
     ++totalErrors_;
     if (OnError) OnError(error);
     if (errors_.size() < kMaxErrorsKept) errors_.push_back(std::move(error));
-    CountOutcome();
+    if (ofAStatement) CountOutcome();
 }
 
 void TFDScript::CountOutcome() {

@@ -20,14 +20,24 @@ TEST(ConnectKeys, ServerKeyFollowsTheAddressForm) {
     }
 }
 
+namespace {
+
+// Every connection names the program, last, so that a DBA and a waiting run can tell its sessions.
+TConnectKeywords Named(TConnectKeywords keys) {
+    keys.emplace_back("application_name", "Tarpelo");
+    return keys;
+}
+
+}  // namespace
+
 TEST(ConnectKeys, PasswordOnlyWhenSetAndValuesStayWhole) {
     auto keys = PgConnectKeywords({L"127.0.0.1", L"postgres", L"postgres", L"", 0, L"", L""});
     TConnectKeywords expected = {{"hostaddr", "127.0.0.1"}, {"dbname", "postgres"}, {"user", "postgres"}};
-    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(keys, Named(expected));
     // A value that looks like more keys stays one value.
     keys = PgConnectKeywords({L"h", L"x port=1", L"u", L"p w='d'", 0, L"", L""});
     expected = {{"host", "h"}, {"dbname", "x port=1"}, {"user", "u"}, {"password", "p w='d'"}};
-    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(keys, Named(expected));
 }
 
 TEST(ConnectKeys, PortAndTlsKeysOnlyWhenSet) {
@@ -46,7 +56,7 @@ TEST(ConnectKeys, PortAndTlsKeysOnlyWhenSet) {
         {{L"localhost", L"d", L"u", L"", 0, L"verify-full", L""},
          {{"host", "localhost"}, {"dbname", "d"}, {"user", "u"}, {"sslmode", "verify-full"}}},
     };
-    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(PgConnectKeywords(rows[i].settings), rows[i].expected) << "row " << i;
+    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(PgConnectKeywords(rows[i].settings), Named(rows[i].expected)) << "row " << i;
 }
 
 TEST(ConnectKeys, PortIsOneTo65535InDigitsOnly) {

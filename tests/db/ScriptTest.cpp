@@ -227,8 +227,8 @@ TEST_F(ScriptTest, ConnectKeysHandedToTheLibrary) {
         std::vector<std::string> keys;
     };
     const Row rows[] = {
-        {L"127.0.0.1", {"hostaddr", "dbname", "user", "password"}},
-        {L"localhost", {"host", "dbname", "user", "password"}},
+        {L"127.0.0.1", {"hostaddr", "dbname", "user", "password", "application_name"}},
+        {L"localhost", {"host", "dbname", "user", "password", "application_name"}},
     };
     const String password = tarpelo::testing::EnvText("PGPASSWORD", L"");
     ASSERT_FALSE(password.empty()) << "PGPASSWORD is not set";
@@ -246,7 +246,7 @@ TEST_F(ScriptTest, ConnectKeysHandedToTheLibrary) {
         for (const auto& kv : seen) keys.push_back(kv.first);
         EXPECT_EQ(keys, rows[i].keys) << "row " << i;
         // The value is compared, never printed.
-        const bool samePassword = seen.size() == 4 && seen[3].second == Utf16ToUtf8(password);
+        const bool samePassword = seen.size() == 5 && seen[3].second == Utf16ToUtf8(password);
         EXPECT_TRUE(samePassword) << "row " << i << ": the password value differs from the configured one";
     }
 }
