@@ -1,5 +1,7 @@
 #include "headless/Headless.h"
 
+#include <chrono>
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -27,6 +29,10 @@
 namespace tarpelo {
 
 namespace {
+
+// How long an unattended run waits for another run on the same database.
+constexpr std::chrono::minutes kLockWaitLimit{10};
+
 
 String Joined(const std::vector<String>& args) {
     String text;
@@ -134,6 +140,8 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         log.RunFinished(record);
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
+        // A scheduled run gives up on a database another run keeps busy, and says who.
+        run.LockWaitLimit = kLockWaitLimit;
         run.AddObserver(logger);
         TSqlRunResult result;
         {

@@ -36,7 +36,8 @@ TSqlRunResult TSqlRun::Execute() {
         TStringList names;
         AppendMatchingNames(names, programFolder_ + L"Update\\SQL\\*.sql", false);
         result.ScriptCount = names.Count();
-        RunScripts(names.Items(), result);
+        db::TRunLock lock(*runner_.Connection);
+        if (TakeRunLock(lock, result)) RunScripts(names.Items(), result);
     }
     Tell([&](ISqlRunObserver& o) { o.RunEnded(result); });
     return result;
@@ -48,6 +49,26 @@ bool TSqlRun::Unpack(TSqlRunResult& result) {
     Tell([&](ISqlRunObserver& o) { o.UnpackEnded(result.Archive, result.Unpacked, result.UnpackFailure); });
     if (!result.Unpacked && cancel_) EndWithCancel(String(), 0, result);
     return result.Unpacked;
+}
+
+// One run per database: waits while another holds the lock. Whatever goes wrong here goes
+// wrong again at the first statement, which says so in its own words.
+bool TSqlRun::TakeRunLock(db::TRunLock& lock, TSqlRunResult& result) {
+    db::TRunLock::TResult taken;
+    try {
+        taken = lock.Acquire(cancel_, LockWaitLimit,
+                             [&](const String& holder) { Tell([&](ISqlRunObserver& o) { o.WaitingForOtherRun(holder); }); });
+    } catch (const Exception&) {
+        return !cancel_;
+    }
+    if (taken == db::TRunLock::TResult::Taken) return true;
+    if (taken == db::TRunLock::TResult::Cancelled) {
+        EndWithCancel(String(), 0, result);
+        return false;
+    }
+    result.LockTimedOut = true;
+    result.LockHolder = lock.Holder();
+    return false;
 }
 
 void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result) {
@@ -67,7 +88,10 @@ void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result
             result.FailedScript = names[i];
             return;
         }
-        if (result.Scripts.back().Cancelled) return EndWithCancel(names[i], result.Scripts.back().Statements, result);
+        if (result.Scripts.back().Cancelled) {
+            result.RanAfterCancel = result.Scripts.back().RanAfterCancel;
+            return EndWithCancel(names[i], result.Scripts.back().Statements, result);
+        }
     }
 }
 
@@ -87,6 +111,7 @@ TSqlRunScript TSqlRun::RunScript(const String& name, int position, int count) {
         script.Failures = runner_.TotalErrors();
         script.Errors = runner_.Errors();
         script.Cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
+        script.RanAfterCancel = runner_.RanAfterCancel();
     }
     Tell([&](ISqlRunObserver& o) { o.ScriptEnded(script); });
     return script;
@@ -97,12 +122,14 @@ void TSqlRun::ExecuteWithEvents(const String& name) {
     runner_.OnProgress = [&](long long executed) { Tell([&](ISqlRunObserver& o) { o.Progress(name, executed); }); };
     runner_.OnError = [&](const db::TFDScriptError& e) { Tell([&](ISqlRunObserver& o) { o.StatementFailed(e); }); };
     runner_.OnNotice = [&](const db::TFDScriptNotice& n) { Tell([&](ISqlRunObserver& o) { o.Notice(n); }); };
+    runner_.OnReconnect = [&](const db::TFDScriptReconnect& r) { Tell([&](ISqlRunObserver& o) { o.Reconnected(r); }); };
     struct Unhook {
         db::TFDScript& runner;
         ~Unhook() {
             runner.OnProgress = nullptr;
             runner.OnError = nullptr;
             runner.OnNotice = nullptr;
+            runner.OnReconnect = nullptr;
         }
     } unhook{runner_};
     runner_.ExecuteAll();

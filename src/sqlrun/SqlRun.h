@@ -5,10 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <exception>
 #include <vector>
 
 #include "core/SysUtils.h"
+#include "db/RunLock.h"
 #include "db/Script.h"
 
 namespace tarpelo {
@@ -21,6 +24,7 @@ struct TSqlRunScript {
     int Failures = 0;                        // counted by the runner
     std::vector<db::TFDScriptError> Errors;  // the first failures, as the runner keeps them
     bool Cancelled = false;                  // the run was cancelled in this script
+    long long RanAfterCancel = 0;            // statements that still ran after the cancel
 };
 
 struct TSqlRunResult {
@@ -32,6 +36,10 @@ struct TSqlRunResult {
     bool Cancelled = false;
     String CancelledScript;   // the script being run when the run was cancelled (empty: before any)
     long long CancelledAfter = 0;  // statements of that script's execution pass sent by then
+    long long RanAfterCancel = 0;  // of those, the ones that ran after the cancel was asked for
+    // Another run held the database's run lock for longer than the run would wait: who.
+    String LockHolder;
+    bool LockTimedOut = false;
     // An error the runner raised (a listed name that is no readable file): the run stopped
     // at that script.
     std::exception_ptr Error;
@@ -57,6 +65,10 @@ public:
     virtual void Notice(const db::TFDScriptNotice& notice) {}
     virtual void ScriptEnded(const TSqlRunScript& script) {}
     virtual void Cancelled(const String& script, long long statements) {}
+    // Another run holds the database's run lock: this one waits (told again when the holder changes).
+    virtual void WaitingForOtherRun(const String& holder) {}
+    // The session broke and a new one took its place.
+    virtual void Reconnected(const db::TFDScriptReconnect& reconnect) {}
     virtual void RunEnded(const TSqlRunResult& result) {}
 };
 
@@ -79,6 +91,9 @@ public:
     void Cancel();
     bool CancelRequested() const { return cancel_.load(); }
 
+    // How long a run waits for another one on the same database; none: until cancelled.
+    std::optional<std::chrono::milliseconds> LockWaitLimit;
+
     String ArchivePath() const { return programFolder_ + L"Update\\SQL.zip"; }
     String ScriptFolder() const { return programFolder_ + L"Update\\SQL"; }
 
@@ -88,6 +103,7 @@ private:
     TSqlRunScript RunScript(const String& name, int position, int count);
     void ExecuteWithEvents(const String& name);
     void EndWithCancel(const String& script, long long statements, TSqlRunResult& result);
+    bool TakeRunLock(db::TRunLock& lock, TSqlRunResult& result);
     template <typename Event>
     void Tell(Event event) {
         for (ISqlRunObserver* o : observers_) event(*o);
