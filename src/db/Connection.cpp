@@ -125,6 +125,7 @@ void TFDConnection::CloseLocked() { conn_.reset(); }
 
 void TFDConnection::OpenLocked() {
     CloseLocked();
+    lostReason_.reset();  // a new session outside a pass is no reconnection of one
     pq::unique_pgconn conn = ConnectLocked();
     // Without a receiver of its own, libpq prints every notice on standard error.
     api_->PQsetNoticeReceiver(conn.get(), &TFDConnection::ReceiveNotice, this);
@@ -231,7 +232,17 @@ public:
     const pq::TLibPq& Api() const override { return *c_.api_; }
     pq::PGconn* Conn() const override { return c_.conn_.get(); }
     bool Usable() const override { return c_.UsableLocked(); }
-    void Open() override { c_.OpenLocked(); }
+    void Open() override {
+        // Kept for the pass to tell, whether or not this new session is refused.
+        std::optional<String> reason = std::move(c_.lostReason_);
+        try {
+            c_.OpenLocked();
+        } catch (...) {
+            c_.lostReason_ = std::move(reason);
+            throw;
+        }
+        c_.lostReason_ = std::move(reason);
+    }
     void Close() override { c_.CloseLocked(); }
     pq::unique_pgconn ConnectAnother(int connectTimeoutSeconds) const override {
         return c_.ConnectLocked({{"connect_timeout", std::to_string(connectTimeoutSeconds)}});
@@ -253,6 +264,9 @@ public:
             if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2)) std::this_thread::yield();
         Take();
     }
+
+    void SetLostReason(const String& reason) override { c_.lostReason_ = reason; }
+    std::optional<String> TakeLostReason() override { return std::exchange(c_.lostReason_, std::nullopt); }
 
     void RethrowNoticeFailure() override {
         if (c_.noticeFailure_) std::rethrow_exception(std::exchange(c_.noticeFailure_, nullptr));

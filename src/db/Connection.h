@@ -93,6 +93,9 @@ public:
     // they have had it, and takes it back.
     virtual bool HasWaiters() const = 0;
     virtual void LetWaitersIn() = 0;
+    // How the last session broke, kept until a new one replaces it (also by a later pass).
+    virtual void SetLostReason(const String& reason) = 0;
+    virtual std::optional<String> TakeLostReason() = 0;
     // What the notice sink raised, raised again outside libpq's frames.
     virtual void RethrowNoticeFailure() = 0;
 };
@@ -163,6 +166,7 @@ private:
     bool utf8_ = true;
     bool standardStrings_ = true;  // standard_conforming_strings, as the server last reported it
     bool storedConnected_ = false;
+    std::optional<String> lostReason_;
     // Where notices go while the script runner holds the connection (nowhere otherwise), and
     // what the receiver could not let through libpq's C frames.
     std::function<void(const TPgDiagnostic&)> noticeSink_;

@@ -31,6 +31,8 @@ constexpr long kPollMicroseconds = 50 * 1000;
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
 constexpr size_t kMaxCopyPiece = 1 << 20;
 constexpr auto kHoldAtLeast = std::chrono::milliseconds(50);
+// A pause in sending this long is a quiet while (see SendText).
+constexpr auto kQuietGap = std::chrono::milliseconds(20);
 // The second session that ends a cancelled pass's backend: libpq's shortest time-out.
 constexpr int kTerminateConnectSeconds = 2;
 
@@ -78,7 +80,10 @@ TStatementRunner::TStatementRunner(TFDConnection& connection, IStatementEvents& 
                                    const std::atomic<bool>& cancel, bool pipelined)
     : events_(events), cancel_(cancel), pipelineWanted_(pipelined) {
     s_ = connection.Hold([this](const TPgDiagnostic& notice) {
-        if (!quiet_) events_.OnNotice(notice);
+        // With nothing running, the server's FATAL word comes as a notice: it is ending the
+        // session (a terminate, a shutdown, a time-out).
+        if (notice.Severity == L"FATAL" || notice.Severity == L"PANIC") endedBy_ = notice;
+        else if (!quiet_) events_.OnNotice(notice);
     });
     heldSince_ = std::chrono::steady_clock::now();
 }
@@ -110,7 +115,7 @@ bool TStatementRunner::EnsureOpen() {
         ReportLocalFailure(e.SqlState, e.Message());
         return false;
     }
-    if (lostReason_) events_.OnReconnected(*std::exchange(lostReason_, std::nullopt));
+    if (std::optional<String> reason = s_->TakeLostReason()) events_.OnReconnected(*reason);
     return true;
 }
 
@@ -310,6 +315,20 @@ void TStatementRunner::ReportSkipped() {
 }
 
 void TStatementRunner::SendText(std::string text) {
+    // After a quiet while the server may have ended the session: its last results and its
+    // FATAL word are read first, since Windows drops what a reset socket had received.
+    const auto now = std::chrono::steady_clock::now();
+    if (pipelineOn_ && Conn() && now - lastSend_ > kQuietGap) {
+        Pump(false);
+        if (Conn()) s_->Api().PQisBusy(Conn());  // parses what came, a FATAL word included
+    }
+    lastSend_ = now;
+    if (endedBy_ && inFlight_.empty()) {
+        // Nothing is lost but the session: the statement goes out on a new one.
+        s_->SetLostReason(std::exchange(endedBy_, std::nullopt)->Message);
+        pipelineOn_ = false;
+        s_->Close();
+    }
     // Room first: the oldest outcomes are read while the pipeline is full.
     while (!inFlight_.empty() &&
            (inFlight_.size() >= InFlightLimit() || inFlightBytes_ + text.size() > kMaxInFlightBytes))
@@ -428,12 +447,19 @@ void TStatementRunner::LoseConnection() {
     pipelineOn_ = false;
     const TPgDiagnostic broken = s_->ConnectionFailure(sqlstate::kConnectionFailure);
     s_->Close();
+    s_->SetLostReason(broken.Message);
     if (lost.empty()) return;
     // The first statement not confirmed met the break. After a FATAL error the server ran
     // nothing more: those behind it go out again on a new session, unless the script would
     // rather not. Otherwise they may or may not have run, and are never sent again.
+    // The server's FATAL word may also have come between two results, as a notice.
+    if (!lost.front().Failed && endedBy_) {
+        lost.front().Failed = lost.front().Fatal = true;
+        lost.front().Error = *endedBy_;
+    }
+    endedBy_.reset();
     const bool fatal = lost.front().Fatal;
-    lostReason_ = fatal ? lost.front().Error.Message : broken.Message;
+    s_->SetLostReason(fatal ? lost.front().Error.Message : broken.Message);
     std::deque<TInFlight> again;
     for (size_t i = 0; i < lost.size(); ++i) {
         TInFlight& statement = lost[i];
@@ -512,7 +538,7 @@ void TStatementRunner::RunAlone(std::string_view utf8, TKind kind) {
         TStatementOutcome outcome = OutcomeOf(alone_);
         if (!s_->Usable()) {
             outcome.Loss = TLoss::MetTheBreak;
-            lostReason_ = outcome.Error.Message;
+            s_->SetLostReason(outcome.Error.Message);
         }
         Report(outcome);
         return;
@@ -545,7 +571,7 @@ void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* fai
     outcome.Transaction = TransactionNow();
     if (lost) {
         outcome.Loss = TLoss::MetTheBreak;
-        lostReason_ = outcome.Error.Message;
+        s_->SetLostReason(outcome.Error.Message);
     }
     if (!outcome.Ok && !outcome.Cancelled && failureMessage) outcome.Error.Message = failureMessage;
     Report(outcome);

@@ -163,14 +163,15 @@ private:
     // NotRun) in their turn, before anything newer.
     std::deque<TInFlight> resend_;
     unsigned sendsSinceRead_ = 0;
+    std::chrono::steady_clock::time_point lastSend_{};
     // The server's pace, measured while it had work queued; it starts slow so that the
     // first statements of a pass do not fill the pipeline before it is known.
     double secondsPerStatement_ = 0.05 / 16;
     std::optional<std::chrono::steady_clock::time_point> lastCompletion_;
     bool terminateTried_ = false;
     bool terminated_ = false;
-    // How the last session ended, while no new one has replaced it.
-    std::optional<String> lostReason_;
+    // The server's FATAL word that came while nothing ran: the session is ending.
+    std::optional<TPgDiagnostic> endedBy_;
 
     TInFlight alone_;  // the statement running sequentially
     enum class TCopy { None, In, Refused } copy_ = TCopy::None;

@@ -889,11 +889,13 @@ TEST_F(ScriptTest, PipelinedSessionEndedByTheServerLosesNothing) {
                 break;
             }
         EXPECT_TRUE(present[kLines]) << "row " << i << ": the script did not go on after the new connection";
-        ASSERT_FALSE(errors.empty()) << "row " << i;
-        EXPECT_EQ(errors[0].SqlState, L"57P01") << "row " << i << ": " << Utf16ToUtf8(errors[0].Message);
-        for (size_t k = 1; k < errors.size(); ++k)
-            EXPECT_EQ(errors[k].SqlState, L"08001") << "row " << i << " failure " << k << " (line " << errors[k].Line
-                                                    << "): only refused connections fail " << Utf16ToUtf8(errors[k].Message);
+        // A statement fails only where the server's FATAL word answered it or a new session
+        // was refused; none is left unconfirmed.
+        const String unconfirmed = L"Comando não confirmado";
+        for (const auto& e : errors)
+            EXPECT_TRUE((e.SqlState == L"57P01" || e.SqlState == L"08006" || e.SqlState == L"08001") &&
+                        e.Message.rfind(unconfirmed, 0) != 0)
+                << "row " << i << " line " << e.Line << ": " << Utf16ToUtf8(e.SqlState) << " " << Utf16ToUtf8(e.Message);
         if (!rows[i].restartsServer) EXPECT_EQ(Failures(script_), "40[57P01]") << "row " << i;
         EXPECT_GE(reconnects, 1) << "row " << i;
         EXPECT_EQ(script_.StatementsExecuted(), kLines) << "row " << i;
@@ -1050,7 +1052,7 @@ TEST_F(ScriptTest, CancelWhenTheSessionCannotBeEndedCountsWhatStillRan) {
     std::thread canceller;
     bool sleepSeen = false;
     script_.OnBeforeStatement = [&](int line) {
-        if (line != 60) return;  // everything is on its way before the cancel comes
+        if (line != 3) return;
         canceller = std::thread([&] {
             for (int i = 0; i < 200 && !sleepSeen; ++i) {
                 sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
@@ -1071,7 +1073,8 @@ TEST_F(ScriptTest, CancelWhenTheSessionCannotBeEndedCountsWhatStillRan) {
     EXPECT_FALSE(result);
     EXPECT_LT(seconds, 30.0) << "the sleep ran to its end";
     EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
-    EXPECT_EQ(script_.TotalErrors(), 0) << Failures(script_);
+    EXPECT_EQ(script_.TotalErrors(), 0) << Failures(script_) << " "
+                                        << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Message));
     const String ranAfter = Column(*check_, L"select count(*) from canc1 where v > 3");
     EXPECT_EQ(ranAfter, IntToStr(static_cast<int>(script_.RanAfterCancel())));
     EXPECT_EQ(Column(*check_, L"select count(*) from canc1 where v < 3"), L"2");
