@@ -46,4 +46,4 @@ for n in 1 2 3; do
 done
 # The machine is shared: the median of the three runs' longest answers is the figure.
 median=$(printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p)
-echo "   longest answer during the run, median of three: $median ms (goal <= 100 ms; before this change the window did not answer for 14,388 ms)"
+echo "   longest answer during the run and its end, median of three: $median ms (goal <= 100 ms)"

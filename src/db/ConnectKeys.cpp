@@ -74,6 +74,8 @@ TConnectKeywords PgConnectKeywords(const TPgConnectSettings& s) {
     add("sslrootcert", s.SSLRootCert);
     // The server converts to the database's encoding, and refuses what it cannot hold.
     keys.emplace_back("client_encoding", "UTF8");
+    // How the sessions show in pg_stat_activity: a run waiting for another names its holder.
+    keys.emplace_back("application_name", "Tarpelo");
     return keys;
 }
 

@@ -28,7 +28,7 @@ using TConnectKeywords = std::vector<std::pair<std::string, std::string>>;
 // "hostaddr" for a dotted IPv4 literal, else "host"; then "port" when set, "dbname", "user",
 // "password", "sslmode" and "sslrootcert", each only when set, so the library's own
 // defaults (and PGPORT, PGSSLMODE) apply to what is left out; then "client_encoding" UTF8
-// (not PGCLIENTENCODING). No time-out. With
+// (not PGCLIENTENCODING) and last "application_name" "Tarpelo". No time-out. With
 // verify-full a dotted address also goes as "host", the name the certificate is checked
 // against (the library refuses to verify a bare hostaddr). Each value is a separate array
 // entry, so no value can bring in another key.

@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/Paths.h"
 #include "db/ClientEncoding.h"
+#include "db/SqlState.h"
 
 namespace tarpelo::db {
 
@@ -120,6 +122,7 @@ void TFDConnection::CloseLocked() { conn_.reset(); }
 
 void TFDConnection::OpenLocked() {
     CloseLocked();
+    lostReason_.reset();  // a new session outside a pass is no reconnection of one
     pq::unique_pgconn conn = ConnectLocked();
     // Without a receiver of its own, libpq prints every notice on standard error.
     api_->PQsetNoticeReceiver(conn.get(), &TFDConnection::ReceiveNotice, this);
@@ -142,7 +145,7 @@ void TFDConnection::KeepSqlAsciiInAnsiLocked() {
     ReadSessionSettingsLocked();
 }
 
-pq::unique_pgconn TFDConnection::ConnectLocked() {
+pq::unique_pgconn TFDConnection::ConnectLocked(const TConnectKeywords& extra) {
     if (!api_) {
         const String driverId = Params.DriverID.empty() ? String(L"PG") : Params.DriverID;
         if (!SameTextAscii(driverId, L"PG"))
@@ -152,6 +155,7 @@ pq::unique_pgconn TFDConnection::ConnectLocked() {
     }
     TConnectKeywords keys = PgConnectKeywords({Params.Server, Params.Database, Params.User_Name, Params.Password,
                                                Params.Port, Params.SSLMode, Params.SSLRootCert});
+    keys.insert(keys.end(), extra.begin(), extra.end());
     if (OnConnectKeywords) OnConnectKeywords(keys);
     std::vector<const char*> keywords, values;
     for (const auto& [key, value] : keys) {
@@ -168,7 +172,7 @@ pq::unique_pgconn TFDConnection::ConnectLocked() {
         // Before the session is set up, the library's messages are ASCII or the server's
         // encoding; UTF-8 decoding keeps whatever is readable.
         const String reason = TrimRight(Utf8ToUtf16(api_->PQerrorMessage(conn.get())));
-        throw EPgNativeException(L"Não foi possível conectar ao banco de dados: " + reason, L"08001");
+        throw EPgNativeException(L"Não foi possível conectar ao banco de dados: " + reason, sqlstate::kUnableToConnect);
     }
     return conn;
 }
@@ -219,12 +223,89 @@ String TFDConnection::FromClientText(const char* text) const {
     return clientEncoding_.ToUtf16(text);
 }
 
+// ---- the connection held by a script pass
+
+class TFDConnection::THeld : public IHeldSession {
+public:
+    THeld(TFDConnection& c, std::function<void(const TPgDiagnostic&)> sink) : c_(c), sink_(std::move(sink)) { Take(); }
+    ~THeld() override {
+        c_.noticeFailure_ = nullptr;
+        Give();
+    }
+
+    const pq::TLibPq& Api() const override { return *c_.api_; }
+    pq::PGconn* Conn() const override { return c_.conn_.get(); }
+    bool Usable() const override { return c_.UsableLocked(); }
+    void Open() override {
+        // Kept for the pass to tell, whether or not this new session is refused.
+        std::optional<String> reason = std::move(c_.lostReason_);
+        try {
+            c_.OpenLocked();
+        } catch (...) {
+            c_.lostReason_ = std::move(reason);
+            throw;
+        }
+        c_.lostReason_ = std::move(reason);
+    }
+    void Close() override { c_.CloseLocked(); }
+    pq::unique_pgconn ConnectAnother(int connectTimeoutSeconds) const override {
+        return c_.ConnectLocked({{"connect_timeout", std::to_string(connectTimeoutSeconds)}});
+    }
+    void ReadSessionSettings() override { c_.ReadSessionSettingsLocked(); }
+    bool Utf8() const override { return c_.clientEncoding_.IsUtf8(); }
+    bool StandardConformingStrings() const override { return c_.standardStrings_; }
+    bool ToClientText(std::string_view utf8, bool fromAnsiFile, std::string& out, String& failure) const override {
+        return c_.ToClientText(utf8, fromAnsiFile, out, failure);
+    }
+    TPgDiagnostic DiagnosticOf(const pq::PGresult* result) const override { return c_.DiagnosticOf(result); }
+    TPgDiagnostic ConnectionFailure(const String& sqlState) const override { return c_.ConnectionFailure(sqlState); }
+    bool HasWaiters() const override { return c_.HasWaiters(); }
+
+    void LetWaitersIn() override {
+        Give();
+        // A waiter counts itself out only once it holds the lock. Waking it takes
+        // microseconds; giving the processor away meanwhile could cost a whole time slice.
+        const auto start = std::chrono::steady_clock::now();
+        while (c_.HasWaiters())
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2)) std::this_thread::yield();
+        Take();
+    }
+
+    void SetLostReason(const String& reason) override { c_.lostReason_ = reason; }
+    std::optional<String> TakeLostReason() override { return std::exchange(c_.lostReason_, std::nullopt); }
+
+    void RethrowNoticeFailure() override {
+        if (c_.noticeFailure_) std::rethrow_exception(std::exchange(c_.noticeFailure_, nullptr));
+    }
+
+private:
+    void Take() {
+        lock_ = std::unique_lock<std::mutex>(c_.lock_);
+        c_.heldBy_ = std::this_thread::get_id();
+        c_.noticeSink_ = sink_;
+    }
+    void Give() {
+        if (!lock_.owns_lock()) return;
+        c_.noticeSink_ = nullptr;
+        c_.heldBy_ = std::thread::id();
+        lock_.unlock();
+    }
+
+    TFDConnection& c_;
+    std::function<void(const TPgDiagnostic&)> sink_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+std::unique_ptr<IHeldSession> TFDConnection::Hold(std::function<void(const TPgDiagnostic&)> noticeSink) {
+    return std::make_unique<THeld>(*this, std::move(noticeSink));
+}
+
 TRowSet TFDConnection::QueryRows(const String& sql) {
     const auto lock = Acquire();
     if (!UsableLocked()) OpenLocked();
     std::string text;
     String failure;
-    if (!ToClientText(Utf16ToUtf8(sql), false, text, failure)) throw EPgNativeException(failure, L"22P05");
+    if (!ToClientText(Utf16ToUtf8(sql), false, text, failure)) throw EPgNativeException(failure, sqlstate::kUntranslatableCharacter);
     pq::unique_pgresult result{api_->PQexec(conn_.get(), text.c_str()), pq::ResultDeleter{api_}};
     const int status = result ? api_->PQresultStatus(result.get()) : pq::PGRES_FATAL_ERROR;
     if (status != pq::PGRES_TUPLES_OK && status != pq::PGRES_COMMAND_OK) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,42 @@ struct TRowSet {
     std::vector<std::vector<std::optional<String>>> Rows;
 };
 
+// What a script pass uses of the connection while it holds it (TFDConnection::Hold): the
+// session and the library, and the connection's own way of reading texts and diagnostics.
+class IHeldSession {
+public:
+    virtual ~IHeldSession() = default;
+    virtual const pq::TLibPq& Api() const = 0;
+    // The session, or null when there is none.
+    virtual pq::PGconn* Conn() const = 0;
+    virtual bool Usable() const = 0;
+    // A new session in place of the old one; raises EPgNativeException when refused.
+    virtual void Open() = 0;
+    virtual void Close() = 0;
+    // A second session with the same settings, given up on after connectTimeoutSeconds;
+    // raises when refused.
+    virtual pq::unique_pgconn ConnectAnother(int connectTimeoutSeconds) const = 0;
+    // Re-reads the session settings the client depends on.
+    virtual void ReadSessionSettings() = 0;
+    virtual bool Utf8() const = 0;
+    virtual bool StandardConformingStrings() const = 0;
+    // The text in the session's client encoding (see db/ClientText.h); false, with the reason,
+    // for a character that encoding cannot carry.
+    virtual bool ToClientText(std::string_view utf8, bool fromAnsiFile, std::string& out, String& failure) const = 0;
+    virtual TPgDiagnostic DiagnosticOf(const pq::PGresult* result) const = 0;
+    // The library's word on a broken or refused session, under the given SQLSTATE.
+    virtual TPgDiagnostic ConnectionFailure(const String& sqlState) const = 0;
+    // Whether other callers wait for the connection; letting them in releases the lock until
+    // they have had it, and takes it back.
+    virtual bool HasWaiters() const = 0;
+    virtual void LetWaitersIn() = 0;
+    // How the last session broke, kept until a new one replaces it (also by a later pass).
+    virtual void SetLostReason(const String& reason) = 0;
+    virtual std::optional<String> TakeLostReason() = 0;
+    // What the notice sink raised, raised again outside libpq's frames.
+    virtual void RethrowNoticeFailure() = 0;
+};
+
 class TFDConnection : public TComponent {
 public:
     explicit TFDConnection(TComponent* owner);
@@ -104,9 +141,12 @@ public:
     // Test seam: sees the keyword/value pairs of every connect call.
     static std::function<void(const TConnectKeywords&)> OnConnectKeywords;
 
+    // Takes the connection for a script pass: waits for its lock and holds it, with notices
+    // going to noticeSink, until the returned session is destroyed.
+    std::unique_ptr<IHeldSession> Hold(std::function<void(const TPgDiagnostic&)> noticeSink);
+
 private:
-    // The script runner drives the connection itself while it holds the lock.
-    friend class TStatementRunner;
+    class THeld;
 
     // The lock, taken as a caller that may wait: a script pass lets waiting callers in
     // between its statements.
@@ -116,8 +156,9 @@ private:
     void OpenLocked();
     void CloseLocked();
     bool UsableLocked() const;
-    // A new session with Params, or null with the reason in the exception (as Open raises it).
-    pq::unique_pgconn ConnectLocked();
+    // A new session with Params plus the extra keywords, or an exception with the reason (as
+    // Open raises it).
+    pq::unique_pgconn ConnectLocked(const TConnectKeywords& extra = {});
     // Re-reads what the server reports of the session settings the client depends on.
     void ReadSessionSettingsLocked();
     // The statement's text as the session's client encoding carries it (see db/ClientText.h).
@@ -140,6 +181,7 @@ private:
     TClientEncoding clientEncoding_;
     bool standardStrings_ = true;  // standard_conforming_strings, as the server last reported it
     bool storedConnected_ = false;
+    std::optional<String> lostReason_;
     // Where notices go while the script runner holds the connection (nowhere otherwise), and
     // what the receiver could not let through libpq's C frames.
     std::function<void(const TPgDiagnostic&)> noticeSink_;

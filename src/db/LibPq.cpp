@@ -75,6 +75,9 @@ std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
     Bind(m, name, "PQsendQueryParams", a.PQsendQueryParams);
     Bind(m, name, "PQsetnonblocking", a.PQsetnonblocking);
     Bind(m, name, "PQflush", a.PQflush);
+    Bind(m, name, "PQtransactionStatus", a.PQtransactionStatus);
+    Bind(m, name, "PQcmdStatus", a.PQcmdStatus);
+    Bind(m, name, "PQnotifies", a.PQnotifies);
     BindOptional(m, "PQenterPipelineMode", a.PQenterPipelineMode);
     BindOptional(m, "PQexitPipelineMode", a.PQexitPipelineMode);
     BindOptional(m, "PQpipelineSync", a.PQpipelineSync);

@@ -15,6 +15,7 @@ namespace tarpelo::db::pq {
 struct PGconn;
 struct PGresult;
 struct PGcancel;
+struct PGnotify;
 
 constexpr int CONNECTION_OK = 0;
 
@@ -30,6 +31,13 @@ constexpr int PGRES_COPY_BOTH = 8;
 constexpr int PGRES_SINGLE_TUPLE = 9;
 constexpr int PGRES_PIPELINE_SYNC = 10;
 constexpr int PGRES_PIPELINE_ABORTED = 11;
+
+// PQtransactionStatus: the session's transaction state once nothing is in progress.
+constexpr int PQTRANS_IDLE = 0;
+constexpr int PQTRANS_ACTIVE = 1;
+constexpr int PQTRANS_INTRANS = 2;
+constexpr int PQTRANS_INERROR = 3;
+constexpr int PQTRANS_UNKNOWN = 4;
 
 constexpr int PG_DIAG_SEVERITY = 'S';
 constexpr int PG_DIAG_SEVERITY_NONLOCALIZED = 'V';
@@ -77,6 +85,9 @@ struct TLibPq {
                              int resultFormat);
     int (*PQsetnonblocking)(PGconn* conn, int arg);
     int (*PQflush)(PGconn* conn);
+    int (*PQtransactionStatus)(const PGconn* conn);
+    char* (*PQcmdStatus)(PGresult* res);
+    PGnotify* (*PQnotifies)(PGconn* conn);
     // Pipeline mode came with libpq 14: null when the library is older.
     int (*PQenterPipelineMode)(PGconn* conn);
     int (*PQexitPipelineMode)(PGconn* conn);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "core/Ascii.h"
 #include "core/Paths.h"
 #include "db/ScriptDecoder.h"
+#include "db/SqlState.h"
+#include "db/StatementFacts.h"
 #include "db/StatementRunner.h"
 #include "win/Handles.h"
 #include "win/Files.h"
@@ -74,10 +77,6 @@ win::unique_hfile OpenScriptFile(const String& name) {
                                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) win::RaiseOSErrorAs<EFOpenError>(L"CreateFileW", ::GetLastError(), L"Não foi possível abrir o arquivo \"" + name + L"\".");
     return file;
-}
-
-bool IsMissingObject(const String& sqlState) {
-    return sqlState == L"42P01" || sqlState == L"42703" || sqlState == L"42883" || sqlState == L"42704";
 }
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view lowerNeedle) {
@@ -221,21 +220,48 @@ TCopyEndLines ReadCopyEndLines(HANDLE file, const String& fileName, bool utf8Wit
     return lines;
 }
 
+const wchar_t kNotRunMessage[] = L"não executado: a transação foi perdida com a conexão";
+const wchar_t kOpenAtEndMessage[] = L"o script terminou com uma transação aberta; ela foi desfeita";
+const wchar_t kRolledBackMessage[] =
+    L"A transação não foi confirmada: um comando dentro dela falhou, e o COMMIT a desfez (ROLLBACK)";
+
 }  // namespace
 
 // One pass over a script: the splitter's statements go to the statement runner (none in a
 // validation pass), and the runner's outcomes come back in script order.
+//
+// The pass follows the transaction blocks the script opens, so that a broken session loses
+// no more than it must: statements of a block whose session broke are not run (the block
+// could not commit whole), and neither is the rest of a script that had changed its
+// session's settings, since it would run under others.
 struct TFDScript::TPass : IStatementSink, IStatementEvents {
     TPass(TFDScript& script, const String& fileName, TStatementSplitter& splitter, HANDLE file, bool utf8WithoutMark)
         : script(script), fileName(fileName), splitter(splitter), file(file), utf8WithoutMark(utf8WithoutMark) {}
+
+    struct TPending {
+        int Line;
+        TStatementFacts Facts;
+        bool InBlock;      // inside a block the script opened, its BEGIN and its end included
+        int CopyDataLine;  // a COPY ... FROM STDIN: where its inline data starts; 0 otherwise
+    };
+    enum class TSkip { None, ToBlockEnd, ToScriptEnd };
 
     void OnStatement(const TSqlStatement& statement) override {
         if (script.cancel_) script.cancelled_ = true;
         if (!runner && !script.cancelled_) ++counted;
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
-        pending.push_back({statement.Line, statement.Keyword == "drop", statement.CopyFromStdin ? statement.DataLine : 0});
+        const TPending sent =
+            Follow(statement.Line, FactsOf(statement.Text), statement.CopyFromStdin ? statement.DataLine : 0);
         lastLine = statement.Line;
+        if (skip != TSkip::None) {
+            runner->Drain();  // its failure takes its place in script order
+            if (skip != TSkip::None) {
+                CountNotRun(sent);
+                return;
+            }
+        }
+        pending.push_back(sent);
         copyRefused = false;
         sendingCopy = statement.CopyFromStdin;
         runner->Run(statement.Text, KindOf(statement));
@@ -246,6 +272,9 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         bool drain = false;
         if (MayChangeReading(statement)) drain = settingsTouched = true;
         else if (settingsTouched && EndsTransaction(statement.Keyword)) drain = true;
+        // Whether a DROP's failure is forgiven depends on the transaction state it leaves,
+        // known only once nothing is queued behind it.
+        if (sent.Facts.Drop) drain = true;
         if (drain) runner->Drain();
         // Applies from the next byte the splitter reads.
         splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
@@ -294,12 +323,35 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     void OnOutcome(const TStatementOutcome& outcome) override {
         const TPending statement = pending.front();
         pending.pop_front();
+        // The server's word on the block, where it is known for the latest statement sent.
+        if (pending.empty() && outcome.Transaction != TTransaction::Unknown)
+            inBlock = outcome.Transaction != TTransaction::Idle;
         if (outcome.Cancelled) {
             script.cancelled_ = true;
             return;
         }
-        // A DROP of an object that is not there has done what it was for.
-        if (outcome.Ok || (statement.IsDrop && IsMissingObject(outcome.Error.SqlState))) {
+        if (script.cancel_) ++script.ranAfterCancel_;
+        switch (outcome.Loss) {
+        case TLoss::MetTheBreak:
+            // The block it was in is lost; a changed session is not there any more.
+            if (sessionChanged) skip = TSkip::ToScriptEnd;
+            else if (statement.InBlock && statement.Facts.Block != TBlockEffect::Ends) skip = TSkip::ToBlockEnd;
+            break;
+        case TLoss::Unknown:
+            Advance(statement);
+            break;
+        case TLoss::NotRun:
+            CountNotRun(statement);
+            return;
+        case TLoss::None:
+            break;
+        }
+        if (outcome.Ok && statement.Facts.ChangesSession) sessionChanged = true;
+        if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
+            script.CountFailure({fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage, {}, {}});
+            return;
+        }
+        if (outcome.Ok || Forgiven(statement, outcome)) {
             script.CountOutcome();
             return;
         }
@@ -314,11 +366,43 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         script.CountFailure(std::move(error));
     }
 
-    struct TPending {
-        int Line;
-        bool IsDrop;
-        int CopyDataLine;  // a COPY ... FROM STDIN: where its inline data starts; 0 otherwise
-    };
+    bool ResendAfterLoss(size_t behind) override {
+        if (skip == TSkip::None) return true;
+        Advance(pending[behind]);
+        return false;
+    }
+
+    void OnReconnected(const String& reason) override {
+        if (script.OnReconnect) script.OnReconnect({fileName, lastLine, reason});
+    }
+
+    // A DROP of an object that is not there has done what it was for, unless it named more
+    // than one (then it dropped nothing) or its error failed the transaction block it ran in.
+    bool Forgiven(const TPending& statement, const TStatementOutcome& outcome) const {
+        if (!statement.Facts.Drop || statement.Facts.DropsSeveral) return false;
+        if (!sqlstate::IsMissingObject(outcome.Error.SqlState)) return false;
+        if (outcome.Transaction == TTransaction::Unknown) return !statement.InBlock;
+        return outcome.Transaction != TTransaction::Failed;
+    }
+
+    // The statement as it goes out, with the block it belongs to.
+    TPending Follow(int line, const TStatementFacts& facts, int copyDataLine) {
+        if (facts.Block == TBlockEffect::Opens) inBlock = true;
+        const TPending statement{line, facts, inBlock, copyDataLine};
+        if (facts.Block == TBlockEffect::Ends) inBlock = false;
+        return statement;
+    }
+
+    // A statement not run after a break: a lost block ends with its end.
+    void Advance(const TPending& statement) {
+        if (skip == TSkip::ToBlockEnd && statement.Facts.Block == TBlockEffect::Ends) skip = TSkip::None;
+    }
+
+    void CountNotRun(const TPending& statement) {
+        Advance(statement);
+        script.CountFailure({fileName, statement.Line, sqlstate::kConnectionFailure, kNotRunMessage, {}, {}});
+    }
+
     TFDScript& script;
     const String& fileName;
     TStatementSplitter& splitter;
@@ -331,8 +415,18 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     std::deque<TPending> pending;              // handed to the runner, outcome not known yet
     int lastLine = 0;
     bool settingsTouched = false;
-    long long counted = 0;  // by a validation pass
+    bool inBlock = false;         // at the statements handed over so far
+    bool sessionChanged = false;  // a setting changed for the session, as far as outcomes tell
+    TSkip skip = TSkip::None;     // after a break: what is not run
+    long long counted = 0;        // by a validation pass
 };
+
+namespace {
+
+// The script's last line: a final line end closes the last line rather than opening one.
+int LastLineOf(long long lineEnds, char lastChar) { return static_cast<int>(lineEnds + (lastChar != '\n' ? 1 : 0)); }
+
+}  // namespace
 
 String ResolveScriptFileName(const String& name) {
     if (ExtractFileExt(name).empty() && !win::FileExists(name)) return name + L".sql";
@@ -351,6 +445,7 @@ bool TFDScript::RunPass(bool execute) {
     totalErrors_ = 0;
     errors_.clear();
     executed_ = 0;
+    ranAfterCancel_ = 0;
     cancelled_ = cancel_;
     status_ = execute ? TFDScriptStatus::ssRunning : TFDScriptStatus::ssValidating;
     if (!execute) counted_ = 0;
@@ -362,6 +457,8 @@ bool TFDScript::RunPass(bool execute) {
     TStatementSplitter splitter;
     std::vector<char> buffer(kReadSize);
     std::string decoded;
+    long long lineEnds = 0;
+    char lastChar = '\n';
     try {
         const TFileEncoding fileEncoding = ReadFileEncoding(file.get(), fileName, buffer);
         encoding_ = fileEncoding.Encoding;
@@ -370,7 +467,7 @@ bool TFDScript::RunPass(bool execute) {
                 TFDScriptError error;
                 error.FileName = fileName;
                 error.Line = fileEncoding.InvalidLine;
-                error.SqlState = L"22021";
+                error.SqlState = sqlstate::kCharacterNotInRepertoire;
                 error.Message = MixedEncodingMessage(fileEncoding);
                 CountFailure(std::move(error));
             }
@@ -379,6 +476,11 @@ bool TFDScript::RunPass(bool execute) {
         const bool utf8WithoutMark = encoding_ == TScriptEncoding::Utf8;
         decoder.AssumeUtf8WithoutMark(utf8WithoutMark);
         TPass pass(*this, fileName, splitter, file.get(), utf8WithoutMark);
+        auto feed = [&] {
+            lineEnds += std::count(decoded.begin(), decoded.end(), '\n');
+            if (!decoded.empty()) lastChar = decoded.back();
+            splitter.Feed(decoded.data(), decoded.size(), pass);
+        };
         if (execute && !cancelled_) {
             pass.runner = std::make_unique<TStatementRunner>(*Connection, pass, cancel_, Pipelined);
             pass.runner->SetTextFromAnsiFile(encoding_ == TScriptEncoding::Ansi);
@@ -395,14 +497,21 @@ bool TFDScript::RunPass(bool execute) {
             decoded.clear();
             if (got == 0) {
                 decoder.Finish(decoded);
-                splitter.Feed(decoded.data(), decoded.size(), pass);
+                feed();
                 splitter.Finish(pass);
                 break;
             }
             decoder.Decode(buffer.data(), got, decoded);
-            splitter.Feed(decoded.data(), decoded.size(), pass);
+            feed();
         }
-        if (pass.runner) pass.runner->Finish();
+        if (pass.runner) {
+            pass.runner->Finish();
+            // The next script, and whoever uses the connection next, start outside any block.
+            if (pass.runner->RollBackOpenTransaction()) {
+                const int line = std::max(pass.lastLine, LastLineOf(lineEnds, lastChar));
+                CountFailure({fileName, line, String(), kOpenAtEndMessage, {}, {}}, false);
+            }
+        }
         pass.runner.reset();
         if (!execute) counted_ = pass.counted;
     } catch (...) {
@@ -422,11 +531,11 @@ bool TFDScript::EndPass() {
     return totalErrors_ == 0;
 }
 
-void TFDScript::CountFailure(TFDScriptError error) {
+void TFDScript::CountFailure(TFDScriptError error, bool ofAStatement) {
     ++totalErrors_;
     if (OnError) OnError(error);
     if (errors_.size() < kMaxErrorsKept) errors_.push_back(std::move(error));
-    CountOutcome();
+    if (ofAStatement) CountOutcome();
 }
 
 void TFDScript::CountOutcome() {

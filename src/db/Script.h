@@ -38,6 +38,13 @@ struct TFDScriptNotice {
     String Hint;
 };
 
+// A new session opened after the one the pass ran on broke.
+struct TFDScriptReconnect {
+    String FileName;
+    int Line = 0;   // the statement the new session was opened for
+    String Reason;  // how the old session ended, in the library's or the server's words
+};
+
 class TFDScript : public TComponent {
 public:
     explicit TFDScript(TComponent* owner) : TComponent(owner) {}
@@ -70,10 +77,13 @@ public:
     std::function<void(const TFDScriptNotice&)> OnNotice;
     // Every counted failure, also beyond kMaxErrorsKept.
     std::function<void(const TFDScriptError&)> OnError;
+    std::function<void(const TFDScriptReconnect&)> OnReconnect;
 
     // From any thread: the running statement is cancelled on the server (libpq's cancel
-    // request) and nothing more is sent. Sticky until ClearCancel(): a pass started while
-    // cancelled sends nothing. A cancelled pass ends with Status() ssAborted, returns false,
+    // request) and nothing more is sent. Statements already on their way are stopped by
+    // ending the session from a second connection; when that is refused, each is cancelled
+    // as it comes to run, and those that still ran are counted (RanAfterCancel). Sticky
+    // until ClearCancel(): a pass started while cancelled sends nothing. A cancelled pass ends with Status() ssAborted, returns false,
     // and the cancelled statement is not counted as a failure.
     void Cancel() { cancel_ = true; }
     void ClearCancel() { cancel_ = false; }
@@ -83,6 +93,10 @@ public:
     // What the last whole validation pass found: the count an execution pass of the same file
     // reaches (cancel aside), known before it starts. From any thread.
     long long StatementsCounted() const { return counted_; }
+    // Of the last pass: statements that ran to their end after the cancel was asked for
+    // (already on their way, their session could not be ended, and the cancel request came
+    // too late for them).
+    long long RanAfterCancel() const { return ranAfterCancel_; }
 
     // Statements go out through libpq's pipeline, each as its own transaction, without
     // waiting for the one before (see db/StatementRunner.h); off, one at a time.
@@ -96,12 +110,14 @@ private:
 
     bool RunPass(bool execute);
     bool EndPass();
-    void CountFailure(TFDScriptError error);
+    // A failure of a statement, or (ofAStatement false) of the script as a whole.
+    void CountFailure(TFDScriptError error, bool ofAStatement = true);
     void CountOutcome();
 
     std::atomic<bool> cancel_{false};
     std::atomic<long long> executed_{0};
     std::atomic<long long> counted_{0};
+    long long ranAfterCancel_ = 0;
     bool cancelled_ = false;  // the pass met the cancel and stops sending
     int totalErrors_ = 0;
     TScriptEncoding encoding_ = TScriptEncoding::Undecided;

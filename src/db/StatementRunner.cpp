@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/SqlState.h"
+
 namespace tarpelo::db {
 
 namespace {
@@ -29,6 +31,10 @@ constexpr long kPollMicroseconds = 50 * 1000;
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
 constexpr size_t kMaxCopyPiece = 1 << 20;
 constexpr auto kHoldAtLeast = std::chrono::milliseconds(50);
+// A pause in sending this long is a quiet while (see SendText).
+constexpr auto kQuietGap = std::chrono::milliseconds(20);
+// The second session that ends a cancelled pass's backend: libpq's shortest time-out.
+constexpr int kTerminateConnectSeconds = 2;
 
 // What the server is told when a COPY's data cannot be given; the outcome carries the
 // message the user reads.
@@ -70,58 +76,44 @@ size_t CompleteUtf8Prefix(std::string_view text) {
 
 TStatementRunner::TStatementRunner(TFDConnection& connection, IStatementEvents& events,
                                    const std::atomic<bool>& cancel, bool pipelined)
-    : c_(connection), events_(events), cancel_(cancel), pipelineWanted_(pipelined) {
-    Hold();
+    : events_(events), cancel_(cancel), pipelineWanted_(pipelined) {
+    s_ = connection.Hold([this](const TPgDiagnostic& notice) {
+        // With nothing running, the server's FATAL word comes as a notice: it is ending the
+        // session (a terminate, a shutdown, a time-out).
+        if (notice.Severity == L"FATAL" || notice.Severity == L"PANIC") endedBy_ = notice;
+        else if (!quiet_) events_.OnNotice(notice);
+    });
+    heldSince_ = std::chrono::steady_clock::now();
 }
 
 TStatementRunner::~TStatementRunner() {
     quiet_ = true;
     try {
         Finish();
+        RollBackOpenTransaction();
     } catch (...) {
         // Whatever state the session is in, a new one serves the next caller.
-        c_.CloseLocked();
+        s_->Close();
     }
-    c_.noticeFailure_ = nullptr;
-    if (lock_.owns_lock()) Release();
-}
-
-void TStatementRunner::Hold() {
-    lock_ = std::unique_lock<std::mutex>(c_.lock_);
-    heldSince_ = std::chrono::steady_clock::now();
-    c_.heldBy_ = std::this_thread::get_id();
-    c_.noticeSink_ = [this](const TPgDiagnostic& notice) {
-        if (!quiet_) events_.OnNotice(notice);
-    };
-}
-
-void TStatementRunner::Release() {
-    c_.noticeSink_ = nullptr;
-    c_.heldBy_ = std::thread::id();
-    lock_.unlock();
 }
 
 void TStatementRunner::LetWaitersIn() {
     Drain();
     LeavePipeline();
-    Release();
-    // A waiter counts itself out only once it holds the lock. Waking it takes microseconds;
-    // giving the processor away meanwhile could cost a whole time slice.
-    const auto start = std::chrono::steady_clock::now();
-    while (c_.HasWaiters())
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2)) std::this_thread::yield();
-    Hold();
+    s_->LetWaitersIn();
+    heldSince_ = std::chrono::steady_clock::now();
 }
 
 bool TStatementRunner::EnsureOpen() {
-    if (c_.UsableLocked()) return true;
+    if (s_->Usable()) return true;
     pipelineOn_ = false;
     try {
-        c_.OpenLocked();
+        s_->Open();
     } catch (const EPgNativeException& e) {
         ReportLocalFailure(e.SqlState, e.Message());
         return false;
     }
+    if (std::optional<String> reason = s_->TakeLostReason()) events_.OnReconnected(*reason);
     return true;
 }
 
@@ -138,18 +130,75 @@ void TStatementRunner::ReportLocalFailure(const String& sqlState, const String& 
     Report(outcome);
 }
 
-void TStatementRunner::RethrowNoticeFailure() {
-    if (c_.noticeFailure_) std::rethrow_exception(std::exchange(c_.noticeFailure_, nullptr));
-}
-
 TStatementOutcome TStatementRunner::OutcomeOf(TInFlight& statement) const {
     TStatementOutcome outcome;
     outcome.Ok = !statement.Failed;
+    outcome.RolledBack = statement.RolledBack;
     if (statement.Failed) {
-        outcome.Cancelled = statement.Error.SqlState == L"57014" && cancel_;
+        outcome.Cancelled = statement.Error.SqlState == sqlstate::kQueryCanceled && cancel_;
         outcome.Error = std::move(statement.Error);
     }
     return outcome;
+}
+
+TTransaction TStatementRunner::TransactionNow() const {
+    if (!Conn()) return TTransaction::Unknown;
+    switch (s_->Api().PQtransactionStatus(Conn())) {
+    case pq::PQTRANS_IDLE: return TTransaction::Idle;
+    case pq::PQTRANS_INTRANS: return TTransaction::InBlock;
+    case pq::PQTRANS_INERROR: return TTransaction::Failed;
+    default: return TTransaction::Unknown;  // a statement still in progress, or no session
+    }
+}
+
+// A script's LISTEN would otherwise keep every notification for the session's lifetime.
+void TStatementRunner::DropNotifications() {
+    const pq::TLibPq& api = s_->Api();
+    while (pq::PGnotify* notification = api.PQnotifies(Conn())) api.PQfreemem(notification);
+}
+
+// One result of the statement, read the same way pipelined and sequentially.
+TStatementRunner::TStep TStatementRunner::TakeResult(TInFlight& statement, const pq::PGresult* result,
+                                                     bool copyDataFollows) {
+    const pq::TLibPq& api = s_->Api();
+    switch (api.PQresultStatus(result)) {
+    case pq::PGRES_PIPELINE_SYNC:
+        return TStep::Synced;
+    case pq::PGRES_COMMAND_OK: {
+        // A COMMIT of a failed transaction block succeeds, and says ROLLBACK.
+        const char* tag = api.PQcmdStatus(const_cast<pq::PGresult*>(result));
+        statement.RolledBack = tag && std::strcmp(tag, "ROLLBACK") == 0;
+        break;
+    }
+    case pq::PGRES_FATAL_ERROR:
+    case pq::PGRES_BAD_RESPONSE:
+        if (!statement.Failed) {
+            statement.Failed = true;
+            statement.Error = s_->DiagnosticOf(result);
+            // The server ends the session after a FATAL: nothing sent after it has run.
+            statement.Fatal = statement.Error.Severity == L"FATAL" || statement.Error.Severity == L"PANIC";
+        }
+        break;
+    case pq::PGRES_PIPELINE_ABORTED:
+        // Every statement has a Sync of its own, so an earlier failure never skips it; kept
+        // for a server that does it anyway.
+        if (!statement.Failed) {
+            statement.Failed = true;
+            statement.Error.Severity = L"ERROR";
+            statement.Error.Message = statement.Error.Report = L"Comando não executado: o anterior falhou";
+        }
+        break;
+    case pq::PGRES_COPY_IN:
+        if (copyDataFollows) return TStep::CopyDataWanted;
+        api.PQputCopyEnd(Conn(), kCopyWithoutData);
+        break;
+    case pq::PGRES_COPY_OUT:
+        DrainCopyOut();
+        break;
+    default:
+        break;  // rows, one at a time, are dropped with their result
+    }
+    return TStep::More;
 }
 
 // ---- the pass's statements
@@ -157,7 +206,7 @@ TStatementOutcome TStatementRunner::OutcomeOf(TInFlight& statement) const {
 void TStatementRunner::Run(std::string_view utf8, TKind kind) {
     // Handing the connection over costs two thread wake-ups (milliseconds under Wine): a
     // waiter gets it at the next statement once a while has passed since it last did.
-    if (c_.HasWaiters() && std::chrono::steady_clock::now() - heldSince_ >= kHoldAtLeast) LetWaitersIn();
+    if (s_->HasWaiters() && std::chrono::steady_clock::now() - heldSince_ >= kHoldAtLeast) LetWaitersIn();
     if (kind == TKind::CopyFromStdin) copy_ = TCopy::Refused;  // until the server asks for the data
     if (cancel_) {
         Drain();
@@ -167,7 +216,7 @@ void TStatementRunner::Run(std::string_view utf8, TKind kind) {
         Report(cancelled);
     } else if (utf8.find('\0') != std::string_view::npos) {
         Drain();
-        ReportLocalFailure(L"22021", L"O comando contém um caractere nulo");
+        ReportLocalFailure(sqlstate::kCharacterNotInRepertoire, L"O comando contém um caractere nulo");
     } else if (kind == TKind::Plain && pipelineWanted_) {
         Send(utf8);
     } else {
@@ -175,11 +224,15 @@ void TStatementRunner::Run(std::string_view utf8, TKind kind) {
         LeavePipeline();
         RunAlone(utf8, kind);
     }
-    RethrowNoticeFailure();
+    s_->RethrowNoticeFailure();
 }
 
 void TStatementRunner::Drain() {
-    while (!inFlight_.empty()) Pump(true);
+    for (;;) {
+        SendQueued();
+        if (inFlight_.empty()) break;
+        Pump(true);
+    }
 }
 
 void TStatementRunner::Finish() {
@@ -187,14 +240,26 @@ void TStatementRunner::Finish() {
     copy_ = TCopy::None;
     Drain();
     LeavePipeline();
-    RethrowNoticeFailure();
+    s_->RethrowNoticeFailure();
+}
+
+bool TStatementRunner::RollBackOpenTransaction() {
+    if (!s_->Usable()) return false;
+    const TTransaction state = TransactionNow();
+    if (state != TTransaction::InBlock && state != TTransaction::Failed) return false;
+    const pq::TLibPq& api = s_->Api();
+    pq::unique_pgresult result{api.PQexec(Conn(), "ROLLBACK"), pq::ResultDeleter{&api}};
+    // A session that cannot even roll back is not handed on.
+    if (!result || api.PQresultStatus(result.get()) != pq::PGRES_COMMAND_OK || TransactionNow() != TTransaction::Idle)
+        s_->Close();
+    return true;
 }
 
 // ---- pipelined
 
 bool TStatementRunner::EnterPipeline() {
     if (pipelineOn_) return true;
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     if (!api.HasPipelineMode() || !api.PQenterPipelineMode(Conn())) {
         pipelineWanted_ = false;
         return false;
@@ -214,26 +279,70 @@ void TStatementRunner::LeavePipeline() {
     if (!Conn()) return;
     // With everything read back, leaving cannot fail; if it does, a new session is cleaner
     // than one in an unknown state.
-    if (!Api().PQexitPipelineMode(Conn()) || Api().PQsetnonblocking(Conn(), 0) != 0) c_.CloseLocked();
+    if (!s_->Api().PQexitPipelineMode(Conn()) || s_->Api().PQsetnonblocking(Conn(), 0) != 0) s_->Close();
 }
 
 void TStatementRunner::Send(std::string_view utf8) {
-    // Room first: the oldest outcomes are read while the pipeline is full.
-    while (!inFlight_.empty() && (inFlight_.size() >= InFlightLimit() || inFlightBytes_ + utf8.size() > kMaxInFlightBytes))
-        Pump(true);
-    if (inFlight_.empty() && !EnsureOpen()) return;
+    SendQueued();
     std::string text;
     if (!ClientText(utf8, text)) return;
+    SendText(std::move(text));
+}
+
+// Statements of a session that ended with a FATAL error go out again first, in their order.
+void TStatementRunner::SendQueued() {
+    while (!resend_.empty()) {
+        TInFlight statement = std::move(resend_.front());
+        resend_.pop_front();
+        if (cancel_) statement.Skipped = true;
+        if (!statement.Skipped) {
+            SendText(std::move(statement.Text));
+        } else if (inFlight_.empty()) {
+            ReportSkipped();
+        } else {
+            inFlight_.push_back(std::move(statement));  // reported when its turn comes
+        }
+    }
+}
+
+// A statement of a broken session that is not sent again, in its turn.
+void TStatementRunner::ReportSkipped() {
+    TStatementOutcome outcome;
+    outcome.Ok = false;
+    if (cancel_) outcome.Cancelled = true;
+    else outcome.Loss = TLoss::NotRun;
+    Report(outcome);
+}
+
+void TStatementRunner::SendText(std::string text) {
+    // After a quiet while the server may have ended the session: its last results and its
+    // FATAL word are read first, since Windows drops what a reset socket had received.
+    const auto now = std::chrono::steady_clock::now();
+    if (pipelineOn_ && Conn() && now - lastSend_ > kQuietGap) {
+        Pump(false);
+        if (Conn()) s_->Api().PQisBusy(Conn());  // parses what came, a FATAL word included
+    }
+    lastSend_ = now;
+    if (endedBy_ && inFlight_.empty()) {
+        // Nothing is lost but the session: the statement goes out on a new one.
+        s_->SetLostReason(std::exchange(endedBy_, std::nullopt)->Message);
+        pipelineOn_ = false;
+        s_->Close();
+    }
+    // Room first: the oldest outcomes are read while the pipeline is full.
+    while (!inFlight_.empty() &&
+           (inFlight_.size() >= InFlightLimit() || inFlightBytes_ + text.size() > kMaxInFlightBytes))
+        Pump(true);
+    if (inFlight_.empty() && !EnsureOpen()) return;
     if (!EnterPipeline()) {
-        RunAlone(utf8, TKind::Plain);
+        RunAlone(text, TKind::Plain);
         return;
     }
-    inFlight_.push_back(TInFlight{text.size()});
     inFlightBytes_ += text.size();
-    const pq::TLibPq& api = Api();
-    if (!api.PQsendQueryParams(Conn(), text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+    inFlight_.emplace_back().Text = std::move(text);
+    const pq::TLibPq& api = s_->Api();
+    if (!api.PQsendQueryParams(Conn(), inFlight_.back().Text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
         !api.PQpipelineSync(Conn())) {
-        // However much of it went out, it is never sent again.
         LoseConnection();
         return;
     }
@@ -246,7 +355,7 @@ void TStatementRunner::Send(std::string_view utf8) {
 }
 
 void TStatementRunner::Pump(bool wait) {
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     const int unsent = api.PQflush(Conn());
     if (unsent < 0) {
         LoseConnection();
@@ -261,11 +370,17 @@ void TStatementRunner::Pump(bool wait) {
         return;
     }
     CollectResults();
+    DropNotifications();
 }
 
 void TStatementRunner::CollectResults() {
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     while (!inFlight_.empty()) {
+        if (inFlight_.front().Skipped) {
+            inFlight_.pop_front();
+            ReportSkipped();
+            continue;
+        }
         if (api.PQstatus(Conn()) != pq::CONNECTION_OK) {
             LoseConnection();
             return;
@@ -273,41 +388,7 @@ void TStatementRunner::CollectResults() {
         if (api.PQisBusy(Conn())) return;
         pq::unique_pgresult result{api.PQgetResult(Conn()), pq::ResultDeleter{&api}};
         if (!result) inFlight_.front().QueryDone = true;
-        else TakeResult(result.get());
-    }
-}
-
-void TStatementRunner::TakeResult(const pq::PGresult* result) {
-    const pq::TLibPq& api = Api();
-    TInFlight& head = inFlight_.front();
-    switch (api.PQresultStatus(result)) {
-    case pq::PGRES_PIPELINE_SYNC:
-        CompleteHead();
-        break;
-    case pq::PGRES_FATAL_ERROR:
-    case pq::PGRES_BAD_RESPONSE:
-        if (!head.Failed) {
-            head.Failed = true;
-            head.Error = c_.DiagnosticOf(result);
-        }
-        break;
-    case pq::PGRES_PIPELINE_ABORTED:
-        // Every statement has a Sync of its own, so an earlier failure never skips it; kept
-        // for a server that does it anyway.
-        if (!head.Failed) {
-            head.Failed = true;
-            head.Error.Severity = L"ERROR";
-            head.Error.Message = head.Error.Report = L"Comando não executado: o anterior falhou";
-        }
-        break;
-    case pq::PGRES_COPY_IN:
-        api.PQputCopyEnd(Conn(), kCopyWithoutData);
-        break;
-    case pq::PGRES_COPY_OUT:
-        DrainCopyOut();
-        break;
-    default:
-        break;  // rows are dropped with their result
+        else if (TakeResult(inFlight_.front(), result.get(), false) == TStep::Synced) CompleteHead();
     }
 }
 
@@ -321,7 +402,7 @@ size_t TStatementRunner::InFlightLimit() const {
 void TStatementRunner::CompleteHead() {
     TInFlight head = std::move(inFlight_.front());
     inFlight_.pop_front();
-    inFlightBytes_ -= head.Bytes;
+    inFlightBytes_ -= head.Text.size();
     // The pace counts only while the server had the next statement already: an idle gap is
     // the script's, not the server's.
     const auto now = std::chrono::steady_clock::now();
@@ -331,20 +412,26 @@ void TStatementRunner::CompleteHead() {
     }
     if (inFlight_.empty()) lastCompletion_.reset();
     else lastCompletion_ = now;
-    c_.ReadSessionSettingsLocked();
-    if (!inFlight_.empty()) Api().PQsetSingleRowMode(Conn());
-    Report(OutcomeOf(head));
+    s_->ReadSessionSettings();
+    if (!inFlight_.empty()) s_->Api().PQsetSingleRowMode(Conn());
+    TStatementOutcome outcome = OutcomeOf(head);
+    outcome.Transaction = TransactionNow();
+    // Its session could not be ended: the statement that runs now is cancelled in its turn.
+    if (cancel_ && terminateTried_ && !inFlight_.empty()) SendCancel();
+    Report(outcome);
 }
 
 void TStatementRunner::LoseConnection() {
-    const pq::TLibPq& api = Api();
-    // The results that arrived before the break are still in the library's buffer: the
-    // statements they confirm are done. Once the buffer is empty a broken connection
-    // answers NULL for ever; a connection not known to be broken is not read, since that
-    // could wait.
+    const pq::TLibPq& api = s_->Api();
+    // The results that arrived before the break are still in the library's buffer, with the
+    // server's last word (a FATAL error) perhaps still in the socket: the statements they
+    // confirm are done. Once the buffer is empty a broken connection answers NULL for ever;
+    // a connection not known to be broken is not read, since that could wait.
+    api.PQconsumeInput(Conn());
     if (api.PQstatus(Conn()) != pq::CONNECTION_OK) {
         int nulls = 0;
         for (size_t guard = 0; !inFlight_.empty() && nulls < 2 && guard < 4 * kMaxInFlight + 16; ++guard) {
+            if (inFlight_.front().Skipped) break;
             pq::unique_pgresult result{api.PQgetResult(Conn()), pq::ResultDeleter{&api}};
             if (!result) {
                 ++nulls;
@@ -352,49 +439,81 @@ void TStatementRunner::LoseConnection() {
                 continue;
             }
             nulls = 0;
-            TakeResult(result.get());
+            if (TakeResult(inFlight_.front(), result.get(), false) == TStep::Synced) CompleteHead();
         }
     }
-    // The first statement not confirmed met the break; those behind it may or may not have
-    // run, and are never sent again.
-    std::vector<TStatementOutcome> outcomes;
-    for (TInFlight& statement : inFlight_) {
+    std::deque<TInFlight> lost = std::exchange(inFlight_, {});
+    inFlightBytes_ = 0;
+    pipelineOn_ = false;
+    const TPgDiagnostic broken = s_->ConnectionFailure(sqlstate::kConnectionFailure);
+    s_->Close();
+    s_->SetLostReason(broken.Message);
+    if (lost.empty()) return;
+    // The first statement not confirmed met the break. After a FATAL error the server ran
+    // nothing more: those behind it go out again on a new session, unless the script would
+    // rather not. Otherwise they may or may not have run, and are never sent again.
+    // The server's FATAL word may also have come between two results, as a notice.
+    if (!lost.front().Failed && endedBy_) {
+        lost.front().Failed = lost.front().Fatal = true;
+        lost.front().Error = *endedBy_;
+    }
+    endedBy_.reset();
+    const bool fatal = lost.front().Fatal;
+    s_->SetLostReason(fatal ? lost.front().Error.Message : broken.Message);
+    std::deque<TInFlight> again;
+    for (size_t i = 0; i < lost.size(); ++i) {
+        TInFlight& statement = lost[i];
+        if (i > 0 && fatal && !cancel_) {
+            // Asked once the statements before it are reported or queued, so that `behind`
+            // counts from the oldest one not reported; each keeps its turn in `again`.
+            if (!statement.Skipped) statement.Skipped = !events_.ResendAfterLoss(again.size());
+            statement.Failed = statement.Fatal = statement.RolledBack = statement.QueryDone = false;
+            again.push_back(std::move(statement));
+            continue;
+        }
         TStatementOutcome outcome;
         outcome.Ok = false;
         if (cancel_) {
             outcome.Cancelled = true;
-        } else if (outcomes.empty()) {
-            outcome.Error = statement.Failed ? std::move(statement.Error) : c_.ConnectionFailure(L"08006");
+        } else if (statement.Skipped) {
+            outcome.Loss = TLoss::NotRun;
+        } else if (i == 0) {
+            outcome.Loss = TLoss::MetTheBreak;
+            outcome.Error = statement.Failed ? std::move(statement.Error) : broken;
         } else {
+            outcome.Loss = TLoss::Unknown;
             outcome.Error.Severity = L"ERROR";
-            outcome.Error.SqlState = L"08006";
+            outcome.Error.SqlState = sqlstate::kConnectionFailure;
             outcome.Error.Message = outcome.Error.Report = kUnconfirmed;
         }
-        outcomes.push_back(std::move(outcome));
+        Report(outcome);
     }
-    inFlight_.clear();
-    inFlightBytes_ = 0;
-    pipelineOn_ = false;
-    c_.CloseLocked();
-    for (const TStatementOutcome& outcome : outcomes) Report(outcome);
+    // Before anything queued earlier for sending again: these were sent before those.
+    for (auto it = again.rbegin(); it != again.rend(); ++it) resend_.push_front(std::move(*it));
 }
 
 void TStatementRunner::ActOnCancel() {
     if (!cancel_ || inFlight_.empty()) return;
     // A cancel request stops only the statement running; those queued behind it would still
-    // run. Ending the session stops them all, as if they had never been sent.
-    if (inFlight_.size() > 1 && !terminateTried_) {
+    // run. Ending the session stops them all, as if they had never been sent. When it
+    // cannot be ended, each statement is cancelled as it comes to run (CompleteHead).
+    if (!terminateTried_) {
         terminateTried_ = true;
-        if (TerminateBackend()) return;
+        if (inFlight_.size() > 1 && TerminateBackend()) {
+            terminated_ = true;
+            return;
+        }
     }
     if (CancelDue()) SendCancel();
 }
 
 bool TStatementRunner::TerminateBackend() {
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     const int pid = api.PQbackendPID(Conn());
     try {
-        pq::unique_pgconn other = c_.ConnectLocked();
+        // A role limited to one connection is refused at once; an unreachable server must
+        // not hold the cancel up for libpq's default time-out.
+        pq::unique_pgconn other = s_->ConnectAnother(kTerminateConnectSeconds);
         api.PQsetNoticeReceiver(other.get(), [](void*, const pq::PGresult*) {}, nullptr);
         const std::string sql = "select pg_terminate_backend(" + std::to_string(pid) + ")";
         pq::unique_pgresult result{api.PQexec(other.get(), sql.c_str()), pq::ResultDeleter{&api}};
@@ -411,13 +530,18 @@ void TStatementRunner::RunAlone(std::string_view utf8, TKind kind) {
     if (!EnsureOpen()) return;
     std::string text;
     if (!ClientText(utf8, text)) return;
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     alone_ = TInFlight{};
     lastCancel_ = {};
     if (!api.PQsendQuery(Conn(), text.c_str())) {
         alone_.Failed = true;
-        alone_.Error = c_.ConnectionFailure(L"");
-        Report(OutcomeOf(alone_));
+        alone_.Error = s_->ConnectionFailure(String());
+        TStatementOutcome outcome = OutcomeOf(alone_);
+        if (!s_->Usable()) {
+            outcome.Loss = TLoss::MetTheBreak;
+            s_->SetLostReason(outcome.Error.Message);
+        }
+        Report(outcome);
         return;
     }
     api.PQsetSingleRowMode(Conn());
@@ -427,42 +551,32 @@ void TStatementRunner::RunAlone(std::string_view utf8, TKind kind) {
 // Reads the statement's results up to its end, or up to the server's request for COPY
 // data when the script has that data to give.
 void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* untranslatable) {
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     for (;;) {
         AwaitInput();
         pq::unique_pgresult result{api.PQgetResult(Conn()), pq::ResultDeleter{&api}};
         if (!result) break;
-        switch (api.PQresultStatus(result.get())) {
-        case pq::PGRES_FATAL_ERROR:
-        case pq::PGRES_BAD_RESPONSE:
-            if (!alone_.Failed) {
-                alone_.Failed = true;
-                alone_.Error = c_.DiagnosticOf(result.get());
-            }
-            break;
-        case pq::PGRES_COPY_IN:
-            if (copyDataFollows) {
-                copy_ = TCopy::In;
-                return;  // the outcome comes with the data's end
-            }
-            api.PQputCopyEnd(Conn(), kCopyWithoutData);
-            break;
-        case pq::PGRES_COPY_OUT:
-            DrainCopyOut();
-            break;
-        default:
-            break;  // rows, one at a time, are dropped with their result
+        if (TakeResult(alone_, result.get(), copyDataFollows) == TStep::CopyDataWanted) {
+            copy_ = TCopy::In;
+            return;  // the outcome comes with the data's end
         }
     }
-    if (!alone_.Failed && !c_.UsableLocked()) {
+    const bool lost = !s_->Usable();
+    if (!alone_.Failed && lost) {
         alone_.Failed = true;
-        alone_.Error = c_.ConnectionFailure(L"08006");
+        alone_.Error = s_->ConnectionFailure(sqlstate::kConnectionFailure);
     }
-    c_.ReadSessionSettingsLocked();
+    s_->ReadSessionSettings();
+    DropNotifications();
     TStatementOutcome outcome = OutcomeOf(alone_);
+    outcome.Transaction = TransactionNow();
+    if (lost) {
+        outcome.Loss = TLoss::MetTheBreak;
+        s_->SetLostReason(outcome.Error.Message);
+    }
     // The COPY was ended for a character the client encoding cannot carry: that is its failure.
     if (!outcome.Ok && !outcome.Cancelled && untranslatable) {
-        outcome.Error.SqlState = L"22P05";
+        outcome.Error.SqlState = sqlstate::kUntranslatableCharacter;
         outcome.Error.Message = outcome.Error.Report = untranslatable;
     }
     Report(outcome);
@@ -481,7 +595,7 @@ void TStatementRunner::CopyData(std::string_view utf8) {
     }
     for (size_t at = 0; at < data.size(); at += kMaxCopyPiece) {
         const int piece = static_cast<int>(std::min(kMaxCopyPiece, data.size() - at));
-        if (Api().PQputCopyData(Conn(), data.data() + at, piece) != 1) {
+        if (s_->Api().PQputCopyData(Conn(), data.data() + at, piece) != 1) {
             // The connection broke: the outcome says so; the rest of the data is dropped.
             copy_ = TCopy::Refused;
             ReadAloneResults(false, nullptr);
@@ -498,11 +612,11 @@ void TStatementRunner::CopyEnd() {
     if (!copyHeld_.empty()) {
         // A character cut off by the data's end: sent as it is, for the server to judge.
         std::string rest;
-        if (!c_.ToClientText(std::exchange(copyHeld_, std::string()), fromAnsiFile_, rest, copyFailure_)) {
+        if (!s_->ToClientText(std::exchange(copyHeld_, std::string()), fromAnsiFile_, rest, copyFailure_)) {
             EndCopy(kCopyUnconvertible, copyFailure_.c_str());
             return;
         }
-        Api().PQputCopyData(Conn(), rest.data(), static_cast<int>(rest.size()));
+        s_->Api().PQputCopyData(Conn(), rest.data(), static_cast<int>(rest.size()));
     }
     EndCopy(nullptr, nullptr);
 }
@@ -510,7 +624,7 @@ void TStatementRunner::CopyEnd() {
 void TStatementRunner::EndCopy(const char* serverReason, const wchar_t* untranslatable) {
     copy_ = TCopy::Refused;  // whatever data still comes is dropped
     copyHeld_.clear();
-    Api().PQputCopyEnd(Conn(), serverReason);
+    s_->Api().PQputCopyEnd(Conn(), serverReason);
     ReadAloneResults(false, untranslatable);
 }
 
@@ -518,14 +632,14 @@ void TStatementRunner::EndCopy(const char* serverReason, const wchar_t* untransl
 // statement's failure, in its place among the outcomes.
 bool TStatementRunner::ClientText(std::string_view utf8, std::string& text) {
     String failure;
-    if (c_.ToClientText(utf8, fromAnsiFile_, text, failure)) return true;
+    if (s_->ToClientText(utf8, fromAnsiFile_, text, failure)) return true;
     Drain();
-    ReportLocalFailure(L"22P05", failure);
+    ReportLocalFailure(sqlstate::kUntranslatableCharacter, failure);
     return false;
 }
 
 bool TStatementRunner::CopyDataToClient(std::string_view utf8, std::string& data) {
-    if (c_.clientEncoding_.IsUtf8()) {
+    if (s_->Utf8()) {
         data.assign(utf8);
         return true;
     }
@@ -535,11 +649,11 @@ bool TStatementRunner::CopyDataToClient(std::string_view utf8, std::string& data
     const size_t complete = CompleteUtf8Prefix(text);
     copyHeld_ = text.substr(complete);
     text.resize(complete);
-    return c_.ToClientText(text, fromAnsiFile_, data, copyFailure_);
+    return s_->ToClientText(text, fromAnsiFile_, data, copyFailure_);
 }
 
 void TStatementRunner::AwaitInput() {
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     while (api.PQisBusy(Conn())) {
         if (cancel_ && CancelDue()) SendCancel();
         WaitSocket(api.PQsocket(Conn()), false);
@@ -548,7 +662,7 @@ void TStatementRunner::AwaitInput() {
 }
 
 void TStatementRunner::DrainCopyOut() {
-    const pq::TLibPq& api = Api();
+    const pq::TLibPq& api = s_->Api();
     for (;;) {
         char* buffer = nullptr;
         const int got = api.PQgetCopyData(Conn(), &buffer, 1);
@@ -569,9 +683,9 @@ void TStatementRunner::SendCancel() {
     lastCancel_ = std::chrono::steady_clock::now();
     // A refused request changes nothing: the statement goes on, and another is sent a
     // second later.
-    pq::unique_pgcancel cancel(Api().PQgetCancel(Conn()), pq::CancelDeleter{&Api()});
+    pq::unique_pgcancel cancel(s_->Api().PQgetCancel(Conn()), pq::CancelDeleter{&s_->Api()});
     char reason[256];
-    if (cancel) Api().PQcancel(cancel.get(), reason, sizeof reason);
+    if (cancel) s_->Api().PQcancel(cancel.get(), reason, sizeof reason);
 }
 
 }  // namespace tarpelo::db

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,10 +26,25 @@
 
 namespace tarpelo::db {
 
+// The session's transaction state after a statement, when it can be known: pipelined, only
+// when nothing was queued behind the statement.
+enum class TTransaction { Unknown, Idle, InBlock, Failed };
+
+// What a broken session did to a statement.
+enum class TLoss {
+    None,
+    MetTheBreak,  // the statement running when the session broke (its error says how)
+    Unknown,      // on its way when the session broke without a word: it may have run
+    NotRun,       // known never to have run, and not sent again
+};
+
 // How one statement ended.
 struct TStatementOutcome {
     bool Ok = true;
-    bool Cancelled = false;  // ended by the cancel asked for, or never sent because of it
+    bool Cancelled = false;   // ended by the cancel asked for, or never sent because of it
+    bool RolledBack = false;  // its command tag was ROLLBACK (a COMMIT of a failed transaction)
+    TLoss Loss = TLoss::None;
+    TTransaction Transaction = TTransaction::Unknown;
     TPgDiagnostic Error;
 };
 
@@ -39,6 +55,12 @@ public:
     virtual void OnNotice(const TPgDiagnostic& notice) = 0;
     // The outcome of the oldest statement not reported yet.
     virtual void OnOutcome(const TStatementOutcome& outcome) = 0;
+    // The server ended the session with a FATAL error: the statement `behind` places after
+    // the oldest one not reported yet never ran. True: it is sent again on a new session;
+    // false: it is reported NotRun. Asked in statement order.
+    virtual bool ResendAfterLoss(size_t behind) = 0;
+    // A new session replaced one that broke; reason: how the old one ended.
+    virtual void OnReconnected(const String& reason) = 0;
 };
 
 class TStatementRunner {
@@ -51,8 +73,8 @@ public:
 
     TStatementRunner(TFDConnection& connection, IStatementEvents& events, const std::atomic<bool>& cancel,
                      bool pipelined);
-    // Outcomes not reported by then are dropped; the connection is left ready for the next
-    // caller, or closed when that cannot be done.
+    // Outcomes not reported by then are dropped; a transaction left open is rolled back; the
+    // connection is left ready for the next caller, or closed when that cannot be done.
     ~TStatementRunner();
     TStatementRunner(const TStatementRunner&) = delete;
     TStatementRunner& operator=(const TStatementRunner&) = delete;
@@ -74,37 +96,46 @@ public:
     void Drain();
     // Drains and hands the connection back as a single statement leaves it.
     void Finish();
+    // After Finish: rolls back a transaction block the statements left open or failed; true
+    // when there was one.
+    bool RollBackOpenTransaction();
 
     // The session's standard_conforming_strings as the server last reported it.
-    bool StandardConformingStrings() const { return c_.standardStrings_; }
+    bool StandardConformingStrings() const { return s_->StandardConformingStrings(); }
     // Whether statements went through the pipeline so far.
     bool Pipelined() const { return pipelineUsed_; }
 
 private:
     struct TInFlight {
-        size_t Bytes = 0;
+        std::string Text;  // as sent, kept until its outcome is known in case it is sent again
         bool QueryDone = false;  // its results ended; the Sync's result comes next
         bool Failed = false;
+        bool Fatal = false;  // the server ended the session while answering it
+        bool RolledBack = false;
+        bool Skipped = false;  // never sent again after a broken session: reported NotRun in turn
         TPgDiagnostic Error;
     };
+    // What one result means for the statement it belongs to.
+    enum class TStep { More, Synced, CopyDataWanted };
 
-    const pq::TLibPq& Api() const { return *c_.api_; }
-    pq::PGconn* Conn() const { return c_.conn_.get(); }
-    void Hold();
-    void Release();
+    pq::PGconn* Conn() const { return s_->Conn(); }
     void LetWaitersIn();
     bool EnsureOpen();
     void Report(const TStatementOutcome& outcome);
     void ReportLocalFailure(const String& sqlState, const String& message);
-    void RethrowNoticeFailure();
+    TStep TakeResult(TInFlight& statement, const pq::PGresult* result, bool copyDataFollows);
+    TTransaction TransactionNow() const;
+    void DropNotifications();
 
     // Pipelined.
     bool EnterPipeline();
     void LeavePipeline();
     void Send(std::string_view utf8);
+    void SendText(std::string text);
+    void SendQueued();
+    void ReportSkipped();
     void Pump(bool wait);
     void CollectResults();
-    void TakeResult(const pq::PGresult* result);
     void CompleteHead();
     size_t InFlightLimit() const;
     void LoseConnection();
@@ -124,24 +155,30 @@ private:
     bool CancelDue() const;
     TStatementOutcome OutcomeOf(TInFlight& statement) const;
 
-    TFDConnection& c_;
     IStatementEvents& events_;
     const std::atomic<bool>& cancel_;
-    std::unique_lock<std::mutex> lock_;
-    std::chrono::steady_clock::time_point heldSince_{};
     bool quiet_ = false;  // while unwinding: outcomes are no longer reported
+    std::unique_ptr<IHeldSession> s_;
+    std::chrono::steady_clock::time_point heldSince_{};
 
     bool pipelineWanted_;
     bool pipelineOn_ = false;  // the connection is in pipeline mode
     bool pipelineUsed_ = false;
     std::deque<TInFlight> inFlight_;
     size_t inFlightBytes_ = 0;
+    // Statements of a session that ended with a FATAL error, to be sent again (or reported
+    // NotRun) in their turn, before anything newer.
+    std::deque<TInFlight> resend_;
     unsigned sendsSinceRead_ = 0;
+    std::chrono::steady_clock::time_point lastSend_{};
     // The server's pace, measured while it had work queued; it starts slow so that the
     // first statements of a pass do not fill the pipeline before it is known.
     double secondsPerStatement_ = 0.05 / 16;
     std::optional<std::chrono::steady_clock::time_point> lastCompletion_;
     bool terminateTried_ = false;
+    bool terminated_ = false;
+    // The server's FATAL word that came while nothing ran: the session is ending.
+    std::optional<TPgDiagnostic> endedBy_;
 
     TInFlight alone_;  // the statement running sequentially
     enum class TCopy { None, In, Refused } copy_ = TCopy::None;

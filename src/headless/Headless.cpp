@@ -1,5 +1,7 @@
 #include "headless/Headless.h"
 
+#include <chrono>
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -31,6 +33,10 @@
 namespace tarpelo {
 
 namespace {
+
+// How long an unattended run waits for another run on the same database.
+constexpr std::chrono::minutes kLockWaitLimit{10};
+
 
 String Joined(const std::vector<String>& args) {
     String text;
@@ -158,6 +164,8 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         record = logger.Record();
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
+        // A scheduled run gives up on a database another run keeps busy, and says who.
+        run.LockWaitLimit = kLockWaitLimit;
         run.RequireSignature(settings.SqlPublicKey);
         const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
         SaveRestorePointBeforeScripts(run, *backup);

@@ -7,7 +7,9 @@
 //   execucao.falha        script linha sqlstate mensagem [detalhe] [dica] [linhas_de_dados_ignoradas]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
 //   execucao.script       nome sha256 [codificacao] comandos falhas segundos
-//   execucao.cancelada    script comandos
+//   execucao.cancelada    script comandos [depois_do_cancelar]
+//   execucao.aguardando   detentor
+//   execucao.reconexao    script linha motivo
 //   execucao.mensagem     texto
 //   execucao.nao-iniciada motivo
 //   execucao.interrompida script motivo
@@ -161,11 +163,20 @@ void TRunLog::Script(const TScriptRun& script) {
     sink_.Write(event.Text());
 }
 
-void TRunLog::Cancelled(const String& script, long long statementsBefore) {
+void TRunLog::Cancelled(const String& script, long long statementsBefore, long long ranAfterCancel) {
     TLogEvent event("execucao.cancelada");
     if (!script.empty()) event.Add("script", script);
     event.Add("comandos", statementsBefore);
+    if (ranAfterCancel > 0) event.Add("depois_do_cancelar", ranAfterCancel);
     sink_.Write(event.Text());
+}
+
+void TRunLog::WaitingForOtherRun(const String& holder) {
+    sink_.Write(TLogEvent("execucao.aguardando").Add("detentor", holder).Text());
+}
+
+void TRunLog::Reconnected(const String& script, int line, const String& reason) {
+    sink_.Write(TLogEvent("execucao.reconexao").Add("script", script).Add("linha", line).Add("motivo", reason).Text());
 }
 
 void TRunLog::Message(const String& text) { sink_.Write(TLogEvent("execucao.mensagem").Add("texto", text).Text()); }

@@ -33,7 +33,11 @@ public:
     void Failure(const String& script, const TRunFailure& failure);
     void Notice(const String& script, const TRunNotice& notice);
     void Script(const TScriptRun& script);
-    void Cancelled(const String& script, long long statementsBefore);
+    // ranAfterCancel: statements already on their way that still ran after the cancel.
+    void Cancelled(const String& script, long long statementsBefore, long long ranAfterCancel = 0);
+    void WaitingForOtherRun(const String& holder);
+    // A new session replaced one that broke, for the statement at line.
+    void Reconnected(const String& script, int line, const String& reason);
     // The text the end of the run shows (the box, or the standard output).
     void Message(const String& text);
     // The summary; for a run that could not start, its reason first.

@@ -97,6 +97,7 @@ struct TRunRecord {
     bool Cancelled = false;
     String CancelledScript;        // the script that was running
     long long CancelledAfter = 0;  // statements of that script's pass done before
+    long long RanAfterCancel = 0;  // of those, the ones that still ran after the cancel
     String InterruptedScript;      // the script the run stopped at (it could not be read)
     String Interruption;           // why
 

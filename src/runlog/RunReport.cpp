@@ -183,6 +183,7 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Number("statements", run.Statements());
     json.Number("failures", run.Failures());
     json.Bool("cancelled", run.Cancelled);
+    if (run.Cancelled) json.Number("ran_after_cancel", run.RanAfterCancel);
     json.Number("exit_code", run.ExitCode());
     json.CloseObject();
     return json.Done();

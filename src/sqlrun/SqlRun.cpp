@@ -57,11 +57,14 @@ TSqlRunResult TSqlRun::Execute() {
     result.Archive = ArchivePath();
     runner_.ClearCancel();  // sticky from an earlier run
     if (cancel_) runner_.Cancel();
-    if (SignatureAccepted(result) && Unpack(result) && SaveRestorePoint(result)) {
+    if (SignatureAccepted(result) && Unpack(result)) {
         TStringList names;
         AppendScriptNames(names, programFolder_ + L"Update\\SQL");
         result.ScriptCount = names.Count();
-        RunScripts(names.Items(), result);
+        // The copy is made under the run's lock, so no other run changes the database while
+        // it is saved.
+        db::TRunLock lock(*runner_.Connection);
+        if (TakeRunLock(lock, result) && SaveRestorePoint(result)) RunScripts(names.Items(), result);
     }
     Tell([&](ISqlRunObserver& o) { o.RunEnded(result); });
     return result;
@@ -92,6 +95,26 @@ bool TSqlRun::SaveRestorePoint(TSqlRunResult& result) {
     return result.Backup.AllowsRun();
 }
 
+// One run per database: waits while another holds the lock. Whatever goes wrong here goes
+// wrong again at the first statement, which says so in its own words.
+bool TSqlRun::TakeRunLock(db::TRunLock& lock, TSqlRunResult& result) {
+    db::TRunLock::TResult taken;
+    try {
+        taken = lock.Acquire(cancel_, LockWaitLimit,
+                             [&](const String& holder) { Tell([&](ISqlRunObserver& o) { o.WaitingForOtherRun(holder); }); });
+    } catch (const Exception&) {
+        return !cancel_;
+    }
+    if (taken == db::TRunLock::TResult::Taken) return true;
+    if (taken == db::TRunLock::TResult::Cancelled) {
+        EndWithCancel(String(), 0, result);
+        return false;
+    }
+    result.LockTimedOut = true;
+    result.LockHolder = lock.Holder();
+    return false;
+}
+
 void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result) {
     const int count = static_cast<int>(names.size());
     std::vector<long long> sizes;
@@ -120,7 +143,10 @@ void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result
             result.FailedScript = names[i];
             return;
         }
-        if (result.Scripts.back().Cancelled) return EndWithCancel(names[i], result.Scripts.back().Statements, result);
+        if (result.Scripts.back().Cancelled) {
+            result.RanAfterCancel = result.Scripts.back().RanAfterCancel;
+            return EndWithCancel(names[i], result.Scripts.back().Statements, result);
+        }
         state.Ended += sizes[i];
         state.Running = 0;
         SetShareState(state);
@@ -146,6 +172,7 @@ TSqlRunScript TSqlRun::RunScript(const String& name, int position, int count) {
         script.Errors = runner_.Errors();
         script.Encoding = runner_.Encoding();
         script.Cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
+        script.RanAfterCancel = runner_.RanAfterCancel();
     }
     Tell([&](ISqlRunObserver& o) { o.ScriptEnded(script); });
     return script;
@@ -156,12 +183,14 @@ void TSqlRun::ExecuteWithEvents(const String& name) {
     runner_.OnProgress = [&](long long executed) { Tell([&](ISqlRunObserver& o) { o.Progress(name, executed); }); };
     runner_.OnError = [&](const db::TFDScriptError& e) { Tell([&](ISqlRunObserver& o) { o.StatementFailed(e); }); };
     runner_.OnNotice = [&](const db::TFDScriptNotice& n) { Tell([&](ISqlRunObserver& o) { o.Notice(n); }); };
+    runner_.OnReconnect = [&](const db::TFDScriptReconnect& r) { Tell([&](ISqlRunObserver& o) { o.Reconnected(r); }); };
     struct Unhook {
         db::TFDScript& runner;
         ~Unhook() {
             runner.OnProgress = nullptr;
             runner.OnError = nullptr;
             runner.OnNotice = nullptr;
+            runner.OnReconnect = nullptr;
         }
     } unhook{runner_};
     runner_.ExecuteAll();

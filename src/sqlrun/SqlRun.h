@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "backup/BackupRun.h"
 #include "runlog/RunRecord.h"
 #include "core/SysUtils.h"
+#include "db/RunLock.h"
 #include "db/Script.h"
 #include "sign/Minisign.h"
 
@@ -29,6 +32,7 @@ struct TSqlRunScript {
     std::vector<db::TFDScriptError> Errors;  // the first failures, as the runner keeps them
     db::TScriptEncoding Encoding = db::TScriptEncoding::Undecided;  // how its execution pass read it
     bool Cancelled = false;                  // the run was cancelled in this script
+    long long RanAfterCancel = 0;            // statements that still ran after the cancel
 };
 
 struct TSqlRunResult {
@@ -42,6 +46,10 @@ struct TSqlRunResult {
     bool Cancelled = false;
     String CancelledScript;   // the script being run when the run was cancelled (empty: before any)
     long long CancelledAfter = 0;  // statements of that script's execution pass sent by then
+    long long RanAfterCancel = 0;  // of those, the ones that ran after the cancel was asked for
+    // Another run held the database's run lock for longer than the run would wait: who.
+    String LockHolder;
+    bool LockTimedOut = false;
     // An error the runner raised (a listed name that is no readable file): the run stopped
     // at that script.
     std::exception_ptr Error;
@@ -73,6 +81,10 @@ public:
     virtual void Notice(const db::TFDScriptNotice& notice) {}
     virtual void ScriptEnded(const TSqlRunScript& script) {}
     virtual void Cancelled(const String& script, long long statements) {}
+    // Another run holds the database's run lock: this one waits (told again when the holder changes).
+    virtual void WaitingForOtherRun(const String& holder) {}
+    // The session broke and a new one took its place.
+    virtual void Reconnected(const db::TFDScriptReconnect& reconnect) {}
     virtual void RunEnded(const TSqlRunResult& result) {}
 };
 
@@ -110,6 +122,8 @@ public:
     // done out of those its validation pass counted. From any thread, at the reader's pace:
     // the run itself records only where each script starts and ends.
     double ShareDone() const;
+    // How long a run waits for another one on the same database; none: until cancelled.
+    std::optional<std::chrono::milliseconds> LockWaitLimit;
 
     String ArchivePath() const { return programFolder_ + L"Update\\SQL.zip"; }
     String ScriptFolder() const { return programFolder_ + L"Update\\SQL"; }
@@ -122,6 +136,7 @@ private:
     TSqlRunScript RunScript(const String& name, int position, int count);
     void ExecuteWithEvents(const String& name);
     void EndWithCancel(const String& script, long long statements, TSqlRunResult& result);
+    bool TakeRunLock(db::TRunLock& lock, TSqlRunResult& result);
     template <typename Event>
     void Tell(Event event) {
         for (ISqlRunObserver* o : observers_) event(*o);

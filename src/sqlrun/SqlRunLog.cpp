@@ -97,6 +97,7 @@ void TSqlRunLogger::ScriptEnded(const TSqlRunScript& script) {
     run.Failures = script.Failures;
     for (const db::TFDScriptError& e : script.Errors) run.Errors.push_back(FailureOf(e));
     run.Seconds = SecondsSince(scriptStarted_);
+    ranAfterCancel_ = script.RanAfterCancel;
     log_.Script(run);
     record_.Scripts.push_back(std::move(run));
 }
@@ -105,10 +106,15 @@ void TSqlRunLogger::Cancelled(const String& script, long long statements) {
     record_.Cancelled = true;
     record_.CancelledScript = script;
     record_.CancelledAfter = statements;
+    record_.RanAfterCancel = script.empty() ? 0 : ranAfterCancel_;
     // Stopped in the unpacking: the archive was reached but is neither missing nor damaged.
     if (record_.Archive.Outcome == TArchiveOutcome::Damaged) record_.Archive.Outcome = TArchiveOutcome::NotReached;
-    log_.Cancelled(script, statements);
+    log_.Cancelled(script, statements, record_.RanAfterCancel);
 }
+
+void TSqlRunLogger::WaitingForOtherRun(const String& holder) { log_.WaitingForOtherRun(holder); }
+
+void TSqlRunLogger::Reconnected(const db::TFDScriptReconnect& r) { log_.Reconnected(script_, r.Line, r.Reason); }
 
 void TSqlRunLogger::RunEnded(const TSqlRunResult& result) {
     if (result.Error) {
@@ -123,6 +129,8 @@ void TSqlRunLogger::RunEnded(const TSqlRunResult& result) {
         record_.Interruption = failed.Errors.back().Message;
         record_.Scripts.push_back(std::move(failed));
     }
+    // Another run kept the database: this one never started its scripts.
+    if (result.LockTimedOut) record_.StartFailure = MensagemOutraExecucao(result.LockHolder);
     const String text = EndOfRunText(result);
     if (!text.empty()) log_.Message(text);
     record_.Finished = log::LocalNow();

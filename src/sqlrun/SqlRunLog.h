@@ -22,6 +22,8 @@ public:
     void Notice(const db::TFDScriptNotice& notice) override;
     void ScriptEnded(const TSqlRunScript& script) override;
     void Cancelled(const String& script, long long statements) override;
+    void WaitingForOtherRun(const String& holder) override;
+    void Reconnected(const db::TFDScriptReconnect& reconnect) override;
     // Writes the text the run ends with (the box, or the console's) and the summary.
     void RunEnded(const TSqlRunResult& result) override;
 
@@ -33,6 +35,7 @@ private:
     String script_;            // the script running
     std::string scriptSha256_;
     log::TLogTime scriptStarted_;
+    long long ranAfterCancel_ = 0;  // of the last script ended
 };
 
 // The text a run ends with: the runner's error when it raised one, else the end box's.

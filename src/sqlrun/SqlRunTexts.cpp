@@ -51,10 +51,15 @@ String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts) {
     return texto;
 }
 
-String MensagemCancelada(const String& script, long long comandos) {
+String MensagemCancelada(const String& script, long long comandos, long long depoisDoCancelar) {
     if (script.empty()) return L"A execução foi cancelada antes de qualquer script.";
-    return L"A execução foi cancelada em " + script + L", após " + GroupThousands(comandos) +
-           (comandos == 1 ? L" comando." : L" comandos.");
+    String texto = L"A execução foi cancelada em " + script + L", após " + GroupThousands(comandos) +
+                   (comandos == 1 ? L" comando." : L" comandos.");
+    if (depoisDoCancelar > 0)
+        texto += L" Destes, " + GroupThousands(depoisDoCancelar) +
+                 (depoisDoCancelar == 1 ? L" terminou" : L" terminaram") +
+                 L" depois do Cancelar: já estavam a caminho do servidor, e a sessão não pôde ser encerrada.";
+    return texto;
 }
 
 String MensagemFimDaExecucao(const TSqlRunResult& result) {
@@ -62,13 +67,21 @@ String MensagemFimDaExecucao(const TSqlRunResult& result) {
     if (result.Cancelled && !result.Unpacked) return MensagemCancelada(String(), 0);
     if (!result.Unpacked) return MensagemDescompactacaoFalhou(result.Archive, result.UnpackFailure);
     if (result.Backup.Outcome == TBackupOutcome::Failed) return MensagemCopiaFalhou(result.Backup);
+    if (result.LockTimedOut) return MensagemOutraExecucao(result.LockHolder);
     std::vector<ScriptComFalhas> falhas;
     for (const TSqlRunScript& s : result.Scripts)
         if (s.Failures > 0) falhas.push_back(FalhasDoScript(s));
-    String texto = result.Cancelled ? MensagemCancelada(result.CancelledScript, result.CancelledAfter) : String();
+    String texto = result.Cancelled ? MensagemCancelada(result.CancelledScript, result.CancelledAfter, result.RanAfterCancel) : String();
     if (!falhas.empty()) texto += (texto.empty() ? L"" : L"\r\n\r\n") + MensagemScriptsComFalhas(falhas);
     return texto;
 }
+
+String MensagemOutraExecucao(const String& detentor) {
+    return L"Outra execução (" + detentor +
+           L") está atualizando este banco de dados; esta esperou 10 minutos por ela e não executou nenhum script.";
+}
+
+String TextoAguardando(const String& detentor) { return L"Aguardando outra execução\u2026 (" + detentor + L")"; }
 
 String TextoDescompactando(const String& arquivo) { return L"Descompactando " + arquivo + L"..."; }
 

@@ -30,7 +30,12 @@ String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo)
 String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts);
 
 // "A execução foi cancelada em 002.sql, após 1.234 comandos." (or before any script).
-String MensagemCancelada(const String& script, long long comandos);
+// depoisDoCancelar: of those statements, the ones that still ran after the click.
+String MensagemCancelada(const String& script, long long comandos, long long depoisDoCancelar = 0);
+// Another run held the database for longer than an unattended run waits.
+String MensagemOutraExecucao(const String& detentor);
+// The overlay while another run holds the database.
+String TextoAguardando(const String& detentor);
 
 // The box that ends a run: why the archive could not be unpacked, that it was cancelled,
 // and the scripts with failures; empty for a clean run.

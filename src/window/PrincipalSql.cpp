@@ -47,6 +47,10 @@ public:
         count_ = count;
         text_ = TextoExecutando(script_, position_, count_, 0);
     }
+    void WaitingForOtherRun(const String& holder) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = TextoAguardando(holder);
+    }
     void Progress(const String&, long long statements) override {
         std::lock_guard<std::mutex> lock(mutex_);
         statements_ = statements;

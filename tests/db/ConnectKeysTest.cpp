@@ -20,14 +20,26 @@ TEST(ConnectKeys, ServerKeyFollowsTheAddressForm) {
     }
 }
 
+namespace {
+
+// Every connection names the program, last, so that a DBA and a waiting run can tell its sessions.
+// Every connection ends with the same two keys: text as UTF-8, and the program's name.
+TConnectKeywords Named(TConnectKeywords keys) {
+    keys.emplace_back("client_encoding", "UTF8");
+    keys.emplace_back("application_name", "Tarpelo");
+    return keys;
+}
+
+}  // namespace
+
 TEST(ConnectKeys, PasswordOnlyWhenSetAndValuesStayWhole) {
     auto keys = PgConnectKeywords({L"127.0.0.1", L"postgres", L"postgres", L"", 0, L"", L""});
-    TConnectKeywords expected = {{"hostaddr", "127.0.0.1"}, {"dbname", "postgres"}, {"user", "postgres"}, {"client_encoding", "UTF8"}};
-    EXPECT_EQ(keys, expected);
+    TConnectKeywords expected = {{"hostaddr", "127.0.0.1"}, {"dbname", "postgres"}, {"user", "postgres"}};
+    EXPECT_EQ(keys, Named(expected));
     // A value that looks like more keys stays one value.
     keys = PgConnectKeywords({L"h", L"x port=1", L"u", L"p w='d'", 0, L"", L""});
-    expected = {{"host", "h"}, {"dbname", "x port=1"}, {"user", "u"}, {"password", "p w='d'"}, {"client_encoding", "UTF8"}};
-    EXPECT_EQ(keys, expected);
+    expected = {{"host", "h"}, {"dbname", "x port=1"}, {"user", "u"}, {"password", "p w='d'"}};
+    EXPECT_EQ(keys, Named(expected));
 }
 
 TEST(ConnectKeys, PortAndTlsKeysOnlyWhenSet) {
@@ -47,9 +59,7 @@ TEST(ConnectKeys, PortAndTlsKeysOnlyWhenSet) {
          {{"host", "localhost"}, {"dbname", "d"}, {"user", "u"}, {"sslmode", "verify-full"}}},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
-        TConnectKeywords expected = rows[i].expected;
-        expected.emplace_back("client_encoding", "UTF8");  // always, last
-        EXPECT_EQ(PgConnectKeywords(rows[i].settings), expected) << "row " << i;
+        EXPECT_EQ(PgConnectKeywords(rows[i].settings), Named(rows[i].expected)) << "row " << i;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/Query.h"
+#include "db/RunLock.h"
 #include "db/Script.h"
 #include "db/PgTools.h"
 #include "support/PgTestDb.h"
@@ -272,8 +273,8 @@ TEST_F(ScriptTest, ConnectKeysHandedToTheLibrary) {
         std::vector<std::string> keys;
     };
     const Row rows[] = {
-        {L"127.0.0.1", {"hostaddr", "dbname", "user", "password", "client_encoding"}},
-        {L"localhost", {"host", "dbname", "user", "password", "client_encoding"}},
+        {L"127.0.0.1", {"hostaddr", "dbname", "user", "password", "client_encoding", "application_name"}},
+        {L"localhost", {"host", "dbname", "user", "password", "client_encoding", "application_name"}},
     };
     const String password = tarpelo::testing::EnvText("PGPASSWORD", L"");
     ASSERT_FALSE(password.empty()) << "PGPASSWORD is not set";
@@ -843,7 +844,7 @@ TEST_F(ScriptTest, PipelinedRunsLikeSequential) {
          "insert into d values (5);\n"
          "savepoint s;\n"
          "end;\n",
-         5},
+         6},
         {"statements that cannot run inside a transaction block",
          "create table v (id int);\n"
          "insert into v values (1);\n"
@@ -858,7 +859,7 @@ TEST_F(ScriptTest, PipelinedRunsLikeSequential) {
          "drop database tarpelo_diff_extra;\n"
          "begin;\nvacuum v;\ncommit;\n"
          "insert into v values (2);\n",
-         1},
+         2},
         {"session settings, COPY between statements",
          "create schema s1;\n"
          "set search_path = s1, public;\n"
@@ -897,11 +898,13 @@ TEST_F(ScriptTest, PipelinedRunsLikeSequential) {
     }
 }
 
-// Pipelined, statements are on their way when the connection breaks: none of them is sent
-// again. The first one not confirmed is the failure the break caused; each other one counts
-// as not confirmed; after the new connection the rest of the script runs.
-TEST_F(ScriptTest, PipelinedConnectionLossNeverRunsAStatementTwice) {
+// Pipelined, statements are on their way when the server ends the session with a FATAL
+// error: it ran none of them after the one the error answers, so they are sent again on a
+// new session, and none runs twice. While the server is down, each fails as its new session
+// is refused; after the restart the rest of the script runs.
+TEST_F(ScriptTest, PipelinedSessionEndedByTheServerLosesNothing) {
     const char* serverDir = std::getenv("TARPELO_PG_DIR");
+    ASSERT_NE(serverDir, nullptr) << "TARPELO_PG_DIR (the sandbox folder) is not set";
     constexpr int kLines = 600;
     bool hooksRan = true;
     struct Row {
@@ -920,10 +923,6 @@ TEST_F(ScriptTest, PipelinedConnectionLossNeverRunsAStatementTwice) {
          true},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
-        if (rows[i].restartsServer && !serverDir) {
-            std::printf("row %zu skipped: TARPELO_PG_DIR (the sandbox folder) is not set\n", i);
-            continue;
-        }
         Sql(L"drop table if exists lostp; create table lostp(v int)");
         std::string body;
         for (int line = 1; line <= kLines; ++line)
@@ -932,8 +931,14 @@ TEST_F(ScriptTest, PipelinedConnectionLossNeverRunsAStatementTwice) {
         UseScript(body);
         script_.Pipelined = true;
         script_.OnBeforeStatement = rows[i].before;
+        int reconnects = 0;
+        script_.OnReconnect = [&](const TFDScriptReconnect& r) {
+            ++reconnects;
+            EXPECT_FALSE(r.Reason.empty()) << "row " << i;
+        };
         EXPECT_FALSE(script_.ExecuteAll()) << "row " << i;
         script_.OnBeforeStatement = nullptr;
+        script_.OnReconnect = nullptr;
         EXPECT_TRUE(hooksRan) << "row " << i << ": the sandbox script could not be run";
         if (rows[i].restartsServer) check_ = tarpelo::testing::OpenTestDatabase();
 
@@ -946,16 +951,133 @@ TEST_F(ScriptTest, PipelinedConnectionLossNeverRunsAStatementTwice) {
         for (const auto& e : errors) failed[e.Line] = true;
         EXPECT_EQ(script_.TotalErrors(), static_cast<int>(errors.size())) << "row " << i;
         for (int line = 1; line <= kLines; ++line)
-            if (!present[line] && !failed[line] && line != rows[i].terminateLine) {
-                ADD_FAILURE() << "row " << i << ": line " << line << " neither ran nor failed";
+            if (present[line] == failed[line] && line != rows[i].terminateLine) {
+                ADD_FAILURE() << "row " << i << ": line " << line << (present[line] ? " ran and failed" : " neither ran nor failed");
                 break;
             }
         EXPECT_TRUE(present[kLines]) << "row " << i << ": the script did not go on after the new connection";
-        ASSERT_GE(errors.size(), 2u) << "row " << i << ": nothing was in flight when the connection broke";
-        const String unconfirmed = L"Comando não confirmado: a conexão com o servidor caiu antes da resposta";
-        EXPECT_EQ(errors[0].Message.find(unconfirmed), String::npos) << "row " << i << ": " << Utf16ToUtf8(errors[0].Message);
-        EXPECT_EQ(errors[1].Message.rfind(unconfirmed, 0), 0u) << "row " << i << ": " << Utf16ToUtf8(errors[1].Message);
+        // A statement fails only where the server's FATAL word answered it or a new session
+        // was refused; none is left unconfirmed.
+        const String unconfirmed = L"Comando não confirmado";
+        for (const auto& e : errors)
+            EXPECT_TRUE((e.SqlState == L"57P01" || e.SqlState == L"08006" || e.SqlState == L"08001") &&
+                        e.Message.rfind(unconfirmed, 0) != 0)
+                << "row " << i << " line " << e.Line << ": " << Utf16ToUtf8(e.SqlState) << " " << Utf16ToUtf8(e.Message);
+        if (!rows[i].restartsServer) EXPECT_EQ(Failures(script_), "40[57P01]") << "row " << i;
+        EXPECT_GE(reconnects, 1) << "row " << i;
         EXPECT_EQ(script_.StatementsExecuted(), kLines) << "row " << i;
+    }
+}
+
+namespace {
+
+// A row of the transaction cases: a script, the failures it must count ("line[SQLSTATE]"),
+// what the table holds afterwards, and a second script run after it on the same connection.
+struct TTransactionRow {
+    const char* what;
+    std::string script;
+    std::string failures;
+    const wchar_t* rows;  // select string_agg of tx.v in order, after both scripts
+    std::string next = "insert into tx values (100);\n";
+};
+
+const char* const kStateQuery =
+    "select count(*) from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid() "
+    "and state like 'idle in transaction%'";
+
+}  // namespace
+
+// Transactions a script opens itself: nothing of a failed block is reported as done, and no
+// script leaves the connection inside a block.
+TEST_F(ScriptTest, TransactionBlocksOfTheScriptEndAsTheySay) {
+    const TTransactionRow rows[] = {
+        {"a forgiven DROP inside a block fails it: the COMMIT answers ROLLBACK",
+         "begin;\ninsert into tx values (1);\ndrop table inexistente;\ncommit;\ninsert into tx values (2);\n",
+         "3[42P01],4[25P02]", L"2|100"},
+        {"a DROP of a missing object outside a block is still forgiven",
+         "drop table inexistente;\ninsert into tx values (1);\ndrop function inexistente();\n", "", L"1|100"},
+        {"a DROP naming two objects, one missing, drops neither",
+         "drop table inexistente, tx;\ninsert into tx values (1);\n", "1[42P01]", L"1|100"},
+        {"END of a failed block", "begin;\ninsert into tx values (1);\ninsert into tx values ('x');\nend;\n",
+         "3[22P02],4[25P02]", L"100"},
+        {"a savepoint rolled back to keeps the block", 
+         "begin;\ninsert into tx values (1);\nsavepoint s;\ninsert into tx values ('x');\nrollback to savepoint s;\n"
+         "insert into tx values (2);\ncommit;\n",
+         "4[22P02]", L"1|2|100"},
+        {"the script ends inside a block: undone, one failure at its last line",
+         "insert into tx values (1);\nbegin;\ninsert into tx values (2);\n", "3[]", L"1|100"},
+        {"the script ends inside a failed block, its last line a comment",
+         "begin;\ninsert into tx values (2);\nselect 1/0;\n-- fim", "3[22012],4[]", L"100"},
+        {"a block committed whole", "begin;\ninsert into tx values (1);\ninsert into tx values (2);\ncommit;\n", "",
+         L"1|2|100"},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const std::string row = std::string(ModeName(pipelined)) + " row " + std::to_string(i) + " (" + rows[i].what + ")";
+            Sql(L"drop table if exists tx; create table tx(v int)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << row;
+            EXPECT_EQ(Failures(script_), rows[i].failures) << row;
+            for (const auto& e : script_.Errors()) {
+                if (e.SqlState.empty())
+                    EXPECT_EQ(e.Message, L"o script terminou com uma transação aberta; ela foi desfeita") << row;
+                if (e.SqlState == L"25P02")
+                    EXPECT_NE(e.Message.find(L"desfez"), String::npos) << row << ": " << Utf16ToUtf8(e.Message);
+            }
+            EXPECT_EQ(Column(*check_, Utf8ToUtf16(kStateQuery)), L"0") << row << ": the connection stayed in a block";
+            UseScript(rows[i].next, L"next.sql");
+            EXPECT_TRUE(script_.ExecuteAll()) << row << ": the next script " << Failures(script_);
+            EXPECT_EQ(Column(*check_, L"select v from tx order by v"), rows[i].rows) << row;
+            EXPECT_EQ(Column(*check_, Utf8ToUtf16(kStateQuery)), L"0") << row << ": the connection stayed in a block";
+        }
+    }
+}
+
+// The server ends the session in the middle of a script: statements known not to have run
+// go out again, except those of the block that was lost with it, or the rest of a script
+// that had changed its session; the next script runs normally.
+TEST_F(ScriptTest, SessionEndedByTheServerLosesOnlyWhatItMust) {
+    const std::string terminate = "select pg_terminate_backend(pg_backend_pid());\n";
+    const TTransactionRow rows[] = {
+        {"outside any block: the rest runs on a new session",
+         "insert into tx values (1);\n" + terminate + "insert into tx values (3);\ninsert into tx values (4);\n",
+         "2[57P01]", L"1|3|4|100"},
+        {"inside a block: the rest of the block is not run, what follows it is",
+         "insert into tx values (1);\nbegin;\ninsert into tx values (3);\n" + terminate +
+             "insert into tx values (5);\ncommit;\ninsert into tx values (7);\n",
+         "4[57P01],5[08006],6[08006]", L"1|7|100"},
+        {"a block after the break runs whole on the new session",
+         "insert into tx values (1);\n" + terminate + "begin;\ninsert into tx values (4);\ncommit;\ninsert into tx values (6);\n",
+         "2[57P01]", L"1|4|6|100"},
+        {"after the script changed its session: the rest of the script is not run",
+         "set search_path = public;\ninsert into tx values (2);\n" + terminate +
+             "insert into tx values (4);\ninsert into tx values (5);\n",
+         "3[57P01],4[08006],5[08006]", L"2|100"},
+        {"a setting local to a block changes nothing after it",
+         "begin;\nset local search_path = public;\ncommit;\ninsert into tx values (4);\n" + terminate +
+             "insert into tx values (6);\n",
+         "5[57P01]", L"4|6|100"},
+    };
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const std::string row = std::string(ModeName(pipelined)) + " row " + std::to_string(i) + " (" + rows[i].what + ")";
+            Sql(L"drop table if exists tx; create table tx(v int)");
+            UseScript(rows[i].script);
+            script_.Pipelined = pipelined;
+            int reconnects = 0;
+            script_.OnReconnect = [&](const TFDScriptReconnect&) { ++reconnects; };
+            EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << row;
+            EXPECT_EQ(Failures(script_), rows[i].failures) << row;
+            for (const auto& e : script_.Errors())
+                if (e.SqlState == L"08006")
+                    EXPECT_EQ(e.Message, L"não executado: a transação foi perdida com a conexão") << row;
+            UseScript(rows[i].next, L"next.sql");
+            EXPECT_TRUE(script_.ExecuteAll()) << row << ": the next script " << Failures(script_);
+            script_.OnReconnect = nullptr;
+            EXPECT_EQ(reconnects, rows[i].failures.empty() ? 0 : 1) << row;
+            EXPECT_EQ(Column(*check_, L"select v from tx order by v"), rows[i].rows) << row;
+        }
     }
 }
 
@@ -1141,4 +1263,88 @@ TEST_F(ScriptTest, AFileThatMixesEncodingsIsNotRun) {
         script_.ExecuteAll();
         EXPECT_EQ(script_.Encoding(), files[i].encoding) << "file " << i;
     }
+
+// A role limited to one connection: the pass's session cannot be ended from a second one.
+// The running statement is cancelled, then each statement already on its way as it comes
+// to run; those that still ran are counted, exactly.
+TEST_F(ScriptTest, CancelWhenTheSessionCannotBeEndedCountsWhatStillRan) {
+    Sql(L"drop table if exists canc1; create table canc1(v int);"
+        L"do $$ begin if not exists (select from pg_roles where rolname = 'tarpelo_one') then "
+        L"create role tarpelo_one login password 'um-so' connection limit 1; end if; end $$;"
+        L"grant all on canc1 to tarpelo_one");
+    TFDConnection limited(nullptr);
+    limited.Params = tarpelo::testing::SandboxParams();
+    limited.Params.User_Name = L"tarpelo_one";
+    limited.Params.Password = L"um-so";
+    script_.Connection = &limited;
+    std::string body = "insert into canc1 values (1);\ninsert into canc1 values (2);\nselect pg_sleep(60);\n";
+    for (int line = 4; line <= 60; ++line) body += "insert into canc1 values (" + std::to_string(line) + ");\n";
+    UseScript(body);
+    script_.Pipelined = true;
+    std::thread canceller;
+    bool sleepSeen = false;
+    script_.OnBeforeStatement = [&](int line) {
+        if (line != 3) return;
+        canceller = std::thread([&] {
+            for (int i = 0; i < 200 && !sleepSeen; ++i) {
+                sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
+                                            L"and query = 'select pg_sleep(60)'") == L"1";
+                if (!sleepSeen) ::Sleep(50);
+            }
+            script_.Cancel();
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const bool result = script_.ExecuteAll();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (canceller.joinable()) canceller.join();
+    script_.OnBeforeStatement = nullptr;
+    script_.Connection = &connection_;
+    script_.ClearCancel();
+    EXPECT_TRUE(sleepSeen) << "the statement was never seen running";
+    EXPECT_FALSE(result);
+    EXPECT_LT(seconds, 30.0) << "the sleep ran to its end";
+    EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
+    EXPECT_EQ(script_.TotalErrors(), 0) << Failures(script_) << " "
+                                        << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Message));
+    const String ranAfter = Column(*check_, L"select count(*) from canc1 where v > 3");
+    EXPECT_EQ(ranAfter, IntToStr(static_cast<int>(script_.RanAfterCancel())));
+    EXPECT_EQ(Column(*check_, L"select count(*) from canc1 where v < 3"), L"2");
+    std::printf("statements that ran after the cancel: %lld of 57\n", script_.RanAfterCancel());
+}
+
+// One run per database: a second one waits, told who holds the lock, and gives up when
+// cancelled or past its limit; once the first lets go, it takes the lock.
+TEST_F(ScriptTest, RunLockMakesASecondRunWait) {
+    auto other = tarpelo::testing::OpenTestDatabase();
+    TRunLock first(connection_);
+    std::atomic<bool> cancel{false};
+    ASSERT_EQ(first.Acquire(cancel, std::chrono::milliseconds(0), nullptr), TRunLock::TResult::Taken);
+
+    TRunLock second(*other);
+    std::vector<String> told;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.Acquire(cancel, std::chrono::milliseconds(1200), [&](const String& h) { told.push_back(h); }),
+              TRunLock::TResult::TimedOut);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 1.2);
+    EXPECT_LT(waited, 5.0);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], L"Tarpelo em 127.0.0.1");
+    EXPECT_EQ(second.Holder(), L"Tarpelo em 127.0.0.1");
+
+    std::thread canceller([&] {
+        ::Sleep(300);
+        cancel = true;
+    });
+    EXPECT_EQ(second.Acquire(cancel, std::nullopt, nullptr), TRunLock::TResult::Cancelled);
+    canceller.join();
+    cancel = false;
+
+    // Held by the session: the runner's statements on the same connection go on meanwhile.
+    UseScript("select 1;\n");
+    EXPECT_TRUE(script_.ExecuteAll()) << Failures(script_);
+    first.Release();
+    EXPECT_EQ(second.Acquire(cancel, std::chrono::milliseconds(0), nullptr), TRunLock::TResult::Taken);
+    EXPECT_EQ(first.Acquire(cancel, std::chrono::milliseconds(700), nullptr), TRunLock::TResult::TimedOut);
 }

@@ -196,6 +196,15 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         {"usage names the version", "", L"/?", {}, 0, "Tarpelo versão " TARPELO_VERSION "\r\n", L"-"},
         {"script that cannot be read", unreadable, L"/executar", {}, 2, "— 2 scripts, 1 comando, interrompida",
          L""},
+        // Transactions the scripts open themselves end as they say.
+        {"script ending inside a block", Zip({{"001.sql", kCreate + "begin;\ninsert into produto values (3, 'sal');\n"}, {"002.sql", kFill}}),
+         L"/executar", {}, 1, "linha 3: o script terminou com uma transação aberta; ela foi desfeita", L"arroz|feijao"},
+        {"forgiven DROP failing a block", Zip({{"001.sql", kCreate + "begin;\n" + kFill + "drop table inexistente;\ncommit;\n"}}),
+         L"/executar", {}, 1, "linha 6 [25P02]: A transação não foi confirmada", L""},
+        {"DROP of two objects, one missing", Zip({{"001.sql", kCreate + "drop table inexistente, produto;\n" + kFill}}),
+         L"/executar", {}, 1, "linha 2 [42P01]", L"arroz|feijao"},
+        {"session ended by the server", Zip({{"001.sql", kCreate + "select pg_terminate_backend(pg_backend_pid());\n" + kFill}}),
+         L"/executar", {}, 1, "linha 2 [57P01]", L"arroz|feijao"},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& r = rows[i];

@@ -68,7 +68,8 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
     first.Encoding = "utf-8-bom";
     first.Errors.push_back(failure);
     log.Script(first);
-    log.Cancelled(L"002.sql", 40);
+    log.Reconnected(L"002.sql", 9, L"terminating connection due to administrator command");
+    log.Cancelled(L"002.sql", 40, 3);
     TScriptRun second = Script(L"002.sql", 40, 0);
     log.Script(second);
     log.Message(L"A atualização terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou");
@@ -93,7 +94,8 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
         "execucao.falha script=001.sql linha=7 sqlstate=42P01 mensagem=\"relation \\\"nada\\\" does not exist\" "
         "detalhe=\"linha 1\\r\\nlinha 2\" dica=\"Crie a tabela.\" linhas_de_dados_ignoradas=3",
         "execucao.script nome=001.sql sha256=" + a + " codificacao=utf-8-bom comandos=12 falhas=1 segundos=0.250",
-        "execucao.cancelada script=002.sql comandos=40",
+        "execucao.reconexao script=002.sql linha=9 motivo=\"terminating connection due to administrator command\"",
+        "execucao.cancelada script=002.sql comandos=40 depois_do_cancelar=3",
         "execucao.script nome=002.sql sha256=" + a + " comandos=40 falhas=0 segundos=0.250",
         "execucao.mensagem texto=\"A atualização terminou com falhas em 1 script:\\r\\n\\r\\n001.sql: 1 comando falhou\"",
         "execucao.fim resultado=cancelada scripts=2 comandos=52 falhas=1 codigo=2 segundos=2.500",
@@ -111,11 +113,13 @@ TEST(RunLog, ArchiveThatCouldNotBeUnpackedAndARunThatCouldNotStart) {
     missing.Outcome = TArchiveOutcome::Missing;
     missing.Reason = L"O arquivo não existe.";
     log.Archive(missing);
+    log.WaitingForOtherRun(L"Tarpelo em 192.168.0.7");
     TRunRecord run;
     run.StartFailure = L"Não foi possível conectar ao servidor.";
     log.RunFinished(run);
     const std::vector<std::string> expected = {
         "execucao.arquivo caminho=\"C:\\\\Loja\\\\Update\\\\SQL.zip\" resultado=ausente motivo=\"O arquivo não existe.\"",
+        "execucao.aguardando detentor=\"Tarpelo em 192.168.0.7\"",
         "execucao.nao-iniciada motivo=\"Não foi possível conectar ao servidor.\"",
         "execucao.fim resultado=nao-iniciada scripts=0 comandos=0 falhas=0 codigo=2 segundos=0.000",
     };
