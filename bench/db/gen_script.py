@@ -3,6 +3,10 @@
   gen_script.py exec OUT [N]    N (20,000) statements: INSERTs and UPDATEs on one table, a few
                                 CREATE/DROP, functions with $$ bodies; re-runnable; one a line.
   gen_script.py short OUT N     N short INSERTs into one table (after its DROP and CREATE).
+  gen_script.py rows OUT N      a DROP and a CREATE, then per row an INSERT and an UPDATE by
+                                primary key: 2 N + 2 statements; re-runnable. Each row keeps
+                                the server's clock at its INSERT (t0) and UPDATE (t1), so the
+                                statements' own span can be read back.
   gen_script.py big OUT MB      a script of about MB megabytes of mixed statements."""
 import sys
 
@@ -36,6 +40,14 @@ def short_script(out, count):
             f.write(f"insert into bench_m values ({i});\n")
 
 
+def rows_script(out, rows):
+    with open(out, "w", encoding="utf-8", newline="\n") as f:
+        f.write("drop table if exists bench_r;\ncreate table bench_r(id int primary key, v text, n int, t0 timestamptz default clock_timestamp(), t1 timestamptz);\n")
+        for i in range(1, rows + 1):
+            f.write(f"insert into bench_r values ({i}, 'linha {i}', {i});\n")
+            f.write(f"update bench_r set v = v || '-', n = n + 1, t1 = clock_timestamp() where id = {i};\n")
+
+
 def big_script(out, mb):
     block = []
     for i in range(1000):
@@ -58,5 +70,7 @@ if __name__ == "__main__":
         exec_script(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 20000)
     elif sys.argv[1] == "short":
         short_script(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "rows":
+        rows_script(sys.argv[2], int(sys.argv[3]))
     else:
         big_script(sys.argv[2], int(sys.argv[3]))

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the database benchmarks and prints their figures:
+#  0. What the user waits for: the real Tarpelo.exe /executar beside psql.exe -f, both whole
+#     processes, idle and with a busy loop per core, and the client's processor time per
+#     statement (whole.sh, which can also be run alone).
 #  1. ExecuteAll over a 20,000-statement script under Wine, pipelined and sequential, against
 #     psql.exe (cross-built from the same PostgreSQL source) under Wine, the server's native
 #     pipelined limit (a small libpq probe sending the same way), and native psql as a
@@ -70,6 +73,9 @@ psqlexe_rates() {  # SCRIPT STATEMENTS -> "whole-process pass-only"
   t0=$(best_of_two "$wine" "$libpq/psql.exe" -q -X -d "$db" -f "Z:$work/one.sql")
   echo "$(rate "$2" "$t") $(rate "$2" "$(echo "$t - $t0" | bc)")"
 }
+
+echo "0. what the user waits for"
+TARPELO_WHOLE_SKIP_BUILD= "$here/whole.sh" 20000 | sed 's/^/   /'
 
 statements=20000
 python3 "$here/gen_script.py" exec "$work/exec.sql" $statements
