@@ -84,6 +84,8 @@ std::string PgToolConnInfo(const TPgConnectSettings& s) {
     withoutPassword.Password.clear();
     std::string info;
     for (const auto& [key, value] : PgConnectKeywords(withoutPassword)) {
+        // The tools choose their own: pg_dump keeps the database's encoding in the copy.
+        if (key == "client_encoding" || key == "application_name") continue;
         if (!info.empty()) info += ' ';
         info += key + "='";
         // Inside quotes, the library reads a backslash as escaping the next character.

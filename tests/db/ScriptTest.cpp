@@ -1263,6 +1263,7 @@ TEST_F(ScriptTest, AFileThatMixesEncodingsIsNotRun) {
         script_.ExecuteAll();
         EXPECT_EQ(script_.Encoding(), files[i].encoding) << "file " << i;
     }
+}
 
 // A role limited to one connection: the pass's session cannot be ended from a second one.
 // The running statement is cancelled, then each statement already on its way as it comes
