@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <utility>
 
@@ -47,11 +49,31 @@ String ToolFailure(const wchar_t* tool, const win::TChildProcessOutcome& outcome
            (output.empty() ? String(L".") : L": " + output);
 }
 
+// The tools read their environment in the ANSI code page, byte for byte, while the server
+// compares the UTF-8 bytes of the password (as the program's own connection sends them). So
+// the password goes as the ANSI characters whose bytes are its UTF-8 form, where the code
+// page carries those bytes back unchanged (every single-byte one does); else as it is.
+String AsUtf8BytesForAnsiReader(const String& text) {
+    const std::string utf8 = Utf16ToUtf8(text);
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return text;
+    const int size = static_cast<int>(utf8.size());
+    const int units = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (units <= 0) return text;
+    String wide(static_cast<size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), units);
+    std::string back(utf8.size(), '\0');
+    BOOL defaulted = FALSE;
+    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), units, back.data(), size, nullptr, &defaulted);
+    return bytes == size && !defaulted && back == utf8 ? wide : text;
+}
+
 // The environment the tools get: the password, when the settings hold one; without it,
 // PGPASSWORD or the pgpass file apply, as they do for the program's own connection.
 std::vector<std::pair<String, String>> ToolEnvironment(const db::TPgConnectSettings& connection) {
     std::vector<std::pair<String, String>> environment;
-    if (!connection.Password.empty()) environment.emplace_back(L"PGPASSWORD", connection.Password);
+    if (!connection.Password.empty())
+        environment.emplace_back(L"PGPASSWORD", AsUtf8BytesForAnsiReader(connection.Password));
     return environment;
 }
 

@@ -32,7 +32,8 @@ String MessageOf(const std::exception_ptr& error) {
     } catch (const std::bad_alloc&) {
         return L"memória insuficiente";
     } catch (const std::exception& e) {
-        return L"erro inesperado: " + Utf8ToUtf16(e.what());
+        const String what = Utf8ToUtf16(e.what());
+        return what.empty() ? L"erro inesperado" : what;
     } catch (...) {
         return L"erro inesperado";
     }

@@ -75,8 +75,8 @@ public:
 String InnermostMessage(const Exception& e);
 
 // What the user reads for any raised error, in every box, log line and standard output:
-// an Exception's innermost message; anything else in Portuguese, with what() kept when the
-// error has one. The one rule, so the window and the switches never word a failure apart.
+// an Exception's innermost message; another error's own text; Portuguese words for memory
+// and for an error with nothing to say. The one rule, so the window and the switches never word a failure apart.
 String MessageOf(const std::exception_ptr& error);
 
 // Appends a full stop when the last character's code is above that of "." — the rule the

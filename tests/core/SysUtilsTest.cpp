@@ -54,7 +54,7 @@ TEST(MessageOf, EveryKindOfRaisedError) {
         {std::make_exception_ptr(Exception(L"Não foi possivel")), L"Não foi possivel"},
         {std::make_exception_ptr(nested), L"disco cheio"},
         {std::make_exception_ptr(std::bad_alloc()), L"memória insuficiente"},
-        {std::make_exception_ptr(std::runtime_error("sem conex\xC3\xA3o")), L"erro inesperado: sem conexão"},
+        {std::make_exception_ptr(std::runtime_error("sem conex\xC3\xA3o")), L"sem conexão"},
         {std::make_exception_ptr(42), L"erro inesperado"},
     };
     for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(MessageOf(rows[i].error), rows[i].expected) << "row " << i;

@@ -292,7 +292,7 @@ TEST_F(ScriptTest, ConnectKeysHandedToTheLibrary) {
         for (const auto& kv : seen) keys.push_back(kv.first);
         EXPECT_EQ(keys, rows[i].keys) << "row " << i;
         // The value is compared, never printed.
-        const bool samePassword = seen.size() == 5 && seen[3].second == Utf16ToUtf8(password);
+        const bool samePassword = seen.size() == rows[i].keys.size() && seen[3].second == Utf16ToUtf8(password);
         EXPECT_TRUE(samePassword) << "row " << i << ": the password value differs from the configured one";
     }
 }

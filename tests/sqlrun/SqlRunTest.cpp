@@ -40,7 +40,7 @@ struct RunFromFreshFolder {
         const std::wstring bin = TestBinFolder();
         const std::wstring self = ExtractFileName(win::ExeFileName());
         const std::wstring folder = MakeFreshFolder(L"tarpelo-sqlrun-");
-        for (const wchar_t* name : {self.c_str(), L"libpq.dll", L"Tarpelo.exe"})
+        for (const wchar_t* name : {self.c_str(), L"libpq.dll", L"Tarpelo.exe", L"pg_dump.exe", L"pg_restore.exe"})
             ::CopyFileW((bin + name).c_str(), (folder + name).c_str(), FALSE);
         ::SetEnvironmentVariableW(kChildVariable, L"1");
         STARTUPINFOW si{};

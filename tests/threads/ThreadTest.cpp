@@ -188,7 +188,7 @@ TEST(ExceptionMessageTest, ReadsEveryKindOfStoredError) {
         {nullptr, L""},
         {std::make_exception_ptr(Exception(L"Não foi possivel")), L"Não foi possivel"},
         {std::make_exception_ptr(Exception(L"")), L""},
-        {std::make_exception_ptr(std::runtime_error("sem conexão")), L"erro inesperado: sem conexão"},
+        {std::make_exception_ptr(std::runtime_error("sem conexão")), L"sem conexão"},
         {std::make_exception_ptr(42), L"erro inesperado"},
     };
     for (size_t i = 0; i < std::size(rows); ++i)
