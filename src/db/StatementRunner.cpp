@@ -84,6 +84,16 @@ TStatementRunner::TStatementRunner(TFDConnection& connection, IStatementEvents& 
         else if (!quiet_) events_.OnNotice(notice);
     });
     heldSince_ = std::chrono::steady_clock::now();
+    // The session decides the encoding the text is sent in (SQL_ASCII keeps the ANSI code
+    // page), so it is there before the first statement is converted. One that cannot be
+    // opened now is tried again, and reported, at the first statement.
+    if (!s_->Usable()) {
+        try {
+            s_->Open();
+            if (std::optional<String> reason = s_->TakeLostReason()) events_.OnReconnected(*reason);
+        } catch (const EPgNativeException&) {
+        }
+    }
 }
 
 TStatementRunner::~TStatementRunner() {

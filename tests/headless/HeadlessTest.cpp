@@ -342,6 +342,9 @@ TEST_F(Headless, CancelBeforeTheRunStartsRunsNothing) {
 TEST_F(Headless, PasswordIsProtectedOnlyAfterItLoggedIn) {
     db->QueryRows(L"drop role if exists tarpelo_acento");
     db->QueryRows(L"create role tarpelo_acento login password 'A\u00e7\u00facar-\u20ac'");
+    // The copy before the run logs in with the same password: the role must be able to read
+    // what it saves.
+    db->QueryRows(L"grant pg_read_all_data to tarpelo_acento");
     struct Row { const char* what; std::string password; DWORD code; bool protectedAfter; };
     const Row rows[] = {
         {"UTF-8 without a mark", "A\xC3\xA7\xC3\xBA" "car-\xE2\x82\xAC", 0, true},

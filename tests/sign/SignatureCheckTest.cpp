@@ -2,6 +2,8 @@
 #include "sign/SignatureCheck.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -170,9 +172,12 @@ TEST(SignatureCheck, AnotherKeyIsNamedAsMinisignNamesIt) {
     MinisignFolder folder;
     WriteFile(folder.Path("SQL.zip"), "PK\x05\x06" + std::string(18, '\0'));
     folder.Run("-S -s b.key -m SQL.zip");
+    // The .pub file's comment names the key id in hex without leading zeros; we print all 16.
     const auto idOf = [&](const std::string& pair) {
-        const std::string comment = ReadFile(folder.Path(pair + ".pub"));
-        return comment.substr(comment.find('\n') - 16, 16);
+        const std::string text = ReadFile(folder.Path(pair + ".pub"));
+        const std::string comment = text.substr(0, text.find('\n'));
+        std::string id = comment.substr(comment.find_last_of(' ') + 1);
+        return std::string(16 - std::min<size_t>(16, id.size()), '0') + id;
     };
     const TSignatureVerdict verdict =
         Check(KeyOf(folder.KeyLine("a")), ReadFile(folder.Path("SQL.zip.minisig")), "unused", 1);
