@@ -329,7 +329,9 @@ bool RunSandboxScript(const std::string& verb, const std::string& dir) {
     ::CloseHandle(pi.hThread);
     // start /wait does not wait for a Unix program: wait for the server to be up or down.
     const bool wantUp = verb == "start";
-    for (int i = 0; i < 300; ++i) {
+    // Up to two minutes: a busy machine stops and starts a server slowly, and a server left
+    // down would fail every test after this one.
+    for (int i = 0; i < 1200; ++i) {
         TFDConnection probe(nullptr);
         probe.Params = tarpelo::testing::SandboxParams();
         bool up = true;
