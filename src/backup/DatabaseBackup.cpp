@@ -181,16 +181,16 @@ TBackupRun TDatabaseBackup::Make(const std::atomic<bool>& cancel, const std::fun
 
 void TDatabaseBackup::MakeCopy(const String& partial, const std::atomic<bool>& cancel,
                                const std::function<void(uint64_t)>& progress, TBackupRun& run) {
-    win::TChildProcessSpec spec;
-    spec.Program = Tool(L"pg_dump.exe");
+    win::TChildProcessLaunch launch;
+    launch.Program = Tool(L"pg_dump.exe");
     // --no-password: with no password to give, pg_dump would wait for one typed at a console
     // nobody sees.
-    spec.Arguments = {L"--format=custom", L"--no-password", L"--file=" + partial,
+    launch.Arguments = {L"--format=custom", L"--no-password", L"--file=" + partial,
                       L"--dbname=" + Utf8ToUtf16(db::PgToolConnInfo(connection_))};
-    spec.Environment = ToolEnvironment(connection_);
-    spec.Folder = folder_;
-    spec.WatchedFile = partial;
-    const win::TChildProcessOutcome outcome = win::RunChildProcess(spec, [&](std::optional<uint64_t> size) {
+    launch.Environment = ToolEnvironment(connection_);
+    launch.Folder = folder_;
+    launch.WatchedFile = partial;
+    const win::TChildProcessOutcome outcome = win::RunChildProcess(launch, [&](std::optional<uint64_t> size) {
         if (size && progress) progress(*size);
         return cancel.load();
     });
@@ -220,15 +220,15 @@ TRestoreRun TDatabaseBackup::Restore(const String& copyPath, const std::atomic<b
         if (!win::FileExists(copyPath)) throw Exception(L"O arquivo \"" + copyPath + L"\" não existe.");
         if (!win::FileExists(Tool(L"pg_restore.exe")))
             throw Exception(L"O programa pg_restore.exe não foi encontrado na pasta \"" + toolFolder_ + L"\".");
-        win::TChildProcessSpec spec;
-        spec.Program = Tool(L"pg_restore.exe");
+        win::TChildProcessLaunch launch;
+        launch.Program = Tool(L"pg_restore.exe");
         // One transaction that stops at the first error: the database is either the copy's
         // or as it was.
-        spec.Arguments = {L"--clean", L"--if-exists", L"--single-transaction", L"--exit-on-error", L"--no-password",
+        launch.Arguments = {L"--clean", L"--if-exists", L"--single-transaction", L"--exit-on-error", L"--no-password",
                           L"--dbname=" + Utf8ToUtf16(db::PgToolConnInfo(connection_)), copyPath};
-        spec.Environment = ToolEnvironment(connection_);
+        launch.Environment = ToolEnvironment(connection_);
         const win::TChildProcessOutcome outcome =
-            win::RunChildProcess(spec, [&](std::optional<uint64_t>) { return cancel.load(); });
+            win::RunChildProcess(launch, [&](std::optional<uint64_t>) { return cancel.load(); });
         if (outcome.Cancelled) throw Exception(L"A restauração foi cancelada.");
         if (outcome.ExitCode != 0) throw Exception(ToolFailure(L"pg_restore", outcome));
         run.Restored = true;

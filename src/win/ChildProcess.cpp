@@ -113,11 +113,11 @@ std::optional<uint64_t> CurrentFileSize(const String& path) {
     return static_cast<uint64_t>(size.QuadPart);
 }
 
-TChildProcessOutcome RunChildProcess(const TChildProcessSpec& spec, const TChildProcessPoll& poll) {
+TChildProcessOutcome RunChildProcess(const TChildProcessLaunch& launch, const TChildProcessPoll& poll) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 64 * 1024))
-        RaiseOSErrorAs<EProcessStartError>(L"CreatePipe", ::GetLastError(), StartFailureMessage(spec.Program));
+        RaiseOSErrorAs<EProcessStartError>(L"CreatePipe", ::GetLastError(), StartFailureMessage(launch.Program));
     unique_handle reader(readEnd), writer(writeEnd);
     ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
     unique_hfile input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -129,15 +129,15 @@ TChildProcessOutcome RunChildProcess(const TChildProcessSpec& spec, const TChild
     startup.hStdInput = input ? input.get() : nullptr;
     startup.hStdOutput = writer.get();
     startup.hStdError = writer.get();
-    String command = QuoteCommandLine(spec.Program, spec.Arguments);
+    String command = QuoteCommandLine(launch.Program, launch.Arguments);
     PROCESS_INFORMATION started{};
     {
-        TEnvironmentBlock environment(spec.Environment);
+        TEnvironmentBlock environment(launch.Environment);
         // Suspended until it is in the job, so nothing it starts escapes the job either.
-        if (!::CreateProcessW(spec.Program.c_str(), command.data(), nullptr, nullptr, TRUE,
+        if (!::CreateProcessW(launch.Program.c_str(), command.data(), nullptr, nullptr, TRUE,
                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.Data(),
-                              spec.Folder.empty() ? nullptr : spec.Folder.c_str(), &startup, &started))
-            RaiseOSErrorAs<EProcessStartError>(L"CreateProcessW", ::GetLastError(), StartFailureMessage(spec.Program));
+                              launch.Folder.empty() ? nullptr : launch.Folder.c_str(), &startup, &started))
+            RaiseOSErrorAs<EProcessStartError>(L"CreateProcessW", ::GetLastError(), StartFailureMessage(launch.Program));
     }
     unique_handle process(started.hProcess), thread(started.hThread);
     unique_handle job = KillOnCloseJob();
@@ -155,7 +155,7 @@ TChildProcessOutcome RunChildProcess(const TChildProcessSpec& spec, const TChild
         DrainPipe(reader.get(), output);
         if (waited != WAIT_TIMEOUT) break;
         const std::optional<uint64_t> size =
-            spec.WatchedFile.empty() ? std::nullopt : CurrentFileSize(spec.WatchedFile);
+            launch.WatchedFile.empty() ? std::nullopt : CurrentFileSize(launch.WatchedFile);
         if (poll && poll(size)) {
             outcome.Cancelled = true;
             ::TerminateProcess(process.get(), ERROR_CANCELLED);

@@ -17,7 +17,7 @@ namespace tarpelo::win {
 // The program could not be started (missing, not a program, no rights).
 TARPELO_EXCEPTION(EProcessStartError, Exception);
 
-struct TChildProcessSpec {
+struct TChildProcessLaunch {
     String Program;                  // full path of the executable
     std::vector<String> Arguments;   // each one arrives as one argv entry, whatever it holds
     // Set in the child's copy of this process's environment (an empty value removes one).
@@ -39,7 +39,7 @@ using TChildProcessPoll = std::function<bool(std::optional<uint64_t> watchedSize
 // Runs the child and waits for its end. Its standard input is empty. The child also ends when
 // this process does (it runs in a job that is closed with this process). Raises
 // EProcessStartError when it cannot be started.
-TChildProcessOutcome RunChildProcess(const TChildProcessSpec& spec, const TChildProcessPoll& poll);
+TChildProcessOutcome RunChildProcess(const TChildProcessLaunch& launch, const TChildProcessPoll& poll);
 
 // The size of a file, also while another process writes it; nothing when it cannot be opened.
 std::optional<uint64_t> CurrentFileSize(const String& path);

@@ -131,13 +131,13 @@ def make_key(folder, name, kind):
     openssl("genpkey", *args, "-out", name + ".key", cwd=folder)
 
 
-def issue(folder, name, cn, issuer, spec, ext, serial):
-    make_key(folder, name, spec.get("key", "rsa2048"))
+def issue(folder, name, cn, issuer, recipe, ext, serial):
+    make_key(folder, name, recipe.get("key", "rsa2048"))
     with open(os.path.join(folder, name + ".ext"), "w") as f:
-        f.write(spec.get("ext", ext))
+        f.write(recipe.get("ext", ext))
     openssl("req", "-new", "-key", name + ".key", "-subj", "/CN=" + cn, "-out", name + ".csr", cwd=folder)
     openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
-            "-set_serial", str(serial), "-days", "2", "-" + spec.get("md", "sha256"), "-extfile", name + ".ext",
+            "-set_serial", str(serial), "-days", "2", "-" + recipe.get("md", "sha256"), "-extfile", name + ".ext",
             "-out", name + ".pem", cwd=folder)
 
 
@@ -145,13 +145,13 @@ def make_chain(folder, name):
     with chains_lock:
         if os.path.exists(os.path.join(folder, name + ".pem")):
             return
-        spec = CHAINS[name]
+        recipe = CHAINS[name]
         serial = 2000 + 10 * sorted(CHAINS).index(name)
         issuer = "ca"
-        if "inter" in spec:
+        if "inter" in recipe:
             issuer = name + "-inter"
-            issue(folder, issuer, "Intermediaria " + name, "ca", spec["inter"], CA_EXT, serial + 1)
-        issue(folder, name + "-leaf", "localhost", issuer, spec.get("leaf", {}), LEAF_EXT, serial + 2)
+            issue(folder, issuer, "Intermediaria " + name, "ca", recipe["inter"], CA_EXT, serial + 1)
+        issue(folder, name + "-leaf", "localhost", issuer, recipe.get("leaf", {}), LEAF_EXT, serial + 2)
         parts = [name + "-leaf.pem"] + ([issuer + ".pem"] if issuer != "ca" else [])
         with open(os.path.join(folder, name + ".pem.tmp"), "w") as out:
             for part in parts:

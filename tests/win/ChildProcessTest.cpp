@@ -16,11 +16,11 @@ std::wstring Probe() { return TestBinFolder() + L"child_probe.exe"; }
 
 win::TChildProcessOutcome RunProbe(std::vector<String> arguments,
                                    std::vector<std::pair<String, String>> environment = {}) {
-    win::TChildProcessSpec spec;
-    spec.Program = Probe();
-    spec.Arguments = std::move(arguments);
-    spec.Environment = std::move(environment);
-    return win::RunChildProcess(spec, [](std::optional<uint64_t>) { return false; });
+    win::TChildProcessLaunch launch;
+    launch.Program = Probe();
+    launch.Arguments = std::move(arguments);
+    launch.Environment = std::move(environment);
+    return win::RunChildProcess(launch, [](std::optional<uint64_t>) { return false; });
 }
 
 TEST(ChildProcess, ArgumentsArriveWholeAndTheSecretOnlyThroughTheEnvironment) {
@@ -73,13 +73,13 @@ TEST(ChildProcess, LongOutputKeepsItsEnd) {
 TEST(ChildProcess, WatchedFileGrowsAndTheChildStopsWhenAsked) {
     TempFolder dir(L"child");
     const std::wstring file = dir / L"copy.dump";
-    win::TChildProcessSpec spec;
-    spec.Program = Probe();
-    spec.Arguments = {L"grow", file};
-    spec.WatchedFile = file;
+    win::TChildProcessLaunch launch;
+    launch.Program = Probe();
+    launch.Arguments = {L"grow", file};
+    launch.WatchedFile = file;
     std::vector<uint64_t> sizes;
     const DWORD started = GetTickCount();
-    const win::TChildProcessOutcome outcome = win::RunChildProcess(spec, [&](std::optional<uint64_t> size) {
+    const win::TChildProcessOutcome outcome = win::RunChildProcess(launch, [&](std::optional<uint64_t> size) {
         if (size) sizes.push_back(*size);
         // Stopped once it has shown growth, or after 20 s whatever happened.
         return (size && *size >= 512 * 1024) || GetTickCount() - started > 20000;
@@ -98,13 +98,13 @@ TEST(ChildProcess, WatchedFileGrowsAndTheChildStopsWhenAsked) {
 
 TEST(ChildProcess, MissingProgramNamesItself) {
     TempFolder dir(L"child");
-    win::TChildProcessSpec spec;
-    spec.Program = dir / L"pg_dump.exe";
+    win::TChildProcessLaunch launch;
+    launch.Program = dir / L"pg_dump.exe";
     try {
-        win::RunChildProcess(spec, nullptr);
+        win::RunChildProcess(launch, nullptr);
         FAIL() << "no error";
     } catch (const win::EProcessStartError& e) {
-        EXPECT_NE(e.Message().find(L"\"" + spec.Program + L"\""), String::npos) << Utf16ToUtf8(e.Message());
+        EXPECT_NE(e.Message().find(L"\"" + launch.Program + L"\""), String::npos) << Utf16ToUtf8(e.Message());
         EXPECT_NE(e.Cause.find(L"CreateProcessW"), String::npos) << Utf16ToUtf8(e.Cause);
     }
 }
