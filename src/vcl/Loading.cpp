@@ -75,57 +75,51 @@ void PrepareIndicator(TActivityIndicator& indicator, TForm& loading, TForm* Frm)
     indicator.SetAnimate(true);
 }
 
-// The progress line: reads its text from the work's observer on a timer of its own window.
-class TPolledLabel : public TLabel {
+// A control that reads what it shows on a timer of its own window, at the overlay's pace.
+// timerId: one the control's own class does not use.
+template <typename Base, UINT_PTR timerId>
+class TPolled : public Base {
 public:
-    TPolledLabel(TComponent* owner, std::function<String()> source) : TLabel(owner), source_(std::move(source)) {}
+    using Base::Base;
 
 protected:
     void CreateHandle() override {
-        TLabel::CreateHandle();
-        SetTimer(hwnd_, kPollTimer, TLoading::kRefreshMs, nullptr);
+        Base::CreateHandle();
+        SetTimer(this->hwnd_, timerId, TLoading::kRefreshMs, nullptr);
         Refresh();
     }
     LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override {
-        if (msg == WM_TIMER && wp == kPollTimer) {
+        if (msg == WM_TIMER && wp == timerId) {
             Refresh();
             return 0;
         }
-        return TLabel::WndProc(msg, wp, lp);
+        return Base::WndProc(msg, wp, lp);
     }
+    virtual void Refresh() = 0;
+};
+
+// The progress line: reads its text from the work's observer.
+class TPolledLabel : public TPolled<TLabel, 1> {
+public:
+    TPolledLabel(TComponent* owner, std::function<String()> source) : TPolled(owner), source_(std::move(source)) {}
 
 private:
-    void Refresh() {
+    void Refresh() override {
         if (source_) SetCaption(source_());
     }
-    static constexpr UINT_PTR kPollTimer = 1;
     std::function<String()> source_;
 };
 
-// The bar of the share done: reads it on a timer of its own window, at the line's pace, and
-// passes it on to the time left and the taskbar button.
-class TPolledBar : public TProgressBar {
+// The bar of the share done: read at the line's pace, and passed on to the time left and the
+// taskbar button. 0x7470 is not a timer the common control uses itself.
+class TPolledBar : public TPolled<TProgressBar, 0x7470> {
 public:
-    TPolledBar(TComponent* owner, std::function<double()> source) : TProgressBar(owner), source_(std::move(source)) {
+    TPolledBar(TComponent* owner, std::function<double()> source) : TPolled(owner), source_(std::move(source)) {
         SetMax(kSteps);
     }
 
-protected:
-    void CreateHandle() override {
-        TProgressBar::CreateHandle();
-        SetTimer(hwnd_, kPollTimer, TLoading::kRefreshMs, nullptr);
-        Refresh();
-    }
-    LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override {
-        if (msg == WM_TIMER && wp == kPollTimer) {
-            Refresh();
-            return 0;
-        }
-        return TProgressBar::WndProc(msg, wp, lp);
-    }
-
 private:
-    void Refresh() {
+    void Refresh() override {
         if (!source_) return;
         const double share = source_();
         if (share < 0) return;
@@ -135,7 +129,6 @@ private:
         if (TLoading::Taskbar) TLoading::Taskbar->SetShare(share);
     }
     static constexpr int kSteps = 1000;
-    static constexpr UINT_PTR kPollTimer = 0x7470;  // not one the common control uses itself
     std::function<double()> source_;
     TTimeLeft timeLeft_;
     const ULONGLONG start_ = GetTickCount64();
