@@ -11,6 +11,8 @@
 #   pg-sandbox.sh destroy DIR            stops it and removes DIR
 # The superuser is "postgres"; its password is TARPELO_PG_PASSWORD (default below).
 set -euo pipefail
+# Started from a test under Wine, the script may inherit a PATH without the system folders.
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}
 
 cmd=${1:?usage: pg-sandbox.sh start|stop|destroy DIR [PORT]}
 dir=${2:?usage: pg-sandbox.sh start|stop|destroy DIR [PORT]}

@@ -314,7 +314,23 @@ TEST_F(ScriptTest, RefusedLoginRaisesWithoutShowingThePassword) {
 
 namespace {
 
-// Runs the sandbox script through Wine's start /unix and waits for it.
+bool SandboxAcceptsConnections() {
+    TFDConnection probe(nullptr);
+    probe.Params = tarpelo::testing::SandboxParams();
+    try {
+        probe.Open();
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// The server's pid file, seen through Wine's drive for the Unix root.
+bool SandboxPidFileExists(const std::string& dir) {
+    return ::GetFileAttributesW((L"Z:" + Utf8ToUtf16(dir) + L"/data/postmaster.pid").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Runs the sandbox script through Wine's start /unix and waits for what it did.
 bool RunSandboxScript(const std::string& verb, const std::string& dir) {
     // start passes quotes on literally, so the paths go unquoted (they hold no blanks).
     std::wstring command = L"cmd.exe /c start /wait /unix /bin/bash " + Utf8ToUtf16(TARPELO_SOURCE_DIR) +
@@ -327,22 +343,19 @@ bool RunSandboxScript(const std::string& verb, const std::string& dir) {
     ::WaitForSingleObject(pi.hProcess, 120000);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
-    // start /wait does not wait for a Unix program: wait for the server to be up or down.
+    // start /wait does not wait for a Unix program. A server shutting down already refuses
+    // connections, and a start issued then finds it still running and does nothing: a stop
+    // has ended only when the pid file is gone as well.
     const bool wantUp = verb == "start";
     // Up to two minutes: a busy machine stops and starts a server slowly, and a server left
     // down would fail every test after this one.
     for (int i = 0; i < 1200; ++i) {
-        TFDConnection probe(nullptr);
-        probe.Params = tarpelo::testing::SandboxParams();
-        bool up = true;
-        try {
-            probe.Open();
-        } catch (const Exception&) {
-            up = false;
-        }
-        if (up == wantUp) return true;
+        const bool done = wantUp ? SandboxAcceptsConnections()
+                                 : !SandboxPidFileExists(dir) && !SandboxAcceptsConnections();
+        if (done) return true;
         ::Sleep(100);
     }
+    std::printf("the sandbox server did not %s within two minutes; its log: %s/server.log\n", verb.c_str(), dir.c_str());
     return false;
 }
 
