@@ -41,7 +41,7 @@ app=$work/whole-app
 rm -rf "$app"
 mkdir -p "$app/Update"
 cp "$work/win/bin/Tarpelo.exe" "$libpq/libpq.dll" "$app/"
-printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=%s\r\nUser_Name=postgres\r\nPort=%s\r\nSSLMode=disable\r\n' \
+printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=%s\r\nUser_Name=postgres\r\nPort=%s\r\nSSLMode=disable\r\n[Backup]\r\nAtivo=0\r\n' \
   "$db" "$PGPORT" >"$app/Tarpelo.ini"
 script=$work/whole.sql
 python3 "$here/gen_script.py" rows "$script" "$rows"

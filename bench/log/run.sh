@@ -45,7 +45,7 @@ psql -q -X -d postgres -c "drop database if exists $db" -c "create database $db"
 app=$WORK/app
 mkdir -p "$app/Update"
 cp "$BUILD/bin/Tarpelo.exe" "$LIBPQ/libpq.dll" "$app/"
-printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=%s\r\nUser_Name=%s\r\nPassword=%s\r\n' "$db" "$PGUSER" "$PGPASSWORD" > "$app/Tarpelo.ini"
+printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=%s\r\nUser_Name=%s\r\nPassword=%s\r\n[Backup]\r\nAtivo=0\r\n' "$db" "$PGUSER" "$PGPASSWORD" > "$app/Tarpelo.ini"
 statements=5000
 make_zip() {  # $1: first line of the script, $2: archive
   python3 - "$1" "$2" "$statements" <<'PY'

@@ -27,7 +27,7 @@ psql -q -X -d postgres -c "drop database if exists $db" -c "create database $db"
 app=$work/app
 rm -rf "$app" && mkdir -p "$app/Update"
 cp "$work/win/bin/Tarpelo.exe" "$libpq/libpq.dll" "$app/"
-printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=%s\r\nUser_Name=%s\r\nPassword=%s\r\n' \
+printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=%s\r\nUser_Name=%s\r\nPassword=%s\r\n[Backup]\r\nAtivo=0\r\n' \
   "$db" "${PGUSER:-postgres}" "${PGPASSWORD:-}" >"$app/Tarpelo.ini"
 python3 "$root/bench/db/gen_script.py" exec "$work/001_bench.sql"
 python3 - "$work/001_bench.sql" "$app/Update/SQL.zip" <<'PY'
