@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "db/Errors.h"
+#include "db/SendBatch.h"
 #include "win/Files.h"
 #include "win/Win32Error.h"
 
@@ -83,6 +84,8 @@ std::unique_ptr<TLibPqLibrary> TLibPqLibrary::Load(const String& name) {
     BindOptional(m, "PQpipelineSync", a.PQpipelineSync);
     BindOptional(m, "PQsslInUse", a.PQsslInUse);
     BindOptional(m, "PQsslAttribute", a.PQsslAttribute);
+    // Without it every statement of a pipeline is a write of its own (see db/SendBatch.h).
+    TSendBatch::Install(m);
     return lib;
 }
 
