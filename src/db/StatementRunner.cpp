@@ -4,7 +4,9 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,11 +25,10 @@ constexpr size_t kMaxInFlightBytes = 1 << 20;
 // What is in flight should take the server about this long: a caller waiting for the
 // connection, or a broken connection's unconfirmed statements, cost no more than that.
 constexpr double kDrainBudgetSeconds = 0.05;
-// Results are read back after this many statements sent, so notices and progress follow
-// the statements closely without a read attempt per statement.
-constexpr unsigned kSendsPerRead = 32;
+// Held statements go out without waiting for the pipeline to fill once they are this large.
+constexpr size_t kMaxHeldBytes = 64 * 1024;
 // Every wait is short, so a cancel asked for meanwhile is acted on promptly.
-constexpr long kPollMicroseconds = 50 * 1000;
+constexpr unsigned long kPollMilliseconds = 50;
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
 constexpr size_t kMaxCopyPiece = 1 << 20;
 constexpr auto kHoldAtLeast = std::chrono::milliseconds(50);
@@ -44,18 +45,6 @@ constexpr char kCopyWithoutData[] = "the script gives no data to this COPY";
 
 const wchar_t kUnconfirmed[] =
     L"Comando não confirmado: a conexão com o servidor caiu antes da resposta, e ele não foi enviado de novo";
-
-// Waits up to a poll interval for the socket to become readable (or writable, when asked).
-void WaitSocket(int socket, bool writable) {
-    if (socket < 0) return;
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_SET(static_cast<SOCKET>(socket), &readSet);
-    if (writable) FD_SET(static_cast<SOCKET>(socket), &writeSet);
-    timeval timeout{0, kPollMicroseconds};
-    ::select(0, &readSet, writable ? &writeSet : nullptr, nullptr, &timeout);
-}
 
 // Where the last complete UTF-8 sequence of a piece ends: bytes after it begin a character
 // the next piece completes.
@@ -110,6 +99,7 @@ TStatementRunner::~TStatementRunner() {
 void TStatementRunner::LetWaitersIn() {
     Drain();
     LeavePipeline();
+    wait_.Detach();  // the socket is the waiter's meanwhile
     s_->LetWaitersIn();
     heldSince_ = std::chrono::steady_clock::now();
 }
@@ -117,6 +107,7 @@ void TStatementRunner::LetWaitersIn() {
 bool TStatementRunner::EnsureOpen() {
     if (s_->Usable()) return true;
     pipelineOn_ = false;
+    batch_.reset();
     try {
         s_->Open();
     } catch (const EPgNativeException& e) {
@@ -238,9 +229,11 @@ void TStatementRunner::Run(std::string_view utf8, TKind kind) {
 }
 
 void TStatementRunner::Drain() {
+    if (!inFlight_.empty()) Pump(false);
     for (;;) {
         SendQueued();
         if (inFlight_.empty()) break;
+        if (const double pause = PauseFor(inFlight_.size())) ::Sleep(static_cast<DWORD>(pause * 1000));
         Pump(true);
     }
 }
@@ -280,12 +273,14 @@ bool TStatementRunner::EnterPipeline() {
         return false;
     }
     pipelineOn_ = pipelineUsed_ = true;
+    batch_.emplace(static_cast<unsigned long long>(static_cast<SOCKET>(api.PQsocket(Conn()))));
     return true;
 }
 
 void TStatementRunner::LeavePipeline() {
     if (!pipelineOn_) return;
     pipelineOn_ = false;
+    batch_.reset();  // empty: every statement was read back
     if (!Conn()) return;
     // With everything read back, leaving cannot fail; if it does, a new session is cleaner
     // than one in an unknown state.
@@ -337,12 +332,10 @@ void TStatementRunner::SendText(std::string text) {
         // Nothing is lost but the session: the statement goes out on a new one.
         s_->SetLostReason(std::exchange(endedBy_, std::nullopt)->Message);
         pipelineOn_ = false;
+        batch_.reset();  // nothing in flight, so nothing held
         s_->Close();
     }
-    // Room first: the oldest outcomes are read while the pipeline is full.
-    while (!inFlight_.empty() &&
-           (inFlight_.size() >= InFlightLimit() || inFlightBytes_ + text.size() > kMaxInFlightBytes))
-        Pump(true);
+    MakeRoom(text.size());
     if (inFlight_.empty() && !EnsureOpen()) return;
     if (!EnterPipeline()) {
         RunAlone(text, TKind::Plain);
@@ -358,12 +351,40 @@ void TStatementRunner::SendText(std::string text) {
     }
     // Rows come one at a time, so a large result never sits whole in memory.
     if (inFlight_.size() == 1) api.PQsetSingleRowMode(Conn());
-    if (++sendsSinceRead_ >= kSendsPerRead) {
-        sendsSinceRead_ = 0;
-        Pump(false);
+    if (batch_ && batch_->Held() >= kMaxHeldBytes) Pump(false);
+}
+
+// Room for one more statement. A full pipeline is sent, and the server is left the time it
+// should take to get through about half of it before the results are read: each result
+// comes in a packet of its own, and reading them as they trickle in would cost a wake-up
+// per statement. Each write, wait and read then serves many statements, and the statements
+// queued meanwhile go out together.
+void TStatementRunner::MakeRoom(size_t bytes) {
+    const auto full = [&] {
+        return inFlight_.size() >= InFlightLimit() || inFlightBytes_ + bytes > kMaxInFlightBytes;
+    };
+    if (inFlight_.empty() || !full()) return;
+    Pump(false);
+    const size_t half = InFlightLimit() / 2;
+    while (!inFlight_.empty()) {
+        // Down to half, as long as what is left to wait for is worth a pause.
+        const double pause = inFlight_.size() > half ? PauseFor(inFlight_.size() - half) : 0;
+        if (!full() && pause == 0) break;
+        if (pause > 0) ::Sleep(static_cast<DWORD>(pause * 1000));
+        Pump(true);
     }
 }
 
+// How long the server should take for that many statements, when worth a pause: only once
+// its pace is known (a guess could leave it idle), and never once a cancel is asked for.
+double TStatementRunner::PauseFor(size_t statements) const {
+    if (!paceKnown_ || cancel_) return 0;
+    const double seconds = std::min(static_cast<double>(statements) * secondsPerStatement_, kPollMilliseconds / 1e3);
+    return seconds >= 0.001 ? seconds : 0;
+}
+
+// Sends what is held, waits (when asked) for something to read, and handles every result
+// received by then.
 void TStatementRunner::Pump(bool wait) {
     const pq::TLibPq& api = s_->Api();
     const int unsent = api.PQflush(Conn());
@@ -371,9 +392,20 @@ void TStatementRunner::Pump(bool wait) {
         LoseConnection();
         return;
     }
+    bool blocked = unsent > 0;
+    if (batch_) {
+        const TSendBatch::TFlush flushed = batch_->Flush();
+        if (flushed == TSendBatch::TFlush::Failed) {
+            // What the server answered before the break still counts; the rest is lost.
+            if (api.PQconsumeInput(Conn())) CollectResults();
+            if (!inFlight_.empty()) LoseConnection();
+            return;
+        }
+        blocked = blocked || flushed == TSendBatch::TFlush::Blocked;
+    }
     if (wait) {
         ActOnCancel();
-        WaitSocket(api.PQsocket(Conn()), unsent > 0);
+        wait_.Wait(api.PQsocket(Conn()), blocked, kPollMilliseconds);
     }
     if (!api.PQconsumeInput(Conn())) {
         LoseConnection();
@@ -384,6 +416,28 @@ void TStatementRunner::Pump(bool wait) {
 }
 
 void TStatementRunner::CollectResults() {
+    const size_t before = completed_;
+    CollectAvailable();
+    if (completed_ > before) MeasurePace(completed_ - before);
+}
+
+// The pace counts only while the server had work all along: statements still in flight after
+// the read say it never ran dry. A gap where it did is the script's or the runner's, not the
+// server's, and counting it would make the runner wait longer still. One clock reading per
+// read, however many statements it ended.
+void TStatementRunner::MeasurePace(size_t completed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastCompletion_ && !inFlight_.empty()) {
+        const double seconds = std::chrono::duration<double>(now - *lastCompletion_).count() / completed;
+        const double weight = 1 - std::pow(7.0 / 8, static_cast<double>(completed));
+        secondsPerStatement_ += (seconds - secondsPerStatement_) * weight;
+        paceKnown_ = true;
+    }
+    if (inFlight_.empty()) lastCompletion_.reset();
+    else lastCompletion_ = now;
+}
+
+void TStatementRunner::CollectAvailable() {
     const pq::TLibPq& api = s_->Api();
     while (!inFlight_.empty()) {
         if (inFlight_.front().Skipped) {
@@ -413,15 +467,7 @@ void TStatementRunner::CompleteHead() {
     TInFlight head = std::move(inFlight_.front());
     inFlight_.pop_front();
     inFlightBytes_ -= head.Text.size();
-    // The pace counts only while the server had the next statement already: an idle gap is
-    // the script's, not the server's.
-    const auto now = std::chrono::steady_clock::now();
-    if (lastCompletion_) {
-        const double seconds = std::chrono::duration<double>(now - *lastCompletion_).count();
-        secondsPerStatement_ += (seconds - secondsPerStatement_) / 8;
-    }
-    if (inFlight_.empty()) lastCompletion_.reset();
-    else lastCompletion_ = now;
+    ++completed_;
     s_->ReadSessionSettings();
     if (!inFlight_.empty()) s_->Api().PQsetSingleRowMode(Conn());
     TStatementOutcome outcome = OutcomeOf(head);
@@ -455,6 +501,7 @@ void TStatementRunner::LoseConnection() {
     std::deque<TInFlight> lost = std::exchange(inFlight_, {});
     inFlightBytes_ = 0;
     pipelineOn_ = false;
+    batch_.reset();
     const TPgDiagnostic broken = s_->ConnectionFailure(sqlstate::kConnectionFailure);
     s_->Close();
     s_->SetLostReason(broken.Message);
@@ -666,7 +713,7 @@ void TStatementRunner::AwaitInput() {
     const pq::TLibPq& api = s_->Api();
     while (api.PQisBusy(Conn())) {
         if (cancel_ && CancelDue()) SendCancel();
-        WaitSocket(api.PQsocket(Conn()), false);
+        wait_.Wait(api.PQsocket(Conn()), false, kPollMilliseconds);
         if (!api.PQconsumeInput(Conn())) return;  // PQgetResult reports the break
     }
 }
@@ -680,7 +727,7 @@ void TStatementRunner::DrainCopyOut() {
         if (got > 0) continue;
         if (got < 0) return;  // the end, or an error that PQgetResult reports
         if (cancel_ && CancelDue()) SendCancel();
-        WaitSocket(api.PQsocket(Conn()), false);
+        wait_.Wait(api.PQsocket(Conn()), false, kPollMilliseconds);
         if (!api.PQconsumeInput(Conn())) return;
     }
 }

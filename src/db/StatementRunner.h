@@ -1,9 +1,12 @@
 // Runs the statements of a script pass on the connection and reports each one's outcome in
 // the order they were handed over, with the notices sent meanwhile.
 //
-// Pipelined, each statement goes out as soon as it is split (an extended-protocol query with
-// its own Sync, so each one is its own transaction exactly as when sent alone) and the
-// results are read back as they arrive, with a bound on the statements and bytes in flight.
+// Pipelined, each statement is queued as soon as it is split (an extended-protocol query with
+// its own Sync, so each one is its own transaction exactly as when sent alone), with a bound
+// on the statements and bytes in flight. The queue reaches the socket in batches: when the
+// pipeline is full, the runner sends what it holds, leaves the server the time to get through
+// about half of it, and handles every result received at once; no system call is made per
+// statement.
 // COPY runs with the pipeline drained, since libpq takes no COPY inside one. Sequential,
 // one statement at a time, as psql runs a script. Without pipeline mode in the client
 // library, or when the server refuses it, the pass runs sequentially.
@@ -23,6 +26,8 @@
 #include <thread>
 
 #include "db/Connection.h"
+#include "db/SendBatch.h"
+#include "db/SocketWait.h"
 
 namespace tarpelo::db {
 
@@ -134,8 +139,12 @@ private:
     void SendText(std::string text);
     void SendQueued();
     void ReportSkipped();
+    void MakeRoom(size_t bytes);
+    double PauseFor(size_t statements) const;
     void Pump(bool wait);
     void CollectResults();
+    void CollectAvailable();
+    void MeasurePace(size_t completed);
     void CompleteHead();
     size_t InFlightLimit() const;
     void LoseConnection();
@@ -169,12 +178,15 @@ private:
     // Statements of a session that ended with a FATAL error, to be sent again (or reported
     // NotRun) in their turn, before anything newer.
     std::deque<TInFlight> resend_;
-    unsigned sendsSinceRead_ = 0;
+    TSocketWait wait_;
+    std::optional<TSendBatch> batch_;  // what libpq wrote for the pipeline, not sent yet
+    size_t completed_ = 0;  // statements whose outcome came back through the pipeline
     std::chrono::steady_clock::time_point lastSend_{};
     // The server's pace, measured while it had work queued; it starts slow so that the
     // first statements of a pass do not fill the pipeline before it is known.
     double secondsPerStatement_ = 0.05 / 16;
     std::optional<std::chrono::steady_clock::time_point> lastCompletion_;
+    bool paceKnown_ = false;  // measured at least once
     bool terminateTried_ = false;
     bool terminated_ = false;
     // The server's FATAL word that came while nothing ran: the session is ending.

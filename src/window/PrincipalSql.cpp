@@ -1,6 +1,7 @@
 // The "Executar SQL" click: the run on a worker thread under the busy overlay, its progress
 // and a "Cancelar" button on the overlay, its log, and its end box on the user-interface
 // thread. Also the two operations the run is built from, as the window offers them.
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -46,21 +47,22 @@ public:
         position_ = position;
         count_ = count;
         text_ = TextoExecutando(script_, position_, count_, 0);
+        statements_.store(-1, std::memory_order_relaxed);
+        shown_ = -1;
     }
     void WaitingForOtherRun(const String& holder) override {
         std::lock_guard<std::mutex> lock(mutex_);
         text_ = TextoAguardando(holder);
     }
-    void Progress(const String&, long long statements) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        statements_ = statements;
-        changed_ = true;
-    }
+    // Once per statement: a store, no lock; the text is made at the overlay's pace.
+    void Progress(const String&, long long statements) override { statements_.store(statements, std::memory_order_relaxed); }
     String Text() {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Formatted here, at the overlay's pace, not once per statement.
-        if (changed_) text_ = TextoExecutando(script_, position_, count_, statements_);
-        changed_ = false;
+        const long long statements = statements_.load(std::memory_order_relaxed);
+        if (statements != shown_ && statements >= 0) {
+            text_ = TextoExecutando(script_, position_, count_, statements);
+            shown_ = statements;
+        }
         return text_;
     }
 
@@ -69,8 +71,9 @@ private:
     String text_;
     String script_;
     int position_ = 0, count_ = 0;
-    long long statements_ = 0;
-    bool changed_ = false;
+    // -1 until a script starts, so a text set since then is not replaced by a count.
+    std::atomic<long long> statements_{-1};
+    long long shown_ = -1;
 };
 
 // Who runs it against what, for the log's first line; never the password.
