@@ -4,22 +4,22 @@ namespace tarpelo::db {
 
 namespace {
 
-void WaitBySelect(SOCKET s, bool writable, unsigned long milliseconds) {
+bool WaitBySelect(SOCKET s, bool writable, unsigned long milliseconds) {
     fd_set readSet, writeSet;
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
     FD_SET(s, &readSet);
     if (writable) FD_SET(s, &writeSet);
     timeval timeout{static_cast<long>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000};
-    ::select(0, &readSet, writable ? &writeSet : nullptr, nullptr, &timeout);
+    return ::select(0, &readSet, writable ? &writeSet : nullptr, nullptr, &timeout) != 0;
 }
 
 }  // namespace
 
 TSocketWait::TSocketWait() : event_(::WSACreateEvent()) {}
 
-void TSocketWait::Wait(int socket, bool writable, unsigned long milliseconds) {
-    if (socket < 0) return;
+bool TSocketWait::Wait(int socket, bool writable, unsigned long milliseconds) {
+    if (socket < 0) return true;  // no session: nothing to wait for
     const SOCKET s = static_cast<SOCKET>(socket);
     // Writable only when asked: the system tells of room again after every write.
     const long events = FD_READ | FD_CLOSE | (writable ? FD_WRITE : 0);
@@ -27,10 +27,7 @@ void TSocketWait::Wait(int socket, bool writable, unsigned long milliseconds) {
         Detach();
         // What is readable already is told at once: no readiness is missed between the last
         // read and this wait.
-        if (!event_ || ::WSAEventSelect(s, event_.get(), events) != 0) {
-            WaitBySelect(s, writable, milliseconds);
-            return;
-        }
+        if (!event_ || ::WSAEventSelect(s, event_.get(), events) != 0) return WaitBySelect(s, writable, milliseconds);
         socket_ = s;
         events_ = events;
     }
@@ -42,6 +39,7 @@ void TSocketWait::Wait(int socket, bool writable, unsigned long milliseconds) {
     // A session closed and another opened may get the same socket number: a wait that ran
     // out registers the socket again, so a missed registration costs one wait at most.
     if (waited == WAIT_TIMEOUT) Detach();
+    return waited != WAIT_TIMEOUT;
 }
 
 void TSocketWait::Detach() {

@@ -18,8 +18,9 @@ public:
     TSocketWait& operator=(const TSocketWait&) = delete;
 
     // Waits up to `milliseconds` for the socket to become readable, closed, or (when asked)
-    // writable. The socket may change from one call to the next (a new session).
-    void Wait(int socket, bool writable, unsigned long milliseconds);
+    // writable: false when the time ran out. The socket may change from one call to the next
+    // (a new session).
+    bool Wait(int socket, bool writable, unsigned long milliseconds);
     // The socket goes back to plain use: the system no longer signals the event for it.
     void Detach();
 
