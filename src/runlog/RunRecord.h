@@ -8,6 +8,7 @@
 
 #include "backup/BackupRun.h"
 #include "core/SysUtils.h"
+#include "db/ScriptEvents.h"
 #include "log/LogLine.h"
 #include "sign/Minisign.h"
 
@@ -19,33 +20,14 @@ constexpr int kExitFailures = 1;     // at least one statement failed
 constexpr int kExitNotRun = 2;       // could not start or was cut short
 constexpr int kExitBadArguments = 3; // unknown switch or bad arguments
 
-// One failed statement, as the server reported it.
-struct TRunFailure {
-    int Line = 0;  // where the statement starts in its script
-    String SqlState;
-    String Message;
-    String Detail;
-    String Hint;
-    int DataLinesSkipped = 0;  // a refused COPY: lines of its inline data passed over
-};
-
 struct TScriptRun {
     String Name;          // the file's name in Update\SQL
     std::string Sha256;   // empty when the file could not be read
     std::string Encoding; // how it was read: "utf-8", "utf-8-bom", "utf-16le", "utf-16be", "ansi"; empty: not read (mixed)
     long long Statements = 0;  // of the execution pass, succeeded and failed
     int Failures = 0;
-    std::vector<TRunFailure> Errors;  // the failures kept, in order (the runner keeps the first thousand)
+    std::vector<db::TFDScriptError> Errors;  // the failures kept, in order (the runner keeps the first thousand)
     double Seconds = 0;   // validation and execution
-};
-
-// A NOTICE or WARNING the server sent during a statement.
-struct TRunNotice {
-    int Line = 0;      // the statement's first line
-    String Severity;   // as the server names it: "NOTICE", "WARNING", ...
-    String Message;
-    String Detail;
-    String Hint;
 };
 
 // The publisher's signature of an archive, checked before anything in it is unpacked.

@@ -24,10 +24,6 @@ double SecondsSince(const log::TLogTime& start) {
     return static_cast<double>(log::LocalNow().UtcMilliseconds() - start.UtcMilliseconds()) / 1000.0;
 }
 
-TRunFailure FailureOf(const db::TFDScriptError& e) {
-    return {e.Line, e.SqlState, e.Message, e.Detail, e.Hint, e.DataLinesSkipped};
-}
-
 String ErrorText(const std::exception_ptr& error) { return WithFullStop(MessageOf(error)); }
 
 }  // namespace
@@ -82,11 +78,9 @@ void TSqlRunLogger::ScriptStarted(const String& name, int position, int count) {
     scriptSha256_ = DigestOrNothing(JoinPath(ExtractFilePath(record_.Archive.Path), L"SQL\\" + name)).Sha256;
 }
 
-void TSqlRunLogger::StatementFailed(const db::TFDScriptError& error) { log_.Failure(script_, FailureOf(error)); }
+void TSqlRunLogger::StatementFailed(const db::TFDScriptError& error) { log_.Failure(script_, error); }
 
-void TSqlRunLogger::Notice(const db::TFDScriptNotice& n) {
-    log_.Notice(script_, TRunNotice{n.Line, n.Severity, n.Message, n.Detail, n.Hint});
-}
+void TSqlRunLogger::Notice(const db::TFDScriptNotice& notice) { log_.Notice(script_, notice); }
 
 void TSqlRunLogger::ScriptEnded(const TSqlRunScript& script) {
     TScriptRun run;
@@ -95,7 +89,7 @@ void TSqlRunLogger::ScriptEnded(const TSqlRunScript& script) {
     run.Encoding = db::ScriptEncodingName(script.Encoding);
     run.Statements = script.Statements;
     run.Failures = script.Failures;
-    for (const db::TFDScriptError& e : script.Errors) run.Errors.push_back(FailureOf(e));
+    run.Errors = script.Errors;
     run.Seconds = SecondsSince(scriptStarted_);
     ranAfterCancel_ = script.RanAfterCancel;
     log_.Script(run);
@@ -122,11 +116,13 @@ void TSqlRunLogger::RunEnded(const TSqlRunResult& result) {
         TScriptRun failed;
         failed.Name = result.FailedScript;
         failed.Failures = 1;
-        failed.Errors.push_back(TRunFailure{0, String(), ErrorText(result.Error), String(), String()});
+        db::TFDScriptError unreadable;
+        unreadable.Diagnostic.Message = ErrorText(result.Error);
+        failed.Errors.push_back(std::move(unreadable));
         log_.Failure(failed.Name, failed.Errors.back());
         // The scripts after it never ran: the run was cut short, whatever had failed before.
         record_.InterruptedScript = failed.Name;
-        record_.Interruption = failed.Errors.back().Message;
+        record_.Interruption = failed.Errors.back().Diagnostic.Message;
         record_.Scripts.push_back(std::move(failed));
     }
     // Another run kept the database: this one never started its scripts.

@@ -21,7 +21,7 @@ ScriptComFalhas FalhasDoScript(const TSqlRunScript& run) {
     script.TotalErros = run.Failures;
     for (const auto& erro : run.Errors) {
         if (static_cast<int>(script.Primeiras.size()) == kFalhasMostradasPorScript) break;
-        script.Primeiras.push_back({erro.Line, erro.SqlState, FirstLine(erro.Message)});
+        script.Primeiras.push_back({erro.Line, erro.Diagnostic.SqlState, FirstLine(erro.Diagnostic.Message)});
     }
     return script;
 }

@@ -39,7 +39,7 @@ public:
     void Progress(const String&, long long statements) override { lastProgress_ = statements; }
     void StatementFailed(const db::TFDScriptError& e) override {
         FlushProgress();
-        events.push_back("failed line " + std::to_string(e.Line) + " " + Utf16ToUtf8(e.SqlState));
+        events.push_back("failed line " + std::to_string(e.Line) + " " + Utf16ToUtf8(e.Diagnostic.SqlState));
     }
     void ScriptEnded(const TSqlRunScript& s) override {
         FlushProgress();
