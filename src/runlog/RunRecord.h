@@ -1,8 +1,9 @@
-// What one SQL update run and one program update did: what the log, the JSON report, the
-// status line and the exit code are made from. Pure.
+// What one SQL update run and one program update did: what the end box, the log, the JSON
+// report, the status line and the exit code are made from. Pure.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct TArchiveRun {
     TArchiveOutcome Outcome = TArchiveOutcome::NotReached;
     String Reason;          // why it could not be unpacked
     TSignatureRun Signature;
+
+    bool Unpacked() const { return Outcome == TArchiveOutcome::Unpacked; }
 };
 
 enum class TRunOutcome {
@@ -68,6 +71,7 @@ enum class TRunOutcome {
     Interrupted,    // a script could not be read: the scripts after it did not run
 };
 
+// One run, filled in by the run as it goes (TSqlRun) and read by whatever tells of it.
 struct TRunRecord {
     log::TLogTime Started;
     log::TLogTime Finished;
@@ -75,6 +79,9 @@ struct TRunRecord {
     String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
     TArchiveRun Archive;
     TBackupRun Backup;  // the copy of the database made before the first statement
+    int ScriptCount = 0;  // scripts listed after the unpack
+    // Every script whose execution pass ended, in order; then the one the run stopped at, if
+    // any, with its one failure.
     std::vector<TScriptRun> Scripts;
     bool Cancelled = false;
     String CancelledScript;        // the script that was running
@@ -82,6 +89,9 @@ struct TRunRecord {
     long long RanAfterCancel = 0;  // of those, the ones that still ran after the cancel
     String InterruptedScript;      // the script the run stopped at (it could not be read)
     String Interruption;           // why
+    // The error the runner raised for that script, as it raised it: the window shows it in
+    // the box it has always shown for it.
+    std::exception_ptr InterruptionError;
 
     long long Statements() const;
     long long Failures() const;
