@@ -41,7 +41,7 @@ int wmain(int argc, wchar_t** argv) {
                     ok ? "true" : "false", script.TotalErrors(), script.StatementsExecuted(), s,
                     static_cast<double>(script.StatementsExecuted()) / s, memory.PeakWorkingSetSize / 1024);
         if (!script.Errors().empty())
-            std::printf("first error: line %d: %s\n", script.Errors()[0].Line, Utf16ToUtf8(script.Errors()[0].Message).c_str());
+            std::printf("first error: line %d: %s\n", script.Errors()[0].Line, Utf16ToUtf8(script.Errors()[0].Diagnostic.Message).c_str());
         return ok ? 0 : 1;
     } catch (const Exception& e) {
         std::printf("%s: %s\n", Utf16ToUtf8(e.ClassName()).c_str(), Utf16ToUtf8(e.Message()).c_str());

@@ -18,6 +18,7 @@
 #include "core/Components.h"
 #include "db/ClientText.h"
 #include "db/ConnectKeys.h"
+#include "db/Diagnostic.h"
 #include "db/Errors.h"
 #include "db/LibPq.h"
 
@@ -49,16 +50,6 @@ struct TFDConnectionParams {
     int Port = 0;  // 0: PGPORT or the library's default
     String SSLMode;
     String SSLRootCert;
-};
-
-// What the server (or the client library) reported: an error or a notice.
-struct TPgDiagnostic {
-    String Severity;  // as the server names it, not localised: "ERROR", "NOTICE", "WARNING", ...
-    String SqlState;
-    String Message;   // the primary message
-    String Detail;
-    String Hint;
-    String Report;    // the whole report as the library formats it ("ERROR:  ...", with LINE context)
 };
 
 // A statement's rows, as text.

@@ -225,6 +225,16 @@ const wchar_t kOpenAtEndMessage[] = L"o script terminou com uma transação aber
 const wchar_t kRolledBackMessage[] =
     L"A transação não foi confirmada: um comando dentro dela falhou, e o COMMIT a desfez (ROLLBACK)";
 
+// A failure the pass finds or words itself, with no report of the server's behind it.
+TFDScriptError PassFailure(const String& fileName, int line, const String& sqlState, const String& message) {
+    TFDScriptError error;
+    error.FileName = fileName;
+    error.Line = line;
+    error.Diagnostic.SqlState = sqlState;
+    error.Diagnostic.Message = message;
+    return error;
+}
+
 }  // namespace
 
 // One pass over a script: the splitter's statements go to the statement runner (none in a
@@ -287,16 +297,14 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             return;
         }
         runner->Drain();  // its failure takes its place in script order
-        TFDScriptError error;
-        error.FileName = fileName;
-        error.Line = command.Line;
         const String name = Utf8ToUtf16(command.Name);
         const String text = Utf8ToUtf16(command.Text);
-        error.Message = command.InStatement
-                            ? L"O comando \\" + name + L" do psql não é executado em scripts; foi ignorado, e o comando "
-                                  L"SQL antes dele continua na linha seguinte: " + text
-                            : L"O comando \\" + name + L" do psql não é executado em scripts; a linha foi ignorada: " + text;
-        script.CountFailure(std::move(error));
+        script.CountFailure(PassFailure(
+            fileName, command.Line, String(),
+            command.InStatement
+                ? L"O comando \\" + name + L" do psql não é executado em scripts; foi ignorado, e o comando "
+                      L"SQL antes dele continua na linha seguinte: " + text
+                : L"O comando \\" + name + L" do psql não é executado em scripts; a linha foi ignorada: " + text));
     }
 
     void OnCopyData(std::string_view data) override {
@@ -317,7 +325,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     void OnNotice(const TPgDiagnostic& notice) override {
         if (!script.OnNotice) return;
         const int line = pending.empty() ? lastLine : pending.front().Line;
-        script.OnNotice({fileName, line, notice.Severity, notice.Message, notice.Detail, notice.Hint});
+        script.OnNotice({fileName, line, notice});
     }
 
     void OnOutcome(const TStatementOutcome& outcome) override {
@@ -348,15 +356,14 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         }
         if (outcome.Ok && statement.Facts.ChangesSession) sessionChanged = true;
         if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
-            script.CountFailure({fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage, {}, {}});
+            script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage));
             return;
         }
         if (outcome.Ok || Forgiven(statement, outcome)) {
             script.CountOutcome();
             return;
         }
-        const TPgDiagnostic& e = outcome.Error;
-        TFDScriptError error{fileName, statement.Line, e.SqlState, e.Message, e.Detail, e.Hint, 0};
+        TFDScriptError error{fileName, statement.Line, outcome.Error, 0};
         if (statement.CopyDataLine && sendingCopy) {
             // Refused (or failed) before its data was asked for: that data is passed over
             // when it ends somewhere.
@@ -400,7 +407,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
 
     void CountNotRun(const TPending& statement) {
         Advance(statement);
-        script.CountFailure({fileName, statement.Line, sqlstate::kConnectionFailure, kNotRunMessage, {}, {}});
+        script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kConnectionFailure, kNotRunMessage));
     }
 
     TFDScript& script;
@@ -464,12 +471,8 @@ bool TFDScript::RunPass(bool execute) {
         encoding_ = fileEncoding.Encoding;
         if (encoding_ == TScriptEncoding::Undecided) {
             if (!cancelled_) {
-                TFDScriptError error;
-                error.FileName = fileName;
-                error.Line = fileEncoding.InvalidLine;
-                error.SqlState = sqlstate::kCharacterNotInRepertoire;
-                error.Message = MixedEncodingMessage(fileEncoding);
-                CountFailure(std::move(error));
+                CountFailure(PassFailure(fileName, fileEncoding.InvalidLine, sqlstate::kCharacterNotInRepertoire,
+                                         MixedEncodingMessage(fileEncoding)));
             }
             return EndPass();
         }
@@ -509,7 +512,7 @@ bool TFDScript::RunPass(bool execute) {
             // The next script, and whoever uses the connection next, start outside any block.
             if (pass.runner->RollBackOpenTransaction()) {
                 const int line = std::max(pass.lastLine, LastLineOf(lineEnds, lastChar));
-                CountFailure({fileName, line, String(), kOpenAtEndMessage, {}, {}}, false);
+                CountFailure(PassFailure(fileName, line, String(), kOpenAtEndMessage), false);
             }
         }
         pass.runner.reset();

@@ -8,42 +8,13 @@
 
 #include "core/Components.h"
 #include "db/Connection.h"
+#include "db/ScriptEvents.h"
 #include "db/ScriptDecoder.h"
 #include "db/ScriptSplitter.h"
 
 namespace tarpelo::db {
 
 enum class TFDScriptStatus { ssInactive, ssValidating, ssRunning, ssAborted, ssFinishSuccess, ssFinishWithErrors };
-
-// One counted failure of a pass.
-struct TFDScriptError {
-    String FileName;
-    int Line = 0;  // where the statement starts
-    String SqlState;
-    String Message;
-    String Detail;
-    String Hint;
-    // A COPY ... FROM STDIN the server refused: the lines of its inline data that were
-    // passed over up to its "\." line.
-    int DataLinesSkipped = 0;
-};
-
-// A NOTICE or WARNING the server sent during a statement of the pass.
-struct TFDScriptNotice {
-    String FileName;
-    int Line = 0;     // the statement's first line
-    String Severity;  // as the server names it, not localised: "NOTICE", "WARNING", ...
-    String Message;   // the primary message
-    String Detail;
-    String Hint;
-};
-
-// A new session opened after the one the pass ran on broke.
-struct TFDScriptReconnect {
-    String FileName;
-    int Line = 0;   // the statement the new session was opened for
-    String Reason;  // how the old session ended, in the library's or the server's words
-};
 
 class TFDScript : public TComponent {
 public:

@@ -143,12 +143,14 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     // The start once the connection is made or refused, so it can say whether it is encrypted.
     TRunStart start = DescribeRunStart(settings, true);
     if (startFailure.empty()) start.Tls = dmPrincipal->FDConnection1->TlsProtocol();
+    // A run that never reaches TSqlRun is recorded here.
+    TRunRecord record;
+    record.Started = log::LocalNow();
+    record.Tls = start.Tls;
     TSqlRunLogger logger(log, start);
 
-    TRunRecord record;
     String message;
     if (!startFailure.empty()) {
-        record = logger.Record();
         record.StartFailure = startFailure;
         record.Finished = log::LocalNow();
         message = L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure);
@@ -156,12 +158,11 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         log.RunFinished(record);
     } else if (cancel.Requested()) {
         // Cancelled while starting: nothing is unpacked or run.
-        TSqlRunResult result;
-        result.Cancelled = true;
-        logger.Cancelled(String(), 0);
-        logger.RunEnded(result);
-        message = EndOfRunText(result);
-        record = logger.Record();
+        record.Cancelled = true;
+        logger.Cancelled(record);
+        record.Finished = log::LocalNow();
+        logger.RunEnded(record);
+        message = EndOfRunText(record);
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
         // A scheduled run gives up on a database another run keeps busy, and says who.
@@ -171,10 +172,9 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         SaveRestorePointBeforeScripts(run, *backup);
         run.AddObserver(logger);
         cancel.Forward([&run] { run.Cancel(); });
-        const TSqlRunResult result = run.Execute();
+        record = run.Execute();
         cancel.Forward(nullptr);
-        message = EndOfRunText(result);
-        record = logger.Record();
+        message = EndOfRunText(record);
     }
 
     String text = message.empty() ? String() : message + L"\r\n";

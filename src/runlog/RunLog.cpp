@@ -50,8 +50,7 @@ void AddIfPresent(TLogEvent& event, const char* key, const String& value) {
 }
 
 // The server's own words, kept under the same keys for a failure and a notice.
-template <typename Report>
-void AddServerText(TLogEvent& event, const Report& report) {
+void AddServerText(TLogEvent& event, const db::TPgDiagnostic& report) {
     event.Add("mensagem", report.Message);
     AddIfPresent(event, "detalhe", report.Detail);
     AddIfPresent(event, "dica", report.Hint);
@@ -140,18 +139,18 @@ void TRunLog::Backup(const TBackupRun& backup) {
     sink_.Write(event.Text());
 }
 
-void TRunLog::Failure(const String& script, const TRunFailure& failure) {
+void TRunLog::Failure(const String& script, const db::TFDScriptError& failure) {
     TLogEvent event("execucao.falha");
-    event.Add("script", script).Add("linha", failure.Line).Add("sqlstate", failure.SqlState);
-    AddServerText(event, failure);
+    event.Add("script", script).Add("linha", failure.Line).Add("sqlstate", failure.Diagnostic.SqlState);
+    AddServerText(event, failure.Diagnostic);
     if (failure.DataLinesSkipped > 0) event.Add("linhas_de_dados_ignoradas", failure.DataLinesSkipped);
     sink_.Write(event.Text());
 }
 
-void TRunLog::Notice(const String& script, const TRunNotice& notice) {
+void TRunLog::Notice(const String& script, const db::TFDScriptNotice& notice) {
     TLogEvent event("execucao.aviso");
-    event.Add("script", script).Add("linha", notice.Line).Add("gravidade", notice.Severity);
-    AddServerText(event, notice);
+    event.Add("script", script).Add("linha", notice.Line).Add("gravidade", notice.Diagnostic.Severity);
+    AddServerText(event, notice.Diagnostic);
     sink_.Write(event.Text());
 }
 

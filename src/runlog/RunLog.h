@@ -30,8 +30,8 @@ public:
     void ArchiveSignature(const TSignatureRun& signature);
     // The copy of the database before the first statement: made, off, or why not.
     void Backup(const TBackupRun& backup);
-    void Failure(const String& script, const TRunFailure& failure);
-    void Notice(const String& script, const TRunNotice& notice);
+    void Failure(const String& script, const db::TFDScriptError& failure);
+    void Notice(const String& script, const db::TFDScriptNotice& notice);
     void Script(const TScriptRun& script);
     // ranAfterCancel: statements already on their way that still ran after the cancel.
     void Cancelled(const String& script, long long statementsBefore, long long ranAfterCancel = 0);

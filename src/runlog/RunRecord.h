@@ -1,13 +1,15 @@
-// What one SQL update run and one program update did: what the log, the JSON report, the
-// status line and the exit code are made from. Pure.
+// What one SQL update run and one program update did: what the end box, the log, the JSON
+// report, the status line and the exit code are made from. Pure.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "backup/BackupRun.h"
 #include "core/SysUtils.h"
+#include "db/ScriptEvents.h"
 #include "log/LogLine.h"
 #include "sign/Minisign.h"
 
@@ -19,33 +21,14 @@ constexpr int kExitFailures = 1;     // at least one statement failed
 constexpr int kExitNotRun = 2;       // could not start or was cut short
 constexpr int kExitBadArguments = 3; // unknown switch or bad arguments
 
-// One failed statement, as the server reported it.
-struct TRunFailure {
-    int Line = 0;  // where the statement starts in its script
-    String SqlState;
-    String Message;
-    String Detail;
-    String Hint;
-    int DataLinesSkipped = 0;  // a refused COPY: lines of its inline data passed over
-};
-
 struct TScriptRun {
     String Name;          // the file's name in Update\SQL
     std::string Sha256;   // empty when the file could not be read
     std::string Encoding; // how it was read: "utf-8", "utf-8-bom", "utf-16le", "utf-16be", "ansi"; empty: not read (mixed)
     long long Statements = 0;  // of the execution pass, succeeded and failed
     int Failures = 0;
-    std::vector<TRunFailure> Errors;  // the failures kept, in order (the runner keeps the first thousand)
+    std::vector<db::TFDScriptError> Errors;  // the failures kept, in order (the runner keeps the first thousand)
     double Seconds = 0;   // validation and execution
-};
-
-// A NOTICE or WARNING the server sent during a statement.
-struct TRunNotice {
-    int Line = 0;      // the statement's first line
-    String Severity;   // as the server names it: "NOTICE", "WARNING", ...
-    String Message;
-    String Detail;
-    String Hint;
 };
 
 // The publisher's signature of an archive, checked before anything in it is unpacked.
@@ -74,6 +57,8 @@ struct TArchiveRun {
     TArchiveOutcome Outcome = TArchiveOutcome::NotReached;
     String Reason;          // why it could not be unpacked
     TSignatureRun Signature;
+
+    bool Unpacked() const { return Outcome == TArchiveOutcome::Unpacked; }
 };
 
 enum class TRunOutcome {
@@ -86,6 +71,7 @@ enum class TRunOutcome {
     Interrupted,    // a script could not be read: the scripts after it did not run
 };
 
+// One run, filled in by the run as it goes (TSqlRun) and read by whatever tells of it.
 struct TRunRecord {
     log::TLogTime Started;
     log::TLogTime Finished;
@@ -93,6 +79,9 @@ struct TRunRecord {
     String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
     TArchiveRun Archive;
     TBackupRun Backup;  // the copy of the database made before the first statement
+    int ScriptCount = 0;  // scripts listed after the unpack
+    // Every script whose execution pass ended, in order; then the one the run stopped at, if
+    // any, with its one failure.
     std::vector<TScriptRun> Scripts;
     bool Cancelled = false;
     String CancelledScript;        // the script that was running
@@ -100,6 +89,9 @@ struct TRunRecord {
     long long RanAfterCancel = 0;  // of those, the ones that still ran after the cancel
     String InterruptedScript;      // the script the run stopped at (it could not be read)
     String Interruption;           // why
+    // The error the runner raised for that script, as it raised it: the window shows it in
+    // the box it has always shown for it.
+    std::exception_ptr InterruptionError;
 
     long long Statements() const;
     long long Failures() const;

@@ -165,13 +165,13 @@ std::string RunReportJson(const TRunRecord& run) {
         json.Number("failures", script.Failures);
         json.Seconds("seconds", script.Seconds);
         json.OpenArray("errors");
-        for (const TRunFailure& error : script.Errors) {
+        for (const db::TFDScriptError& error : script.Errors) {
             json.OpenObject();
             json.Number("line", error.Line);
-            json.Text("sqlstate", error.SqlState);
-            json.Text("message", error.Message);
-            json.Text("detail", error.Detail);
-            json.Text("hint", error.Hint);
+            json.Text("sqlstate", error.Diagnostic.SqlState);
+            json.Text("message", error.Diagnostic.Message);
+            json.Text("detail", error.Diagnostic.Detail);
+            json.Text("hint", error.Diagnostic.Hint);
             json.Number("skipped_data_lines", error.DataLinesSkipped);
             json.CloseObject();
         }

@@ -3,24 +3,33 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/Paths.h"
 #include "core/Progress.h"
-#include "files/FolderFiles.h"
 #include "files/ArchiveSignature.h"
+#include "files/FolderFiles.h"
+#include "log/LogFile.h"
+#include "sqlrun/SqlRunTexts.h"
+#include "win/FileHash.h"
 #include "win/Files.h"
 
 namespace tarpelo {
 
-long long TSqlRunResult::TotalStatements() const {
-    long long total = 0;
-    for (const TSqlRunScript& s : Scripts) total += s.Statements;
-    return total;
+namespace {
+
+// A file's digest for the record; a file that cannot be read is named without one.
+win::TFileDigest DigestOrNothing(const String& path) {
+    try {
+        return win::HashFile(path);
+    } catch (const Exception&) {
+        return {};
+    }
 }
 
-int TSqlRunResult::TotalFailures() const {
-    int total = 0;
-    for (const TSqlRunScript& s : Scripts) total += s.Failures;
-    return total;
+double SecondsSince(const log::TLogTime& start) {
+    return static_cast<double>(log::LocalNow().UtcMilliseconds() - start.UtcMilliseconds()) / 1000.0;
 }
+
+}  // namespace
 
 TSqlRun::TSqlRun(db::TFDScript& runner, String programFolder)
     : runner_(runner), programFolder_(std::move(programFolder)) {}
@@ -52,52 +61,74 @@ void TSqlRun::Cancel() {
     runner_.Cancel();
 }
 
-TSqlRunResult TSqlRun::Execute() {
-    TSqlRunResult result;
-    result.Archive = ArchivePath();
+TRunRecord TSqlRun::Execute() {
+    TRunRecord run;
+    run.Started = log::LocalNow();
+    run.Tls = runner_.Connection->TlsProtocol();
     runner_.ClearCancel();  // sticky from an earlier run
     if (cancel_) runner_.Cancel();
-    if (SignatureAccepted(result) && Unpack(result)) {
+    if (SignatureAccepted(run) && Unpack(run)) {
         TStringList names;
         AppendScriptNames(names, programFolder_ + L"Update\\SQL");
-        result.ScriptCount = names.Count();
+        run.ScriptCount = names.Count();
         // The copy is made under the run's lock, so no other run changes the database while
         // it is saved.
         db::TRunLock lock(*runner_.Connection);
-        if (TakeRunLock(lock, result) && SaveRestorePoint(result)) RunScripts(names.Items(), result);
+        if (TakeRunLock(lock, run) && SaveRestorePoint(run)) RunScripts(names.Items(), run);
     }
-    Tell([&](ISqlRunObserver& o) { o.RunEnded(result); });
-    return result;
+    run.Finished = log::LocalNow();
+    Tell([&](ISqlRunObserver& o) { o.RunEnded(run); });
+    return run;
 }
 
 // A missing archive is left to the unpacking, which says so; nothing is signed then.
-bool TSqlRun::SignatureAccepted(TSqlRunResult& result) {
-    if (!win::FileExists(result.Archive)) return true;
-    result.Signature = CheckArchiveSignature(result.Archive, result.Archive + L".minisig", key_);
-    Tell([&](ISqlRunObserver& o) { o.SignatureChecked(result.Archive, result.Signature); });
-    return !result.Signature.Refused();
+bool TSqlRun::SignatureAccepted(TRunRecord& run) {
+    const String archive = ArchivePath();
+    if (!win::FileExists(archive)) return true;
+    TArchiveRun& a = run.Archive;
+    a.Signature = CheckArchiveSignature(archive, archive + L".minisig", key_);
+    if (a.Signature.Refused()) {
+        // The unpacking never starts, so the archive is recorded here.
+        a.Path = archive;
+        const win::TFileDigest digest = DigestOrNothing(archive);
+        a.Size = digest.Size;
+        a.Sha256 = digest.Sha256;
+        a.Outcome = TArchiveOutcome::SignatureRefused;
+        a.Reason = SignatureRefusalText(ExtractFileName(archive), a.Signature);
+    }
+    Tell([&](ISqlRunObserver& o) { o.SignatureChecked(a); });
+    return !a.Signature.Refused();
 }
 
-bool TSqlRun::Unpack(TSqlRunResult& result) {
-    Tell([&](ISqlRunObserver& o) { o.UnpackStarted(result.Archive); });
-    result.Unpacked = UnpackArchive(result.Archive, ScriptFolder(), result.UnpackFailure, &cancel_);
-    Tell([&](ISqlRunObserver& o) { o.UnpackEnded(result.Archive, result.Unpacked, result.UnpackFailure); });
-    if (!result.Unpacked && cancel_) EndWithCancel(String(), 0, result);
-    return result.Unpacked;
+bool TSqlRun::Unpack(TRunRecord& run) {
+    TArchiveRun& a = run.Archive;
+    a.Path = ArchivePath();
+    Tell([&](ISqlRunObserver& o) { o.UnpackStarted(a.Path); });
+    const bool unpacked = UnpackArchive(a.Path, ScriptFolder(), a.Reason, &cancel_);
+    const bool present = win::FileExists(a.Path);
+    if (present) {
+        const win::TFileDigest digest = DigestOrNothing(a.Path);
+        a.Size = digest.Size;
+        a.Sha256 = digest.Sha256;
+    }
+    a.Outcome = unpacked ? TArchiveOutcome::Unpacked : !present ? TArchiveOutcome::Missing : TArchiveOutcome::Damaged;
+    Tell([&](ISqlRunObserver& o) { o.UnpackEnded(a); });
+    if (!unpacked && cancel_) EndWithCancel(String(), 0, run);
+    return unpacked;
 }
 
-bool TSqlRun::SaveRestorePoint(TSqlRunResult& result) {
+bool TSqlRun::SaveRestorePoint(TRunRecord& run) {
     if (!RestorePoint) return true;
     Tell([&](ISqlRunObserver& o) { o.BackupStarted(); });
-    result.Backup = RestorePoint(cancel_, [&](uint64_t bytes) { Tell([&](ISqlRunObserver& o) { o.BackupProgress(bytes); }); });
-    Tell([&](ISqlRunObserver& o) { o.BackupEnded(result.Backup); });
-    if (result.Backup.Outcome == TBackupOutcome::Cancelled) EndWithCancel(String(), 0, result);
-    return result.Backup.AllowsRun();
+    run.Backup = RestorePoint(cancel_, [&](uint64_t bytes) { Tell([&](ISqlRunObserver& o) { o.BackupProgress(bytes); }); });
+    Tell([&](ISqlRunObserver& o) { o.BackupEnded(run.Backup); });
+    if (run.Backup.Outcome == TBackupOutcome::Cancelled) EndWithCancel(String(), 0, run);
+    return run.Backup.AllowsRun();
 }
 
 // One run per database: waits while another holds the lock. Whatever goes wrong here goes
 // wrong again at the first statement, which says so in its own words.
-bool TSqlRun::TakeRunLock(db::TRunLock& lock, TSqlRunResult& result) {
+bool TSqlRun::TakeRunLock(db::TRunLock& lock, TRunRecord& run) {
     db::TRunLock::TResult taken;
     try {
         taken = lock.Acquire(cancel_, LockWaitLimit,
@@ -107,15 +138,15 @@ bool TSqlRun::TakeRunLock(db::TRunLock& lock, TSqlRunResult& result) {
     }
     if (taken == db::TRunLock::TResult::Taken) return true;
     if (taken == db::TRunLock::TResult::Cancelled) {
-        EndWithCancel(String(), 0, result);
+        EndWithCancel(String(), 0, run);
         return false;
     }
-    result.LockTimedOut = true;
-    result.LockHolder = lock.Holder();
+    // Another run kept the database: this one never started its scripts.
+    run.StartFailure = MensagemOutraExecucao(lock.Holder());
     return false;
 }
 
-void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result) {
+void TSqlRun::RunScripts(const std::vector<String>& names, TRunRecord& run) {
     const int count = static_cast<int>(names.size());
     std::vector<long long> sizes;
     TShareState state;
@@ -129,53 +160,68 @@ void TSqlRun::RunScripts(const std::vector<String>& names, TSqlRunResult& result
     for (int i = 0; i < count; ++i) {
         if (cancel_) {
             // Seen between two scripts: the last one ended whole.
-            const TSqlRunScript* last = result.Scripts.empty() ? nullptr : &result.Scripts.back();
-            return EndWithCancel(last ? last->Name : String(), last ? last->Statements : 0, result);
+            const TScriptRun* last = run.Scripts.empty() ? nullptr : &run.Scripts.back();
+            return EndWithCancel(last ? last->Name : String(), last ? last->Statements : 0, run);
         }
         state.Running = sizes[i];
         SetShareState(state);
+        bool cancelled = false;
         try {
-            result.Scripts.push_back(RunScript(names[i], i + 1, count));
+            cancelled = RunScript(names[i], i + 1, count, run);
         } catch (...) {
-            // As the runner raised it: the run stops at this script, and the caller decides
-            // how the error is shown.
-            result.Error = std::current_exception();
-            result.FailedScript = names[i];
-            return;
+            return Interrupt(names[i], std::current_exception(), run);
         }
-        if (result.Scripts.back().Cancelled) {
-            result.RanAfterCancel = result.Scripts.back().RanAfterCancel;
-            return EndWithCancel(names[i], result.Scripts.back().Statements, result);
-        }
+        if (cancelled) return EndWithCancel(names[i], run.Scripts.back().Statements, run);
         state.Ended += sizes[i];
         state.Running = 0;
         SetShareState(state);
     }
 }
 
-TSqlRunScript TSqlRun::RunScript(const String& name, int position, int count) {
-    TSqlRunScript script;
+// Runs one script and records it; true when the run was cancelled in it.
+bool TSqlRun::RunScript(const String& name, int position, int count, TRunRecord& run) {
+    const log::TLogTime started = log::LocalNow();
+    TScriptRun script;
     script.Name = name;
-    script.Position = position;
-    runner_.SQLScriptFileName = programFolder_ + L"Update\\SQL\\" + name;
+    runner_.SQLScriptFileName = ScriptFolder() + L"\\" + name;
     Tell([&](ISqlRunObserver& o) { o.ScriptStarted(name, position, count); });
+    script.Sha256 = DigestOrNothing(runner_.SQLScriptFileName).Sha256;
     runner_.ValidateAll();
-    if (cancel_) {
-        // Met during the validation: nothing of this script was sent.
-        script.Cancelled = true;
-    } else {
+    // Met during the validation: nothing of this script was sent.
+    bool cancelled = cancel_.load();
+    db::TScriptEncoding encoding = db::TScriptEncoding::Undecided;
+    if (!cancelled) {
         // Until the run records this script's end, the runner's counts are this script's.
         SetExecuting(true);
         ExecuteWithEvents(name);
         script.Statements = runner_.StatementsExecuted();
         script.Failures = runner_.TotalErrors();
         script.Errors = runner_.Errors();
-        script.Encoding = runner_.Encoding();
-        script.Cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
-        script.RanAfterCancel = runner_.RanAfterCancel();
+        encoding = runner_.Encoding();
+        cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
+        if (cancelled) run.RanAfterCancel = runner_.RanAfterCancel();
     }
-    Tell([&](ISqlRunObserver& o) { o.ScriptEnded(script); });
-    return script;
+    script.Encoding = db::ScriptEncodingName(encoding);
+    script.Seconds = SecondsSince(started);
+    run.Scripts.push_back(std::move(script));
+    Tell([&](ISqlRunObserver& o) { o.ScriptEnded(run.Scripts.back()); });
+    return cancelled;
+}
+
+// The runner raised an error for a script (a listed name that is no readable file): the run
+// stops there, and the script counts as one failure of the run. The error is kept as it was
+// raised; the caller decides how it is shown.
+void TSqlRun::Interrupt(const String& name, const std::exception_ptr& error, TRunRecord& run) {
+    run.InterruptionError = error;
+    run.InterruptedScript = name;
+    run.Interruption = WithFullStop(MessageOf(run.InterruptionError));
+    TScriptRun failed;
+    failed.Name = name;
+    failed.Failures = 1;
+    db::TFDScriptError unreadable;
+    unreadable.Diagnostic.Message = run.Interruption;
+    failed.Errors.push_back(std::move(unreadable));
+    run.Scripts.push_back(std::move(failed));
 }
 
 // The execution pass, its events passed on to the observers as they come.
@@ -196,11 +242,14 @@ void TSqlRun::ExecuteWithEvents(const String& name) {
     runner_.ExecuteAll();
 }
 
-void TSqlRun::EndWithCancel(const String& script, long long statements, TSqlRunResult& result) {
-    result.Cancelled = true;
-    result.CancelledScript = script;
-    result.CancelledAfter = statements;
-    Tell([&](ISqlRunObserver& o) { o.Cancelled(script, statements); });
+void TSqlRun::EndWithCancel(const String& script, long long statements, TRunRecord& run) {
+    run.Cancelled = true;
+    run.CancelledScript = script;
+    run.CancelledAfter = statements;
+    // Stopped in the unpacking: the archive was reached but is neither missing nor damaged.
+    // (Its log line, written as the unpacking ended, has already called it damaged.)
+    if (run.Archive.Outcome == TArchiveOutcome::Damaged) run.Archive.Outcome = TArchiveOutcome::NotReached;
+    Tell([&](ISqlRunObserver& o) { o.Cancelled(run); });
 }
 
 }  // namespace tarpelo

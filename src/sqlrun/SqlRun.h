@@ -1,13 +1,13 @@
 // The "Executar SQL" run without a window: unpack Update\SQL.zip (beside the executable) into
 // Update\SQL, save a copy of the database (the restore point), list the *.sql files found there
-// in name order, and hand each one to the script runner, which validates and then executes it. What happens is told to observers as it
-// happens (the window's overlay, the log, the console); the run's outcome comes back whole.
+// in name order, and hand each one to the script runner, which validates and then executes it.
+// The run fills in its record (runlog/RunRecord.h) as it goes, and tells observers what happens
+// as it happens (the window's overlay, the log, the console); the record comes back whole.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -23,51 +23,17 @@
 
 namespace tarpelo {
 
-// One script of the run, once it has ended.
-struct TSqlRunScript {
-    String Name;                             // as listed, without its folder
-    int Position = 0;                        // 1 for the first script of the run
-    long long Statements = 0;                // sent in its execution pass, failed ones included
-    int Failures = 0;                        // counted by the runner
-    std::vector<db::TFDScriptError> Errors;  // the first failures, as the runner keeps them
-    db::TScriptEncoding Encoding = db::TScriptEncoding::Undecided;  // how its execution pass read it
-    bool Cancelled = false;                  // the run was cancelled in this script
-    long long RanAfterCancel = 0;            // statements that still ran after the cancel
-};
-
-struct TSqlRunResult {
-    String Archive;           // the archive's full path
-    TSignatureRun Signature;  // checked before the unpacking; a refused one stops the run there
-    bool Unpacked = false;
-    String UnpackFailure;     // why it could not be unpacked (then no script ran)
-    TBackupRun Backup;        // the restore point; a failed one ran nothing
-    int ScriptCount = 0;      // scripts listed after the unpack
-    std::vector<TSqlRunScript> Scripts;  // every script whose execution pass ended, in order
-    bool Cancelled = false;
-    String CancelledScript;   // the script being run when the run was cancelled (empty: before any)
-    long long CancelledAfter = 0;  // statements of that script's execution pass sent by then
-    long long RanAfterCancel = 0;  // of those, the ones that ran after the cancel was asked for
-    // Another run held the database's run lock for longer than the run would wait: who.
-    String LockHolder;
-    bool LockTimedOut = false;
-    // An error the runner raised (a listed name that is no readable file): the run stopped
-    // at that script.
-    std::exception_ptr Error;
-    String FailedScript;
-
-    long long TotalStatements() const;
-    int TotalFailures() const;
-};
-
 // Told what the run does. Callbacks run on the run's thread, in order; each has an empty
-// default, so an observer takes only what it needs.
+// default, so an observer takes only what it needs. What they are given is the run's record
+// (or a part of it) as it stands at that moment.
 class ISqlRunObserver {
 public:
     virtual ~ISqlRunObserver() = default;
     // Before the unpacking, when the archive is there: its signature checked, or not (no key).
-    virtual void SignatureChecked(const String& archive, const TSignatureRun& signature) {}
+    // A refused signature stops the run: the archive is then recorded whole.
+    virtual void SignatureChecked(const TArchiveRun& archive) {}
     virtual void UnpackStarted(const String& archive) {}
-    virtual void UnpackEnded(const String& archive, bool unpacked, const String& reason) {}
+    virtual void UnpackEnded(const TArchiveRun& archive) {}
     // The copy of the database before the first statement, and its size as it grows.
     virtual void BackupStarted() {}
     virtual void BackupProgress(uint64_t bytes) {}
@@ -79,13 +45,14 @@ public:
     virtual void StatementFailed(const db::TFDScriptError& error) {}
     // A NOTICE or WARNING the server sent during an execution pass.
     virtual void Notice(const db::TFDScriptNotice& notice) {}
-    virtual void ScriptEnded(const TSqlRunScript& script) {}
-    virtual void Cancelled(const String& script, long long statements) {}
+    virtual void ScriptEnded(const TScriptRun& script) {}
+    // The record says where: CancelledScript, CancelledAfter, RanAfterCancel.
+    virtual void Cancelled(const TRunRecord& run) {}
     // Another run holds the database's run lock: this one waits (told again when the holder changes).
     virtual void WaitingForOtherRun(const String& holder) {}
     // The session broke and a new one took its place.
     virtual void Reconnected(const db::TFDScriptReconnect& reconnect) {}
-    virtual void RunEnded(const TSqlRunResult& result) {}
+    virtual void RunEnded(const TRunRecord& run) {}
 };
 
 class TSqlRun {
@@ -108,8 +75,9 @@ public:
     std::function<TBackupRun(const std::atomic<bool>& cancel, const std::function<void(uint64_t)>& progress)>
         RestorePoint;
 
-    // Runs once. Never raises: what went wrong is in the result (a raised error in Error).
-    TSqlRunResult Execute();
+    // Runs once. Never raises: what went wrong is in the record (a raised error in
+    // InterruptionError).
+    TRunRecord Execute();
 
     // From any thread: the unpacking stops, or the running statement is cancelled on the
     // server; nothing more is sent and no further script is handed over. What was committed
@@ -129,14 +97,15 @@ public:
     String ScriptFolder() const { return programFolder_ + L"Update\\SQL"; }
 
 private:
-    bool SignatureAccepted(TSqlRunResult& result);
-    bool Unpack(TSqlRunResult& result);
-    bool SaveRestorePoint(TSqlRunResult& result);
-    void RunScripts(const std::vector<String>& names, TSqlRunResult& result);
-    TSqlRunScript RunScript(const String& name, int position, int count);
+    bool SignatureAccepted(TRunRecord& run);
+    bool Unpack(TRunRecord& run);
+    bool SaveRestorePoint(TRunRecord& run);
+    void RunScripts(const std::vector<String>& names, TRunRecord& run);
+    bool RunScript(const String& name, int position, int count, TRunRecord& run);
+    void Interrupt(const String& name, const std::exception_ptr& error, TRunRecord& run);
     void ExecuteWithEvents(const String& name);
-    void EndWithCancel(const String& script, long long statements, TSqlRunResult& result);
-    bool TakeRunLock(db::TRunLock& lock, TSqlRunResult& result);
+    void EndWithCancel(const String& script, long long statements, TRunRecord& run);
+    bool TakeRunLock(db::TRunLock& lock, TRunRecord& run);
     template <typename Event>
     void Tell(Event event) {
         for (ISqlRunObserver* o : observers_) event(*o);

@@ -1,5 +1,7 @@
 #include "sqlrun/SqlRunTexts.h"
 
+#include <algorithm>
+
 #include "files/ArchiveSignature.h"
 #include "core/Paths.h"
 
@@ -15,36 +17,29 @@ String FirstLine(const String& text) {
     return line;
 }
 
-ScriptComFalhas FalhasDoScript(const TSqlRunScript& run) {
-    ScriptComFalhas script;
-    script.Nome = run.Name;
-    script.TotalErros = run.Failures;
-    for (const auto& erro : run.Errors) {
-        if (static_cast<int>(script.Primeiras.size()) == kFalhasMostradasPorScript) break;
-        script.Primeiras.push_back({erro.Line, erro.SqlState, FirstLine(erro.Message)});
-    }
-    return script;
-}
-
 }  // namespace
 
 String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo) {
     return WithFullStop(L"Não foi possível descompactar o arquivo " + arquivo + L": " + motivo);
 }
 
-String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts) {
-    const size_t n = scripts.size();
+String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts) {
+    const auto n = std::count_if(scripts.begin(), scripts.end(), [](const TScriptRun& s) { return s.Failures > 0; });
+    if (n == 0) return String();
     String texto = L"A atualização terminou com falhas em " + IntToStr(static_cast<long long>(n)) +
                    (n == 1 ? L" script:" : L" scripts:");
-    for (const ScriptComFalhas& s : scripts) {
-        texto += L"\r\n\r\n" + s.Nome + L": " + IntToStr(s.TotalErros) +
-                 (s.TotalErros == 1 ? L" comando falhou" : L" comandos falharam");
-        for (const ScriptComFalhas::Falha& f : s.Primeiras) {
-            texto += L"\r\n    linha " + IntToStr(f.Linha);
-            if (!f.SqlState.empty()) texto += L" [" + f.SqlState + L"]";
-            texto += L": " + f.Mensagem;
+    for (const TScriptRun& s : scripts) {
+        if (s.Failures == 0) continue;
+        texto += L"\r\n\r\n" + s.Name + L": " + IntToStr(s.Failures) +
+                 (s.Failures == 1 ? L" comando falhou" : L" comandos falharam");
+        const int mostradas = std::min(static_cast<int>(s.Errors.size()), kFalhasMostradasPorScript);
+        for (int i = 0; i < mostradas; ++i) {
+            const db::TFDScriptError& f = s.Errors[i];
+            texto += L"\r\n    linha " + IntToStr(f.Line);
+            if (!f.Diagnostic.SqlState.empty()) texto += L" [" + f.Diagnostic.SqlState + L"]";
+            texto += L": " + FirstLine(f.Diagnostic.Message);
         }
-        const int ocultas = s.TotalErros - static_cast<int>(s.Primeiras.size());
+        const int ocultas = s.Failures - mostradas;
         if (ocultas > 0)
             texto += L"\r\n    ... e mais " + IntToStr(ocultas) + (ocultas == 1 ? L" falha" : L" falhas");
     }
@@ -62,17 +57,17 @@ String MensagemCancelada(const String& script, long long comandos, long long dep
     return texto;
 }
 
-String MensagemFimDaExecucao(const TSqlRunResult& result) {
-    if (result.Signature.Refused()) return SignatureRefusalText(ExtractFileName(result.Archive), result.Signature);
-    if (result.Cancelled && !result.Unpacked) return MensagemCancelada(String(), 0);
-    if (!result.Unpacked) return MensagemDescompactacaoFalhou(result.Archive, result.UnpackFailure);
-    if (result.Backup.Outcome == TBackupOutcome::Failed) return MensagemCopiaFalhou(result.Backup);
-    if (result.LockTimedOut) return MensagemOutraExecucao(result.LockHolder);
-    std::vector<ScriptComFalhas> falhas;
-    for (const TSqlRunScript& s : result.Scripts)
-        if (s.Failures > 0) falhas.push_back(FalhasDoScript(s));
-    String texto = result.Cancelled ? MensagemCancelada(result.CancelledScript, result.CancelledAfter, result.RanAfterCancel) : String();
-    if (!falhas.empty()) texto += (texto.empty() ? L"" : L"\r\n\r\n") + MensagemScriptsComFalhas(falhas);
+String MensagemFimDaExecucao(const TRunRecord& run) {
+    const TArchiveRun& archive = run.Archive;
+    if (archive.Signature.Refused()) return SignatureRefusalText(ExtractFileName(archive.Path), archive.Signature);
+    if (run.Cancelled && !archive.Unpacked()) return MensagemCancelada(String(), 0);
+    if (!archive.Unpacked()) return MensagemDescompactacaoFalhou(archive.Path, archive.Reason);
+    if (run.Backup.Outcome == TBackupOutcome::Failed) return MensagemCopiaFalhou(run.Backup);
+    // Another run kept the database for longer than this one waits.
+    if (!run.StartFailure.empty()) return run.StartFailure;
+    String texto = run.Cancelled ? MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel) : String();
+    const String falhas = MensagemScriptsComFalhas(run.Scripts);
+    if (!falhas.empty()) texto += (texto.empty() ? L"" : L"\r\n\r\n") + falhas;
     return texto;
 }
 

@@ -3,31 +3,19 @@
 
 #include <vector>
 
-#include "sqlrun/SqlRun.h"
 #include "core/SysUtils.h"
+#include "runlog/RunRecord.h"
 
 namespace tarpelo {
-
-// A script whose execution counted failed statements, with the first few of them.
-struct ScriptComFalhas {
-    struct Falha {
-        int Linha = 0;
-        String SqlState;
-        String Mensagem;
-    };
-    String Nome;
-    int TotalErros = 0;
-    std::vector<Falha> Primeiras;
-};
 
 // How many failures of one script the message shows.
 constexpr int kFalhasMostradasPorScript = 3;
 
 // "Não foi possível descompactar o arquivo <arquivo>: <motivo>."
 String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo);
-// One paragraph per script: its name, how many statements failed, and the first failures
-// (line, SQLSTATE and the first line of the server's message).
-String MensagemScriptsComFalhas(const std::vector<ScriptComFalhas>& scripts);
+// One paragraph per script with failures: its name, how many statements failed, and the first
+// failures (line, SQLSTATE and the first line of the server's message); empty when none failed.
+String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts);
 
 // "A execução foi cancelada em 002.sql, após 1.234 comandos." (or before any script).
 // depoisDoCancelar: of those statements, the ones that still ran after the click.
@@ -39,7 +27,7 @@ String TextoAguardando(const String& detentor);
 
 // The box that ends a run: why the archive could not be unpacked, that it was cancelled,
 // and the scripts with failures; empty for a clean run.
-String MensagemFimDaExecucao(const TSqlRunResult& result);
+String MensagemFimDaExecucao(const TRunRecord& run);
 
 // What the overlay says while the run goes on.
 String TextoDescompactando(const String& arquivo);  // "Descompactando SQL.zip..."

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "window/BackgroundWork.h"
+#include "runlog/RunRecord.h"
 #include "core/StringList.h"
 #include "core/SysUtils.h"
 #include "vcl/Forms.h"
@@ -34,7 +35,7 @@ public:
     void FormCreate(vcl::TObject* Sender);
     void Button1Click(vcl::TObject* Sender);
 
-    struct TUltimaAtualizacao { std::exception_ptr FalhaDownload; String ArquivoPreparado; } UltimaAtualizacao;  // for the update log
+    TUpdateRecord UltimaAtualizacao;  // the last update (or transfer), as its log tells it
     void efetuarUpdate();
     String GetWindowsTemp();
     bool criarDiretorio(const String& diretorioTemp);

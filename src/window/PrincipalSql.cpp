@@ -106,7 +106,7 @@ struct TfrmAtualizar::TSqlRunJob {
         SaveRestorePointBeforeScripts(run, *backup);
         logger.emplace(runLog, DescribeClickRun());
         run.AddObserver(*logger);
-        result = run.Execute();
+        record = run.Execute();
     }
     TSqlRun run;
     std::unique_ptr<TDatabaseBackup> backup;
@@ -114,7 +114,7 @@ struct TfrmAtualizar::TSqlRunJob {
     log::TLogFile logFile;
     TRunLog runLog{logFile};
     std::optional<TSqlRunLogger> logger;
-    TSqlRunResult result;
+    TRunRecord record;
 };
 
 bool TfrmAtualizar::Descompactar(const String& caminho, const String& localDescompactar) {
@@ -156,23 +156,23 @@ void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
         vcl::ShowMessage(threads::ExceptionMessage(thread->FatalException));
         return;
     }
-    lblUltimaExecucao->SetCaption(StatusLine(SummaryOf(job->logger->Record())));
-    const TSqlRunResult& result = job->result;
-    if (result.Error) {
+    const TRunRecord& record = job->record;
+    lblUltimaExecucao->SetCaption(StatusLine(SummaryOf(record)));
+    if (record.InterruptionError) {
         // The runner's own error, in the box the message loop has always shown for it.
         try {
-            std::rethrow_exception(result.Error);
+            std::rethrow_exception(record.InterruptionError);
         } catch (...) {
             vcl::Application->HandleException(this);
         }
         if (job->logFile.Failed()) vcl::ShowMessage(LogLostNote(job->logFile));
         return;
     }
-    String fim = MensagemFimDaExecucao(result);
+    String fim = MensagemFimDaExecucao(record);
     if (job->logFile.Failed()) fim += (fim.empty() ? L"" : L"\r\n\r\n") + LogLostNote(job->logFile);
     // A run with failures leaves the taskbar button red while its end box is open.
     std::optional<vcl::TTaskbarProgress> taskbar;
-    if (result.TotalFailures() > 0) {
+    if (record.Failures() > 0) {
         taskbar.emplace(Handle());
         taskbar->SetShare(1);
         taskbar->SetState(vcl::TTaskbarState::Error);

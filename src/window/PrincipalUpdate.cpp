@@ -19,33 +19,29 @@ void MostrarFalhaDoDownload() {
 
 void TfrmAtualizar::efetuarUpdate() {
     TUpdateLogger logger(false);
-    TUpdateRecord record;
     UltimaAtualizacao = {};
     try {
-        ExecutarAtualizacao(*IdHTTP1, record);
-        UltimaAtualizacao.ArquivoPreparado = record.StagedPath;
+        ExecutarAtualizacao(*IdHTTP1, UltimaAtualizacao);
     } catch (const EUpdateDownloadError& e) {
-        UltimaAtualizacao.FalhaDownload = std::current_exception();
-        logger.Finish(record, std::current_exception());
+        logger.Finish(UltimaAtualizacao, std::current_exception());
         MostrarFalhaDoDownload();
         EAbort silencioso(L"Não foi possivel baixar o arquivo !");  // its own box was already shown
         silencioso.Cause = e.Cause;
         throw silencioso;
     } catch (...) {
-        logger.Finish(record, std::current_exception());
+        logger.Finish(UltimaAtualizacao, std::current_exception());
         throw;
     }
-    logger.Finish(record, nullptr);
+    logger.Finish(UltimaAtualizacao, nullptr);
 }
 
 bool TfrmAtualizar::dowloadArquivoUpdate(const String& linkOrigem, const String& caminhoSalvar) {
-    TUpdateRecord record;
-    UltimaAtualizacao.FalhaDownload = nullptr;
+    UltimaAtualizacao = {};
     try {
-        BaixarArquivoUpdate(*IdHTTP1, linkOrigem, caminhoSalvar, record);
+        BaixarArquivoUpdate(*IdHTTP1, linkOrigem, caminhoSalvar, UltimaAtualizacao);
         return true;
     } catch (const EUpdateDownloadError&) {
-        UltimaAtualizacao.FalhaDownload = std::current_exception();  // kept for the log
+        UltimaAtualizacao.Failure = UpdateFailureText(std::current_exception());
         MostrarFalhaDoDownload();
         return false;
     }

@@ -57,7 +57,7 @@ namespace {
 std::string Failures(const TFDScript& script) {
     std::string out;
     for (const auto& e : script.Errors())
-        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.SqlState) + "]";
+        out += (out.empty() ? "" : ",") + std::to_string(e.Line) + "[" + Utf16ToUtf8(e.Diagnostic.SqlState) + "]";
     return out;
 }
 
@@ -75,8 +75,8 @@ TEST_F(ScriptTest, SecondOfThreeFailsTheOthersTakeEffect) {
     EXPECT_EQ(script_.Status(), TFDScriptStatus::ssFinishWithErrors);
     ASSERT_EQ(script_.Errors().size(), 1u);
     EXPECT_EQ(script_.Errors()[0].Line, 3);
-    EXPECT_EQ(script_.Errors()[0].SqlState, L"22P02");
-    EXPECT_NE(script_.Errors()[0].Message.find(L"integer"), String::npos) << Utf16ToUtf8(script_.Errors()[0].Message);
+    EXPECT_EQ(script_.Errors()[0].Diagnostic.SqlState, L"22P02");
+    EXPECT_NE(script_.Errors()[0].Diagnostic.Message.find(L"integer"), String::npos) << Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message);
     EXPECT_EQ(script_.Errors()[0].FileName, script_.SQLScriptFileName);
     EXPECT_EQ(Column(*check_, L"select v from run3 order by v"), L"1|3");
 }
@@ -91,7 +91,7 @@ TEST_F(ScriptTest, DropOfMissingObjectsIsNotCountedOtherMissingObjectsAre) {
     EXPECT_FALSE(script_.ExecuteAll());
     ASSERT_EQ(script_.TotalErrors(), 2);
     EXPECT_EQ(script_.Errors()[0].Line, 4);  // not a DROP: counted
-    EXPECT_EQ(script_.Errors()[0].SqlState, L"42P01");
+    EXPECT_EQ(script_.Errors()[0].Diagnostic.SqlState, L"42P01");
     EXPECT_EQ(script_.Errors()[1].Line, 5);  // a DROP failing for another reason: counted
     UseScript("drop table if exists no_such_table_x; drop table no_such_table_x; select 1;");
     EXPECT_TRUE(script_.ExecuteAll());
@@ -113,7 +113,7 @@ TEST_F(ScriptTest, EncodingComesFromTheMarkElseTheAnsiCodePage) {
     for (size_t i = 0; i < std::size(rows); ++i) {
         UseScript(rows[i], L"enc" + std::to_wstring(i) + L".sql");
         EXPECT_TRUE(script_.ExecuteAll()) << "row " << i << ": "
-                                          << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Message));
+                                          << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message));
     }
     EXPECT_EQ(Column(*check_, L"select v from enc order by n"), L"ação é €|ação é €|ação é €");
 }
@@ -209,7 +209,7 @@ TEST_F(ScriptTest, SplittingRulesHoldAgainstTheServer) {
         "insert into split values (split_f());\n"
         "create or replace function split_g() returns text as $body$ begin return 'i;j'; end $body$ language plpgsql;\n"
         "insert into split select split_g();\n");
-    EXPECT_TRUE(script_.ExecuteAll()) << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Message));
+    EXPECT_TRUE(script_.ExecuteAll()) << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message));
     EXPECT_EQ(Column(*check_, L"select v from split order by v"), L"a;b|c';d|e;f|g;h|i;j");
 }
 
@@ -260,7 +260,7 @@ TEST_F(ScriptTest, QueryOnAnotherThreadDuringAPass) {
     const bool result = script_.ExecuteAll();
     passDone = true;
     worker.join();
-    EXPECT_TRUE(result) << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Message));
+    EXPECT_TRUE(result) << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message));
     EXPECT_EQ(Column(*check_, L"select count(*) from conc"), L"1500");
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
@@ -417,8 +417,8 @@ TEST_F(ScriptTest, ConnectionLostDuringAPass) {
         EXPECT_EQ(Column(*check_, L"select v from lost order by v"), rows[i].rows) << "row " << i << " (" << rows[i].what << ")";
         EXPECT_TRUE(connection_.Connected()) << "row " << i;
         if (i == 1 && script_.Errors().size() == 3) {
-            EXPECT_NE(script_.Errors()[1].Message.find(L"tarpelo_no_such_db"), String::npos)
-                << Utf16ToUtf8(script_.Errors()[1].Message);
+            EXPECT_NE(script_.Errors()[1].Diagnostic.Message.find(L"tarpelo_no_such_db"), String::npos)
+                << Utf16ToUtf8(script_.Errors()[1].Diagnostic.Message);
         }
     }
 }
@@ -459,7 +459,7 @@ TEST_F(ScriptTest, CancelFromAnotherThreadStopsTheRunningStatementAndSticks) {
         EXPECT_LT(seconds, 30.0) << mode << ": the sleep ran to its end";
         EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << mode;
         EXPECT_EQ(script_.TotalErrors(), 0) << mode << ": "
-                                            << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Message);
+                                            << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Diagnostic.Message);
         EXPECT_EQ(script_.StatementsExecuted(), 2) << mode;
         EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2") << mode;
 
@@ -510,10 +510,10 @@ TEST_F(ScriptTest, NoticesArriveInOrderWithTheirStatementsLines) {
         const TFDScriptNotice& n = notices[i];
         EXPECT_EQ(n.FileName, script_.SQLScriptFileName) << "row " << i;
         EXPECT_EQ(n.Line, expected[i].line) << "row " << i;
-        EXPECT_EQ(n.Severity, expected[i].severity) << "row " << i << ": " << Utf16ToUtf8(n.Severity);
-        EXPECT_EQ(n.Message, expected[i].message) << "row " << i << ": " << Utf16ToUtf8(n.Message);
-        EXPECT_EQ(n.Detail, expected[i].detail) << "row " << i << ": " << Utf16ToUtf8(n.Detail);
-        EXPECT_EQ(n.Hint, expected[i].hint) << "row " << i << ": " << Utf16ToUtf8(n.Hint);
+        EXPECT_EQ(n.Diagnostic.Severity, expected[i].severity) << "row " << i << ": " << Utf16ToUtf8(n.Diagnostic.Severity);
+        EXPECT_EQ(n.Diagnostic.Message, expected[i].message) << "row " << i << ": " << Utf16ToUtf8(n.Diagnostic.Message);
+        EXPECT_EQ(n.Diagnostic.Detail, expected[i].detail) << "row " << i << ": " << Utf16ToUtf8(n.Diagnostic.Detail);
+        EXPECT_EQ(n.Diagnostic.Hint, expected[i].hint) << "row " << i << ": " << Utf16ToUtf8(n.Diagnostic.Hint);
     }
     // Each statement's notices come before its outcome is reported.
     std::string sequence;
@@ -538,12 +538,12 @@ TEST_F(ScriptTest, EveryFailureReachesOnErrorWithDetailAndHint) {
     EXPECT_EQ(script_.TotalErrors(), failures);
     EXPECT_EQ(script_.Errors().size(), TFDScript::kMaxErrorsKept);
     ASSERT_EQ(seen.size(), static_cast<size_t>(failures));
-    EXPECT_EQ(seen[0].SqlState, L"23505");
-    EXPECT_NE(seen[0].Detail.find(L"(v)=(1)"), String::npos) << Utf16ToUtf8(seen[0].Detail);
-    EXPECT_EQ(seen[1].SqlState, L"42883");
-    EXPECT_NE(seen[1].Hint.find(L"No function matches"), String::npos) << Utf16ToUtf8(seen[1].Hint);
+    EXPECT_EQ(seen[0].Diagnostic.SqlState, L"23505");
+    EXPECT_NE(seen[0].Diagnostic.Detail.find(L"(v)=(1)"), String::npos) << Utf16ToUtf8(seen[0].Diagnostic.Detail);
+    EXPECT_EQ(seen[1].Diagnostic.SqlState, L"42883");
+    EXPECT_NE(seen[1].Diagnostic.Hint.find(L"No function matches"), String::npos) << Utf16ToUtf8(seen[1].Diagnostic.Hint);
     EXPECT_EQ(seen.back().Line, static_cast<int>(TFDScript::kMaxErrorsKept) + 2);
-    EXPECT_EQ(script_.Errors()[1].Hint, seen[1].Hint);
+    EXPECT_EQ(script_.Errors()[1].Diagnostic.Hint, seen[1].Diagnostic.Hint);
     EXPECT_EQ(script_.StatementsExecuted(), statements);
     ASSERT_EQ(progress.size(), static_cast<size_t>(statements));
     for (size_t i = 0; i < progress.size(); ++i)
@@ -638,8 +638,8 @@ TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
             EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << ModeName(pipelined) << " row " << i;
             EXPECT_EQ(Failures(script_), rows[i].failures) << ModeName(pipelined) << " row " << i;
             if (!script_.Errors().empty()) {
-                EXPECT_NE(script_.Errors()[0].Message.find(rows[i].message), String::npos)
-                    << ModeName(pipelined) << " row " << i << ": " << Utf16ToUtf8(script_.Errors()[0].Message);
+                EXPECT_NE(script_.Errors()[0].Diagnostic.Message.find(rows[i].message), String::npos)
+                    << ModeName(pipelined) << " row " << i << ": " << Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message);
             }
             EXPECT_EQ(Column(*check_, L"select v from meta order by v"), rows[i].rows) << ModeName(pipelined) << " row " << i;
         }
@@ -768,7 +768,7 @@ comment on table dados is 'Tabela de teste; com ''aspas''';)sql");
         run.SQLScriptFileName = dumpFile;
         run.Pipelined = pipelined;
         EXPECT_TRUE(run.ExecuteAll()) << ModeName(pipelined) << ": " << Failures(run)
-                                      << (run.Errors().empty() ? "" : " " + Utf16ToUtf8(run.Errors()[0].Message));
+                                      << (run.Errors().empty() ? "" : " " + Utf16ToUtf8(run.Errors()[0].Diagnostic.Message));
         target.Close();
         const std::string again = DumpDatabase(L"tarpelo_dump_dst", error);
         EXPECT_EQ(again, original) << ModeName(pipelined) << " " << error;
@@ -798,14 +798,14 @@ TPassRecord RunIntoFreshDatabase(const String& scriptFile, bool pipelined) {
     run.SQLScriptFileName = scriptFile;
     run.Pipelined = pipelined;
     run.OnNotice = [&](const TFDScriptNotice& n) {
-        record.notices.push_back(std::to_string(n.Line) + " " + Utf16ToUtf8(n.Severity) + " " + Utf16ToUtf8(n.Message));
+        record.notices.push_back(std::to_string(n.Line) + " " + Utf16ToUtf8(n.Diagnostic.Severity) + " " + Utf16ToUtf8(n.Diagnostic.Message));
     };
     run.OnProgress = [&](long long executed) { record.progress.push_back(executed); };
     record.result = run.ExecuteAll();
     record.totalErrors = run.TotalErrors();
     record.executed = run.StatementsExecuted();
     for (const auto& e : run.Errors())
-        record.errors.push_back(std::to_string(e.Line) + " [" + Utf16ToUtf8(e.SqlState) + "] " + Utf16ToUtf8(e.Message));
+        record.errors.push_back(std::to_string(e.Line) + " [" + Utf16ToUtf8(e.Diagnostic.SqlState) + "] " + Utf16ToUtf8(e.Diagnostic.Message));
     target.Close();
     std::string error;
     record.dump = tarpelo::testing::DumpDatabase(L"tarpelo_diff", error);
@@ -975,9 +975,9 @@ TEST_F(ScriptTest, PipelinedSessionEndedByTheServerLosesNothing) {
         // was refused; none is left unconfirmed.
         const String unconfirmed = L"Comando não confirmado";
         for (const auto& e : errors)
-            EXPECT_TRUE((e.SqlState == L"57P01" || e.SqlState == L"08006" || e.SqlState == L"08001") &&
-                        e.Message.rfind(unconfirmed, 0) != 0)
-                << "row " << i << " line " << e.Line << ": " << Utf16ToUtf8(e.SqlState) << " " << Utf16ToUtf8(e.Message);
+            EXPECT_TRUE((e.Diagnostic.SqlState == L"57P01" || e.Diagnostic.SqlState == L"08006" || e.Diagnostic.SqlState == L"08001") &&
+                        e.Diagnostic.Message.rfind(unconfirmed, 0) != 0)
+                << "row " << i << " line " << e.Line << ": " << Utf16ToUtf8(e.Diagnostic.SqlState) << " " << Utf16ToUtf8(e.Diagnostic.Message);
         if (!rows[i].restartsServer) EXPECT_EQ(Failures(script_), "40[57P01]") << "row " << i;
         EXPECT_GE(reconnects, 1) << "row " << i;
         EXPECT_EQ(script_.StatementsExecuted(), kLines) << "row " << i;
@@ -1035,10 +1035,10 @@ TEST_F(ScriptTest, TransactionBlocksOfTheScriptEndAsTheySay) {
             EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << row;
             EXPECT_EQ(Failures(script_), rows[i].failures) << row;
             for (const auto& e : script_.Errors()) {
-                if (e.SqlState.empty())
-                    EXPECT_EQ(e.Message, L"o script terminou com uma transação aberta; ela foi desfeita") << row;
-                if (e.SqlState == L"25P02")
-                    EXPECT_NE(e.Message.find(L"desfez"), String::npos) << row << ": " << Utf16ToUtf8(e.Message);
+                if (e.Diagnostic.SqlState.empty())
+                    EXPECT_EQ(e.Diagnostic.Message, L"o script terminou com uma transação aberta; ela foi desfeita") << row;
+                if (e.Diagnostic.SqlState == L"25P02")
+                    EXPECT_NE(e.Diagnostic.Message.find(L"desfez"), String::npos) << row << ": " << Utf16ToUtf8(e.Diagnostic.Message);
             }
             EXPECT_EQ(Column(*check_, Utf8ToUtf16(kStateQuery)), L"0") << row << ": the connection stayed in a block";
             UseScript(rows[i].next, L"next.sql");
@@ -1085,8 +1085,8 @@ TEST_F(ScriptTest, SessionEndedByTheServerLosesOnlyWhatItMust) {
             EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << row;
             EXPECT_EQ(Failures(script_), rows[i].failures) << row;
             for (const auto& e : script_.Errors())
-                if (e.SqlState == L"08006")
-                    EXPECT_EQ(e.Message, L"não executado: a transação foi perdida com a conexão") << row;
+                if (e.Diagnostic.SqlState == L"08006")
+                    EXPECT_EQ(e.Diagnostic.Message, L"não executado: a transação foi perdida com a conexão") << row;
             UseScript(rows[i].next, L"next.sql");
             EXPECT_TRUE(script_.ExecuteAll()) << row << ": the next script " << Failures(script_);
             script_.OnReconnect = nullptr;
@@ -1227,7 +1227,7 @@ TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
             run.Pipelined = pipelined;
             EXPECT_EQ(run.ExecuteAll(), row.failures.empty()) << name;
             EXPECT_EQ(Failures(run), row.failures)
-                << name << ": " << (run.Errors().empty() ? "" : Utf16ToUtf8(run.Errors()[0].Message));
+                << name << ": " << (run.Errors().empty() ? "" : Utf16ToUtf8(run.Errors()[0].Diagnostic.Message));
             const bool bytes = String(row.database) == L"tarpelo_sqlascii";
             EXPECT_EQ(Column(*database, bytes ? L"select encode(v::bytea, 'hex') from t order by n" : L"select v from t order by n"),
                       row.values)
@@ -1239,7 +1239,7 @@ TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
     script_.Pipelined = false;
     EXPECT_FALSE(script_.ExecuteAll());
     ASSERT_EQ(script_.Errors().size(), 1u);
-    EXPECT_EQ(script_.Errors()[0].Message,
+    EXPECT_EQ(script_.Errors()[0].Diagnostic.Message,
               L"O caractere \"ł\" (U+0142) não existe na codificação LATIN1, definida por client_encoding. O comando não foi "
               L"enviado.");
 }
@@ -1255,7 +1255,7 @@ TEST_F(ScriptTest, AFileThatMixesEncodingsIsNotRun) {
         EXPECT_EQ(script_.StatementsExecuted(), 1) << execute;
         EXPECT_EQ(script_.Encoding(), TScriptEncoding::Undecided) << execute;
         ASSERT_EQ(script_.Errors().size(), 1u);
-        EXPECT_EQ(script_.Errors()[0].Message,
+        EXPECT_EQ(script_.Errors()[0].Diagnostic.Message,
                   L"O arquivo mistura codificações: tem caracteres em UTF-8, mas o byte 0xE3 da linha 2 não é UTF-8. O "
                   L"script não foi executado, para que nenhum texto seja gravado trocado; salve o arquivo como UTF-8 e "
                   L"execute-o de novo.");
@@ -1322,7 +1322,7 @@ TEST_F(ScriptTest, CancelWhenTheSessionCannotBeEndedCountsWhatStillRan) {
     EXPECT_LT(seconds, 30.0) << "the sleep ran to its end";
     EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
     EXPECT_EQ(script_.TotalErrors(), 0) << Failures(script_) << " "
-                                        << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Message));
+                                        << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message));
     const String ranAfter = Column(*check_, L"select count(*) from canc1 where v > 3");
     EXPECT_EQ(ranAfter, IntToStr(static_cast<int>(script_.RanAfterCancel())));
     EXPECT_EQ(Column(*check_, L"select count(*) from canc1 where v < 3"), L"2");

@@ -60,9 +60,10 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
     archive.Sha256 = std::string(64, 'b');
     archive.Outcome = TArchiveOutcome::Unpacked;
     log.Archive(archive);
-    log.Notice(L"001.sql", {3, L"NOTICE", L"table \"x\" does not exist, skipping", L"", L""});
+    log.Notice(L"001.sql", {L"", 3, {L"NOTICE", L"", L"table \"x\" does not exist, skipping", L"", L"", {}}});
     // A refused COPY: its inline data was passed over.
-    TRunFailure failure{7, L"42P01", L"relation \"nada\" does not exist", L"linha 1\r\nlinha 2", L"Crie a tabela.", 3};
+    db::TFDScriptError failure{
+        L"", 7, {L"ERROR", L"42P01", L"relation \"nada\" does not exist", L"linha 1\r\nlinha 2", L"Crie a tabela.", {}}, 3};
     log.Failure(L"001.sql", failure);
     TScriptRun first = Script(L"001.sql", 12, 1);
     first.Encoding = "utf-8-bom";

@@ -50,8 +50,8 @@ TEST(RunReport, WholeRunWithAFailure) {
     script.Statements = 3;
     script.Failures = 2;
     script.Seconds = 0.125;
-    script.Errors.push_back({2, L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2.", 0});
-    script.Errors.push_back({3, L"42P01", L"relation \"nada\" does not exist", L"", L"", 4});  // a refused COPY
+    script.Errors.push_back({L"", 2, {L"ERROR", L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2.", {}}, 0});
+    script.Errors.push_back({L"", 3, {L"ERROR", L"42P01", L"relation \"nada\" does not exist", L"", L"", {}}, 4});  // a refused COPY
     run.Scripts.push_back(script);
     const std::string expected =
         "{\n"

@@ -1,5 +1,5 @@
 // TSqlRun against the sandbox database: the events its observers get, in order, and the
-// result it returns, for a clean run, failures, a missing archive, a script that cannot be
+// record it returns, for a clean run, failures, a missing archive, a script that cannot be
 // read and a cancel between scripts.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -26,11 +26,11 @@ using namespace tarpelo::testing;
 class Recorder : public ISqlRunObserver {
 public:
     std::vector<std::string> events;
-    std::function<void(const TSqlRunScript&)> onScriptEnded;
+    std::function<void(const TScriptRun&)> onScriptEnded;
 
     void UnpackStarted(const String&) override { events.push_back("unpack"); }
-    void UnpackEnded(const String&, bool unpacked, const String& reason) override {
-        events.push_back(unpacked ? "unpacked" : "not unpacked: " + Utf16ToUtf8(reason));
+    void UnpackEnded(const TArchiveRun& archive) override {
+        events.push_back(archive.Unpacked() ? "unpacked" : "not unpacked: " + Utf16ToUtf8(archive.Reason));
     }
     void ScriptStarted(const String& name, int position, int count) override {
         events.push_back("start " + Utf16ToUtf8(name) + " " + std::to_string(position) + "/" + std::to_string(count));
@@ -39,18 +39,18 @@ public:
     void Progress(const String&, long long statements) override { lastProgress_ = statements; }
     void StatementFailed(const db::TFDScriptError& e) override {
         FlushProgress();
-        events.push_back("failed line " + std::to_string(e.Line) + " " + Utf16ToUtf8(e.SqlState));
+        events.push_back("failed line " + std::to_string(e.Line) + " " + Utf16ToUtf8(e.Diagnostic.SqlState));
     }
-    void ScriptEnded(const TSqlRunScript& s) override {
+    void ScriptEnded(const TScriptRun& s) override {
         FlushProgress();
         events.push_back("end " + Utf16ToUtf8(s.Name) + " " + std::to_string(s.Statements) + " statements, " +
                          std::to_string(s.Failures) + " failures");
         if (onScriptEnded) onScriptEnded(s);
     }
-    void Cancelled(const String& script, long long statements) override {
-        events.push_back("cancelled in " + Utf16ToUtf8(script) + " after " + std::to_string(statements));
+    void Cancelled(const TRunRecord& run) override {
+        events.push_back("cancelled in " + Utf16ToUtf8(run.CancelledScript) + " after " + std::to_string(run.CancelledAfter));
     }
-    void RunEnded(const TSqlRunResult&) override { events.push_back("run ended"); }
+    void RunEnded(const TRunRecord&) override { events.push_back("run ended"); }
 
 private:
     void FlushProgress() {
@@ -101,7 +101,7 @@ TEST_F(SqlRunEvents, EveryObserverHearsTheRunInOrderAndTheResultAddsUp) {
     Recorder first, second;
     run.AddObserver(first);
     run.AddObserver(second);
-    const TSqlRunResult result = run.Execute();
+    const TRunRecord result = run.Execute();
 
     const std::string expected =
         "unpack\nunpacked\n"
@@ -111,13 +111,13 @@ TEST_F(SqlRunEvents, EveryObserverHearsTheRunInOrderAndTheResultAddsUp) {
     EXPECT_EQ(Joined(first.events), expected);
     EXPECT_EQ(Joined(second.events), expected);
     EXPECT_EQ(Tags(), L"a|b|b");
-    EXPECT_TRUE(result.Unpacked);
+    EXPECT_TRUE(result.Archive.Unpacked());
     EXPECT_EQ(result.ScriptCount, 2);
     ASSERT_EQ(result.Scripts.size(), 2u);
-    EXPECT_EQ(result.TotalStatements(), 5);
-    EXPECT_EQ(result.TotalFailures(), 2);
+    EXPECT_EQ(result.Statements(), 5);
+    EXPECT_EQ(result.Failures(), 2);
     EXPECT_FALSE(result.Cancelled);
-    EXPECT_FALSE(result.Error);
+    EXPECT_FALSE(result.InterruptionError);
     const String box = MensagemFimDaExecucao(result);
     EXPECT_EQ(box.rfind(L"A atualização terminou com falhas em 2 scripts:", 0), 0u) << Utf16ToUtf8(box);
 }
@@ -133,8 +133,8 @@ public:
     void Progress(const String& name, long long statements) override {
         Note(Utf16ToUtf8(name) + " " + std::to_string(statements));
     }
-    void ScriptEnded(const TSqlRunScript& s) override { Note("end " + Utf16ToUtf8(s.Name)); }
-    void RunEnded(const TSqlRunResult&) override { Note("run ended"); }
+    void ScriptEnded(const TScriptRun& s) override { Note("end " + Utf16ToUtf8(s.Name)); }
+    void RunEnded(const TRunRecord&) override { Note("run ended"); }
 
 private:
     void Note(const std::string& what) {
@@ -199,14 +199,14 @@ TEST_F(SqlRunEvents, RunsThatStopEarlySayWhereAndSendNothingMore) {
         TSqlRun run(runner_, Program());
         Recorder recorder;
         if (rows[i].cancel == Cancel::AfterTheFirstScript)
-            recorder.onScriptEnded = [&](const TSqlRunScript&) { run.Cancel(); };
+            recorder.onScriptEnded = [&](const TScriptRun&) { run.Cancel(); };
         if (rows[i].cancel == Cancel::BeforeTheRun) run.Cancel();
         run.AddObserver(recorder);
-        const TSqlRunResult result = run.Execute();
+        const TRunRecord result = run.Execute();
         EXPECT_EQ(Joined(recorder.events), rows[i].events) << "row " << i << " (" << rows[i].name << ")";
         EXPECT_EQ(Tags(), rows[i].tags) << "row " << i;
         EXPECT_EQ(result.Cancelled, rows[i].cancel != Cancel::Never) << "row " << i;
-        EXPECT_EQ(result.Unpacked, rows[i].archive && rows[i].cancel != Cancel::BeforeTheRun) << "row " << i;
+        EXPECT_EQ(result.Archive.Unpacked(), rows[i].archive && rows[i].cancel != Cancel::BeforeTheRun) << "row " << i;
     }
     // The box for the missing archive is the one the click has always shown.
     ::DeleteFileW((Program() + L"Update\\SQL.zip").c_str());
@@ -237,7 +237,7 @@ TEST_F(SqlRunEvents, CancelDuringALongStatementStopsItAndSendsNothingAfter) {
     run.AddObserver(recorder);
     run.AddObserver(trigger);
     const ULONGLONG started = ::GetTickCount64();
-    const TSqlRunResult result = run.Execute();
+    const TRunRecord result = run.Execute();
     const ULONGLONG seconds = (::GetTickCount64() - started) / 1000;
     canceller.join();
     EXPECT_LT(seconds, 30u) << "pg_sleep(60) was not cancelled";
@@ -245,7 +245,7 @@ TEST_F(SqlRunEvents, CancelDuringALongStatementStopsItAndSendsNothingAfter) {
     EXPECT_TRUE(result.Cancelled);
     EXPECT_EQ(Utf16ToUtf8(result.CancelledScript), "001.sql");
     EXPECT_EQ(result.CancelledAfter, 1);
-    EXPECT_EQ(result.TotalFailures(), 0) << "the cancelled statement is no failure";
+    EXPECT_EQ(result.Failures(), 0) << "the cancelled statement is no failure";
     EXPECT_EQ(Joined(recorder.events),
               "unpack\nunpacked\nstart 001.sql 1/2\nprogress 1\nend 001.sql 1 statements, 0 failures\n"
               "cancelled in 001.sql after 1\nrun ended\n");
@@ -267,10 +267,10 @@ TEST_F(SqlRunEvents, ScriptThatCannotBeReadStopsTheRunWithTheRunnersError) {
     TSqlRun run(runner_, Program());
     Recorder recorder;
     run.AddObserver(recorder);
-    const TSqlRunResult result = run.Execute();
-    ASSERT_TRUE(result.Error);
-    EXPECT_THROW(std::rethrow_exception(result.Error), EFOpenError);
-    EXPECT_EQ(result.FailedScript, L"m.sql");
+    const TRunRecord result = run.Execute();
+    ASSERT_TRUE(result.InterruptionError);
+    EXPECT_THROW(std::rethrow_exception(result.InterruptionError), EFOpenError);
+    EXPECT_EQ(result.InterruptedScript, L"m.sql");
     EXPECT_EQ(Tags(), L"a");
     EXPECT_EQ(Joined(recorder.events),
               "unpack\nunpacked\nstart a.sql 1/3\nprogress 1\nend a.sql 1 statements, 0 failures\nstart m.sql 2/3\n"

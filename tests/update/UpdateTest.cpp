@@ -275,7 +275,7 @@ TEST_F(Update, OnlyAWindowsExecutableTheArchiveHoldsIsStaged) {
         EXPECT_TRUE(o.boxes.empty()) << "row " << i;
         const String staged = ChangeFileExt(location, L".tmp");
         EXPECT_TRUE(ReadWholeFile(staged) == r.staged) << "row " << i << ": a wrong file was staged";
-        EXPECT_EQ(Narrow(frmAtualizar->UltimaAtualizacao.ArquivoPreparado), r.staged == "<missing>" ? "" : Narrow(staged))
+        EXPECT_EQ(Narrow(frmAtualizar->UltimaAtualizacao.StagedPath), r.staged == "<missing>" ? "" : Narrow(staged))
             << "row " << i;
         // An archive without Bravelo.exe leaves the earlier one (its unpacking only adds files).
         if (r.earlierInFolder && std::string(r.messagePart).find("não contém") != std::string::npos) {
@@ -310,7 +310,8 @@ TEST_F(Update, FailedTransferKeepsItsCause) {
         ASSERT_EQ(o.boxes.size(), 1u) << "row " << i;
         EXPECT_EQ(Narrow(o.boxes[0]), Narrow(kFailureBox)) << "row " << i;
         for (const char* part : rows[i].causeParts) EXPECT_NE(o.cause.find(part), std::string::npos) << "row " << i << ": " << o.cause;
-        EXPECT_TRUE(frmAtualizar->UltimaAtualizacao.FalhaDownload) << "row " << i;
+        EXPECT_EQ(frmAtualizar->UltimaAtualizacao.Failure.rfind(kFailureBox, 0), 0u)
+            << "row " << i << ": " << Narrow(frmAtualizar->UltimaAtualizacao.Failure);
         EXPECT_EQ(frmAtualizar->IdHTTP1->ResponseCode(), rows[i].status) << "row " << i;
         EXPECT_EQ(ReadWholeFile(ChangeFileExt(location, L".tmp")), "<missing>") << "row " << i;
         EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.zip"), "<missing>") << "row " << i;
@@ -329,7 +330,7 @@ TEST_F(Update, HttpsAddressStagesTheNewVersion) {
     EXPECT_TRUE(o.boxes.empty());
     const String staged = ChangeFileExt(location, L".tmp");
     EXPECT_EQ(ReadWholeFile(staged), kNovaVersao);
-    EXPECT_EQ(Narrow(frmAtualizar->UltimaAtualizacao.ArquivoPreparado), Narrow(staged));
+    EXPECT_EQ(Narrow(frmAtualizar->UltimaAtualizacao.StagedPath), Narrow(staged));
     EXPECT_EQ(frmAtualizar->IdHTTP1->ResponseCode(), 200);
     EXPECT_EQ(frmAtualizar->IdHTTP1->BytesReceived(), zip.size());
     ASSERT_EQ(backend.Requests().size(), 1u);
