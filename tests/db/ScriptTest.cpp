@@ -978,7 +978,9 @@ TEST_F(ScriptTest, PipelinedSessionEndedByTheServerLosesNothing) {
             EXPECT_TRUE((e.Diagnostic.SqlState == L"57P01" || e.Diagnostic.SqlState == L"08006" || e.Diagnostic.SqlState == L"08001") &&
                         e.Diagnostic.Message.rfind(unconfirmed, 0) != 0)
                 << "row " << i << " line " << e.Line << ": " << Utf16ToUtf8(e.Diagnostic.SqlState) << " " << Utf16ToUtf8(e.Diagnostic.Message);
-        if (!rows[i].restartsServer) EXPECT_EQ(Failures(script_), "40[57P01]") << "row " << i;
+        if (!rows[i].restartsServer) {
+            EXPECT_EQ(Failures(script_), "40[57P01]") << "row " << i;
+        }
         EXPECT_GE(reconnects, 1) << "row " << i;
         EXPECT_EQ(script_.StatementsExecuted(), kLines) << "row " << i;
     }
@@ -1035,10 +1037,12 @@ TEST_F(ScriptTest, TransactionBlocksOfTheScriptEndAsTheySay) {
             EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << row;
             EXPECT_EQ(Failures(script_), rows[i].failures) << row;
             for (const auto& e : script_.Errors()) {
-                if (e.Diagnostic.SqlState.empty())
+                if (e.Diagnostic.SqlState.empty()) {
                     EXPECT_EQ(e.Diagnostic.Message, L"o script terminou com uma transação aberta; ela foi desfeita") << row;
-                if (e.Diagnostic.SqlState == L"25P02")
+                }
+                if (e.Diagnostic.SqlState == L"25P02") {
                     EXPECT_NE(e.Diagnostic.Message.find(L"desfez"), String::npos) << row << ": " << Utf16ToUtf8(e.Diagnostic.Message);
+                }
             }
             EXPECT_EQ(Column(*check_, Utf8ToUtf16(kStateQuery)), L"0") << row << ": the connection stayed in a block";
             UseScript(rows[i].next, L"next.sql");
@@ -1085,8 +1089,9 @@ TEST_F(ScriptTest, SessionEndedByTheServerLosesOnlyWhatItMust) {
             EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << row;
             EXPECT_EQ(Failures(script_), rows[i].failures) << row;
             for (const auto& e : script_.Errors())
-                if (e.Diagnostic.SqlState == L"08006")
+                if (e.Diagnostic.SqlState == L"08006") {
                     EXPECT_EQ(e.Diagnostic.Message, L"não executado: a transação foi perdida com a conexão") << row;
+                }
             UseScript(rows[i].next, L"next.sql");
             EXPECT_TRUE(script_.ExecuteAll()) << row << ": the next script " << Failures(script_);
             script_.OnReconnect = nullptr;
