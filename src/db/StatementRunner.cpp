@@ -281,6 +281,7 @@ void TStatementRunner::LeavePipeline() {
     if (!pipelineOn_) return;
     pipelineOn_ = false;
     batch_.reset();  // empty: every statement was read back
+    busySince_.reset();
     if (!Conn()) return;
     // With everything read back, leaving cannot fail; if it does, a new session is cleaner
     // than one in an unknown state.
@@ -355,20 +356,21 @@ void TStatementRunner::SendText(std::string text) {
 }
 
 // Room for one more statement. A full pipeline is sent, and the server is left the time it
-// should take to get through about half of it before the results are read: each result
-// comes in a packet of its own, and reading them as they trickle in would cost a wake-up
-// per statement. Each write, wait and read then serves many statements, and the statements
-// queued meanwhile go out together.
+// should take to get through a quarter of it before the results are read: each result comes
+// in a packet of its own, and reading them as they trickle in would cost a wake-up per
+// statement. Each write, wait and read then serves many statements, and the three quarters
+// still queued keep the server busy while the next ones are queued (waking at half left it
+// idle now and then, for a fifth of its throughput).
 void TStatementRunner::MakeRoom(size_t bytes) {
     const auto full = [&] {
         return inFlight_.size() >= InFlightLimit() || inFlightBytes_ + bytes > kMaxInFlightBytes;
     };
     if (inFlight_.empty() || !full()) return;
     Pump(false);
-    const size_t half = InFlightLimit() / 2;
+    const size_t low = InFlightLimit() * 3 / 4;
     while (!inFlight_.empty()) {
-        // Down to half, as long as what is left to wait for is worth a pause.
-        const double pause = inFlight_.size() > half ? PauseFor(inFlight_.size() - half) : 0;
+        // Down to three quarters, as long as what is left to wait for is worth a pause.
+        const double pause = inFlight_.size() > low ? PauseFor(inFlight_.size() - low) : 0;
         if (!full() && pause == 0) break;
         if (pause > 0) ::Sleep(static_cast<DWORD>(pause * 1000));
         Pump(true);
@@ -394,6 +396,8 @@ void TStatementRunner::Pump(bool wait) {
     }
     bool blocked = unsent > 0;
     if (batch_) {
+        // Statements reaching a server that had nothing: it is busy from now on.
+        if (!busySince_ && batch_->Held() > 0) busySince_ = std::chrono::steady_clock::now();
         const TSendBatch::TFlush flushed = batch_->Flush();
         if (flushed == TSendBatch::TFlush::Failed) {
             // What the server answered before the break still counts; the rest is lost.
@@ -421,20 +425,26 @@ void TStatementRunner::CollectResults() {
     if (completed_ > before) MeasurePace(completed_ - before);
 }
 
-// The pace counts only while the server had work all along: statements still in flight after
-// the read say it never ran dry. A gap where it did is the script's or the runner's, not the
-// server's, and counting it would make the runner wait longer still. One clock reading per
-// read, however many statements it ended.
+// The server's pace, from the time since it last had work for sure (a read that left
+// statements in flight, or the sending of statements to an idle server) to this read. With
+// statements still in flight after the read it never ran dry, and the figure is its pace.
+// Without, it ran dry somewhere: the figure is only the most its pace can be, and it corrects
+// an estimate that is larger (which would otherwise leave the server idle in every pause,
+// and never be measured again). One clock reading per read, however many statements it ended.
 void TStatementRunner::MeasurePace(size_t completed) {
     const auto now = std::chrono::steady_clock::now();
-    if (lastCompletion_ && !inFlight_.empty()) {
-        const double seconds = std::chrono::duration<double>(now - *lastCompletion_).count() / completed;
-        const double weight = 1 - std::pow(7.0 / 8, static_cast<double>(completed));
-        secondsPerStatement_ += (seconds - secondsPerStatement_) * weight;
-        paceKnown_ = true;
+    if (busySince_) {
+        const double seconds = std::chrono::duration<double>(now - *busySince_).count() / completed;
+        if (!inFlight_.empty()) {
+            const double weight = 1 - std::pow(7.0 / 8, static_cast<double>(completed));
+            secondsPerStatement_ += (seconds - secondsPerStatement_) * weight;
+            paceKnown_ = true;
+        } else {
+            secondsPerStatement_ = std::min(secondsPerStatement_, seconds);
+        }
     }
-    if (inFlight_.empty()) lastCompletion_.reset();
-    else lastCompletion_ = now;
+    if (inFlight_.empty()) busySince_.reset();
+    else busySince_ = now;
 }
 
 void TStatementRunner::CollectAvailable() {
@@ -502,6 +512,7 @@ void TStatementRunner::LoseConnection() {
     inFlightBytes_ = 0;
     pipelineOn_ = false;
     batch_.reset();
+    busySince_.reset();
     const TPgDiagnostic broken = s_->ConnectionFailure(sqlstate::kConnectionFailure);
     s_->Close();
     s_->SetLostReason(broken.Message);

@@ -5,7 +5,7 @@
 // its own Sync, so each one is its own transaction exactly as when sent alone), with a bound
 // on the statements and bytes in flight. The queue reaches the socket in batches: when the
 // pipeline is full, the runner sends what it holds, leaves the server the time to get through
-// about half of it, and handles every result received at once; no system call is made per
+// a quarter of it, and handles every result received at once; no system call is made per
 // statement.
 // COPY runs with the pipeline drained, since libpq takes no COPY inside one. Sequential,
 // one statement at a time, as psql runs a script. Without pipeline mode in the client
@@ -185,7 +185,7 @@ private:
     // The server's pace, measured while it had work queued; it starts slow so that the
     // first statements of a pass do not fill the pipeline before it is known.
     double secondsPerStatement_ = 0.05 / 16;
-    std::optional<std::chrono::steady_clock::time_point> lastCompletion_;
+    std::optional<std::chrono::steady_clock::time_point> busySince_;  // see MeasurePace
     bool paceKnown_ = false;  // measured at least once
     bool terminateTried_ = false;
     bool terminated_ = false;
