@@ -160,10 +160,11 @@ TEST_F(TlsConnectionTest, RealProgramReachesTheServerThroughPortWithoutPgport) {
     RemoveFolder(folder);
 }
 
-// The real program's run over TLS: the log's start and the report name the protocol.
+// The real program's run over TLS: the log's start and the report name the protocol, and a
+// pipelined script long enough to go out in several batches arrives whole (it checks itself).
 TEST_F(TlsConnectionTest, RealProgramRunSaysItsSessionIsEncrypted) {
     const std::wstring exe = PrepareAppFolder();
-    if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+    if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
     ASSERT_TRUE(::CopyFileW(TlsFile(L"ca.crt").c_str(), (folder + L"ca.crt").c_str(), FALSE));
     WriteWholeFile(folder + L"Tarpelo.ini",
@@ -171,7 +172,11 @@ TEST_F(TlsConnectionTest, RealProgramRunSaysItsSessionIsEncrypted) {
                        "Password=" + Utf16ToUtf8(EnvText("PGPASSWORD", L"")) + "\r\n"));
     ::CreateDirectoryW((folder + L"Update").c_str(), nullptr);
     ZipWriter z;
-    z.Add("001.sql", "select 1;\n");
+    std::string script = "drop table if exists tls_lote;\ncreate table tls_lote(n int primary key, v text);\n";
+    for (int n = 1; n <= 3000; ++n) script += "insert into tls_lote values (" + std::to_string(n) + ", 'linha');\n";
+    script += "do $$ begin if (select count(*) from tls_lote) <> 3000 then raise exception 'faltam linhas'; end if; end $$;\n"
+              "drop table tls_lote;\n";
+    z.Add("001.sql", script);
     WriteWholeFile(folder + L"Update\\SQL.zip", z.Build());
     const CommandOutcome out = RunCommand(exe, L"\"" + exe + L"\" /executar /relatorio:r.json", folder);
     EXPECT_EQ(out.exitCode, 0u) << out.output;

@@ -133,7 +133,7 @@ private:
 class SignedArchives : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+        if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
         ASSERT_TRUE(app.Built()) << "Tarpelo.exe is not built";
         db = OpenSandboxDatabase(kDatabase);
     }

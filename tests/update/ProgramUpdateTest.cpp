@@ -130,9 +130,9 @@ TEST(ProgramUpdate, StagesOnlyANewWindowsExecutableFromATrustedServer) {
 }
 
 TEST(ProgramUpdate, HandMadeChainsTable) {
-    if (!HaveSandboxServer()) GTEST_SKIP() << "PGPORT is not set: no database sandbox";
+    if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
     const std::wstring exe = PrepareAppFolder();
-    if (exe.empty()) GTEST_SKIP() << "Tarpelo.exe is not built";
+    if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
     const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
     const std::wstring staged = folder + L"Bravelo.tmp";
     const std::wstring log = folder + L"Tarpelo.log";
