@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the main window and of the overlay during a run, taken under the virtual display
 # at each DPI asked (Wine's LogPixels), into docs/images/janela-<dpi>.png and
-# andamento-<dpi>.png. At each DPI, WindowShots (tests/app/shell) checks that every control of
+# andamento-<dpi>.png. At each DPI, WindowShots (tests/window) checks that every control of
 # the window and of the overlay is scaled, lies inside its parent, covers no sibling and shows
 # its whole text; the pictures at other DPIs are then compared with the ones at 96 DPI (size
 # ratio and the difference once scaled back). Exits non-zero when a check fails.
