@@ -27,6 +27,10 @@ constexpr size_t kMaxInFlightBytes = 1 << 20;
 constexpr double kDrainBudgetSeconds = 0.05;
 // Held statements go out without waiting for the pipeline to fill once they are this large.
 constexpr size_t kMaxHeldBytes = 64 * 1024;
+// Held statements go out, and the results that came are read, after this many statements:
+// results left unread are lost when the server ends the session and resets the connection
+// (Windows drops what a reset socket had received), so they are not left to pile up.
+constexpr unsigned kSendsPerRead = 32;
 // Every wait is short, so a cancel asked for meanwhile is acted on promptly.
 constexpr unsigned long kPollMilliseconds = 50;
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
@@ -233,7 +237,6 @@ void TStatementRunner::Drain() {
     for (;;) {
         SendQueued();
         if (inFlight_.empty()) break;
-        if (const double pause = PauseFor(inFlight_.size())) ::Sleep(static_cast<DWORD>(pause * 1000));
         Pump(true);
     }
 }
@@ -352,37 +355,20 @@ void TStatementRunner::SendText(std::string text) {
     }
     // Rows come one at a time, so a large result never sits whole in memory.
     if (inFlight_.size() == 1) api.PQsetSingleRowMode(Conn());
-    if (batch_ && batch_->Held() >= kMaxHeldBytes) Pump(false);
+    if (++sendsSinceRead_ >= kSendsPerRead || (batch_ && batch_->Held() >= kMaxHeldBytes)) {
+        sendsSinceRead_ = 0;
+        Pump(false);
+    }
 }
 
-// Room for one more statement. A full pipeline is sent, and the server is left the time it
-// should take to get through a quarter of it before the results are read: each result comes
-// in a packet of its own, and reading them as they trickle in would cost a wake-up per
-// statement. Each write, wait and read then serves many statements, and the three quarters
-// still queued keep the server busy while the next ones are queued (waking at half left it
-// idle now and then, for a fifth of its throughput).
+// Room for one more statement: the oldest outcomes are read while the pipeline is full.
 void TStatementRunner::MakeRoom(size_t bytes) {
     const auto full = [&] {
         return inFlight_.size() >= InFlightLimit() || inFlightBytes_ + bytes > kMaxInFlightBytes;
     };
     if (inFlight_.empty() || !full()) return;
     Pump(false);
-    const size_t low = InFlightLimit() * 3 / 4;
-    while (!inFlight_.empty()) {
-        // Down to three quarters, as long as what is left to wait for is worth a pause.
-        const double pause = inFlight_.size() > low ? PauseFor(inFlight_.size() - low) : 0;
-        if (!full() && pause == 0) break;
-        if (pause > 0) ::Sleep(static_cast<DWORD>(pause * 1000));
-        Pump(true);
-    }
-}
-
-// How long the server should take for that many statements, when worth a pause: only once
-// its pace is known (a guess could leave it idle), and never once a cancel is asked for.
-double TStatementRunner::PauseFor(size_t statements) const {
-    if (!paceKnown_ || cancel_) return 0;
-    const double seconds = std::min(static_cast<double>(statements) * secondsPerStatement_, kPollMilliseconds / 1e3);
-    return seconds >= 0.001 ? seconds : 0;
+    while (!inFlight_.empty() && full()) Pump(true);
 }
 
 // Sends what is held, waits (when asked) for something to read, and handles every result
@@ -395,9 +381,18 @@ void TStatementRunner::Pump(bool wait) {
         return;
     }
     bool blocked = unsent > 0;
-    if (batch_) {
+    if (batch_ && batch_->Held() > 0) {
+        // What the server answered is read before more is written: a server that has ended
+        // the session resets the connection at the write, and the reset drops what had
+        // arrived unread, its results and its FATAL word with it.
+        if (!api.PQconsumeInput(Conn())) {
+            LoseConnection();
+            return;
+        }
+        CollectResults();
+        if (!batch_) return;  // the session was found broken meanwhile
         // Statements reaching a server that had nothing: it is busy from now on.
-        if (!busySince_ && batch_->Held() > 0) busySince_ = std::chrono::steady_clock::now();
+        if (!busySince_) busySince_ = std::chrono::steady_clock::now();
         const TSendBatch::TFlush flushed = batch_->Flush();
         if (flushed == TSendBatch::TFlush::Failed) {
             // What the server answered before the break still counts; the rest is lost.
@@ -438,7 +433,6 @@ void TStatementRunner::MeasurePace(size_t completed) {
         if (!inFlight_.empty()) {
             const double weight = 1 - std::pow(7.0 / 8, static_cast<double>(completed));
             secondsPerStatement_ += (seconds - secondsPerStatement_) * weight;
-            paceKnown_ = true;
         } else {
             secondsPerStatement_ = std::min(secondsPerStatement_, seconds);
         }

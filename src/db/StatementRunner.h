@@ -3,10 +3,10 @@
 //
 // Pipelined, each statement is queued as soon as it is split (an extended-protocol query with
 // its own Sync, so each one is its own transaction exactly as when sent alone), with a bound
-// on the statements and bytes in flight. The queue reaches the socket in batches: when the
-// pipeline is full, the runner sends what it holds, leaves the server the time to get through
-// a quarter of it, and handles every result received at once; no system call is made per
-// statement.
+// on the statements and bytes in flight. The queue reaches the socket in batches (every few
+// dozen statements, or when the pipeline is full), not a write per statement. Results are
+// read back as they arrive, and not left to pile up: a server that ends the session resets
+// the connection, and the reset drops whatever had arrived unread.
 // COPY runs with the pipeline drained, since libpq takes no COPY inside one. Sequential,
 // one statement at a time, as psql runs a script. Without pipeline mode in the client
 // library, or when the server refuses it, the pass runs sequentially.
@@ -140,7 +140,6 @@ private:
     void SendQueued();
     void ReportSkipped();
     void MakeRoom(size_t bytes);
-    double PauseFor(size_t statements) const;
     void Pump(bool wait);
     void CollectResults();
     void CollectAvailable();
@@ -180,13 +179,13 @@ private:
     std::deque<TInFlight> resend_;
     TSocketWait wait_;
     std::optional<TSendBatch> batch_;  // what libpq wrote for the pipeline, not sent yet
+    unsigned sendsSinceRead_ = 0;
     size_t completed_ = 0;  // statements whose outcome came back through the pipeline
     std::chrono::steady_clock::time_point lastSend_{};
     // The server's pace, measured while it had work queued; it starts slow so that the
     // first statements of a pass do not fill the pipeline before it is known.
     double secondsPerStatement_ = 0.05 / 16;
     std::optional<std::chrono::steady_clock::time_point> busySince_;  // see MeasurePace
-    bool paceKnown_ = false;  // measured at least once
     bool terminateTried_ = false;
     bool terminated_ = false;
     // The server's FATAL word that came while nothing ran: the session is ending.
