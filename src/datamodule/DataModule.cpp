@@ -111,14 +111,8 @@ void TdmPrincipal::ReadLayout() {
 
     FDConnection1 = new db::TFDConnection(this);
     FDConnection1->Name = L"FDConnection1";
+    FDConnection1->Params = settings.ConnectionParams();
     FDConnection1->Params.DriverID = L"PG";
-    FDConnection1->Params.Server = settings.Server;
-    FDConnection1->Params.Database = settings.Database;
-    FDConnection1->Params.User_Name = settings.User_Name;
-    FDConnection1->Params.Password = settings.Password;
-    FDConnection1->Params.Port = settings.Port;
-    FDConnection1->Params.SSLMode = settings.SSLMode;
-    FDConnection1->Params.SSLRootCert = settings.SSLRootCert;
     FDConnection1->SetStoredConnected(true);  // acted on when loading ends
 
     PgLink = new db::TFDPhysPgDriverLink(this);

@@ -363,6 +363,18 @@ TBackupSettings ReadBackupSettings(const String& ini) {
     return b;
 }
 
+db::TFDConnectionParams TSettings::ConnectionParams() const {
+    db::TFDConnectionParams params;
+    params.Server = Server;
+    params.Database = Database;
+    params.User_Name = User_Name;
+    params.Password = Password;
+    params.Port = Port;
+    params.SSLMode = SSLMode;
+    params.SSLRootCert = SSLRootCert;
+    return params;
+}
+
 void TSettings::ProtectClearPassword() const {
     if (!PasswordInClear || IniPath.empty()) return;
     String sealed = ProtectPassword(Password);

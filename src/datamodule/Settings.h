@@ -14,6 +14,7 @@
 
 #include "backup/DatabaseBackup.h"
 #include "core/SysUtils.h"
+#include "db/Connection.h"
 #include "sign/Minisign.h"
 
 namespace tarpelo {
@@ -37,6 +38,9 @@ struct TSettings {
     TBackupSettings Backup;  // Folder in full (Update\Backup beside the program by default)
     String IniPath;     // the file read
     bool PasswordInClear = false;  // Password came from a clear "Password" line
+
+    // The connection these settings describe.
+    db::TFDConnectionParams ConnectionParams() const;
 
     // After a connection with Password succeeded: replaces the clear "Password" line by
     // PasswordProtected. A file that cannot be written keeps the clear line; never raises.

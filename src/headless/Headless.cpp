@@ -110,6 +110,16 @@ int ShowUsage() {
     return kExitOk;
 }
 
+// The settings, or why they could not be read: the run's start failure.
+String LoadSettings(TSettings& settings) {
+    try {
+        settings = TSettings::Load();
+        return String();
+    } catch (const Exception& e) {
+        return InnermostMessage(e);
+    }
+}
+
 // Connects as start-up does; the reason when it cannot.
 String OpenDatabaseModule() {
     try {
@@ -133,12 +143,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     log::TLogFile file;
     TRunLog log(file);
     TSettings settings;
-    String startFailure;
-    try {
-        settings = TSettings::Load();
-    } catch (const Exception& e) {
-        startFailure = InnermostMessage(e);
-    }
+    String startFailure = LoadSettings(settings);
     if (startFailure.empty()) startFailure = OpenDatabaseModule();
     // The start once the connection is made or refused, so it can say whether it is encrypted.
     TRunStart start = DescribeRunStart(settings, true);
@@ -197,12 +202,7 @@ int RestoreCopy(const String& copyArgument) {
     TRunLog log(file);
     const String copy = FullPath(copyArgument);
     TSettings settings;
-    String startFailure;
-    try {
-        settings = TSettings::Load();
-    } catch (const Exception& e) {
-        startFailure = InnermostMessage(e);
-    }
+    String startFailure = LoadSettings(settings);
     log.RestoreStarted(DescribeRunStart(settings, true), copy);
     TRestoreRun restore;
     restore.Path = copy;
@@ -210,15 +210,7 @@ int RestoreCopy(const String& copyArgument) {
     if (!startFailure.empty()) {
         restore.Reason = startFailure;
     } else {
-        db::TFDConnectionParams params;
-        params.Server = settings.Server;
-        params.Database = settings.Database;
-        params.User_Name = settings.User_Name;
-        params.Password = settings.Password;
-        params.Port = settings.Port;
-        params.SSLMode = settings.SSLMode;
-        params.SSLRootCert = settings.SSLRootCert;
-        TDatabaseBackup backup(ToolConnection(params), settings.Backup, win::ProgramFolder());
+        TDatabaseBackup backup(ToolConnection(settings.ConnectionParams()), settings.Backup, win::ProgramFolder());
         std::atomic<bool> cancel{false};
         win::TCancelSignal signal([&cancel] { cancel = true; });
         restore = backup.Restore(copy, cancel);

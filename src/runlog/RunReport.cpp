@@ -90,6 +90,17 @@ private:
     bool first_ = true;
 };
 
+// A file's path, size and digest; no digest means it could not be read, and its size is
+// not known either.
+void FileFacts(JsonWriter& json, const String& path, uint64_t size, const std::string& sha256) {
+    json.Text("path", path);
+    if (sha256.empty())
+        json.Raw("size", "null");
+    else
+        json.Number("size", static_cast<long long>(size));
+    json.Ascii("sha256", sha256);
+}
+
 }  // namespace
 
 std::string JsonString(const String& text) {
@@ -130,23 +141,13 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Text("interruption", run.Interruption);
 
     json.OpenObject("archive");
-    json.Text("path", run.Archive.Path);
-    if (run.Archive.Sha256.empty())
-        json.Raw("size", "null");
-    else
-        json.Number("size", static_cast<long long>(run.Archive.Size));
-    json.Ascii("sha256", run.Archive.Sha256);
+    FileFacts(json, run.Archive.Path, run.Archive.Size, run.Archive.Sha256);
     json.Ascii("outcome", ArchiveOutcomeKey(run.Archive.Outcome));
     json.Text("reason", run.Archive.Reason);
     json.CloseObject();
 
     json.OpenObject("backup");
-    json.Text("path", run.Backup.Path);
-    if (run.Backup.Sha256.empty())
-        json.Raw("size", "null");
-    else
-        json.Number("size", static_cast<long long>(run.Backup.Size));
-    json.Ascii("sha256", run.Backup.Sha256);
+    FileFacts(json, run.Backup.Path, run.Backup.Size, run.Backup.Sha256);
     if (run.Backup.Outcome == TBackupOutcome::NotReached || run.Backup.Outcome == TBackupOutcome::Off)
         json.Raw("seconds", "null");
     else
