@@ -43,6 +43,35 @@ protected:
         return path;
     }
 
+    struct TCancelledRun {
+        bool Result = true;
+        double Seconds = 0;
+        bool SleepSeen = false;  // the server was seen running the sleep before the cancel
+    };
+    // Executes the script, cancelling it from another thread once the server runs the
+    // `select pg_sleep(60)` at line 3, so that the request meets the statement itself.
+    TCancelledRun ExecuteCancellingTheSleep() {
+        TCancelledRun run;
+        std::thread canceller;
+        script_.OnBeforeStatement = [&](int line) {
+            if (line != 3) return;
+            canceller = std::thread([&] {
+                for (int i = 0; i < 200 && !run.SleepSeen; ++i) {
+                    run.SleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
+                                                    L"and query = 'select pg_sleep(60)'") == L"1";
+                    if (!run.SleepSeen) ::Sleep(50);
+                }
+                script_.Cancel();
+            });
+        };
+        const auto start = std::chrono::steady_clock::now();
+        run.Result = script_.ExecuteAll();
+        run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (canceller.joinable()) canceller.join();
+        script_.OnBeforeStatement = nullptr;
+        return run;
+    }
+
     TempFolder folder_{L"db"};
     std::unique_ptr<TFDConnection> check_;
     TFDConnection connection_{nullptr};
@@ -436,27 +465,10 @@ TEST_F(ScriptTest, CancelFromAnotherThreadStopsTheRunningStatementAndSticks) {
             "insert into canc values (4);\n"
             "insert into canc values (5);\n");
         script_.Pipelined = pipelined;
-        std::thread canceller;
-        bool sleepSeen = false;
-        script_.OnBeforeStatement = [&](int line) {
-            if (line != 3) return;
-            canceller = std::thread([&] {
-                // Cancelled once the server runs it, so the request meets the statement itself.
-                for (int i = 0; i < 200 && !sleepSeen; ++i) {
-                    sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
-                                                L"and query = 'select pg_sleep(60)'") == L"1";
-                    if (!sleepSeen) ::Sleep(50);
-                }
-                script_.Cancel();
-            });
-        };
-        const auto start = std::chrono::steady_clock::now();
-        const bool result = script_.ExecuteAll();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (canceller.joinable()) canceller.join();
-        EXPECT_TRUE(sleepSeen) << mode << ": the statement was never seen running";
-        EXPECT_FALSE(result) << mode;
-        EXPECT_LT(seconds, 30.0) << mode << ": the sleep ran to its end";
+        const TCancelledRun run = ExecuteCancellingTheSleep();
+        EXPECT_TRUE(run.SleepSeen) << mode << ": the statement was never seen running";
+        EXPECT_FALSE(run.Result) << mode;
+        EXPECT_LT(run.Seconds, 30.0) << mode << ": the sleep ran to its end";
         EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted) << mode;
         EXPECT_EQ(script_.TotalErrors(), 0) << mode << ": "
                                             << Utf16ToUtf8(script_.Errors().empty() ? L"" : script_.Errors()[0].Diagnostic.Message);
@@ -464,7 +476,6 @@ TEST_F(ScriptTest, CancelFromAnotherThreadStopsTheRunningStatementAndSticks) {
         EXPECT_EQ(Column(*check_, L"select v from canc order by v"), L"1|2") << mode;
 
         // Still cancelled: the next pass sends nothing, validation included.
-        script_.OnBeforeStatement = nullptr;
         UseScript("insert into canc values (6);\n");
         EXPECT_TRUE(script_.CancelRequested());
         EXPECT_FALSE(script_.ValidateAll()) << mode;
@@ -1302,29 +1313,12 @@ TEST_F(ScriptTest, CancelWhenTheSessionCannotBeEndedCountsWhatStillRan) {
     for (int line = 4; line <= 60; ++line) body += "insert into canc1 values (" + std::to_string(line) + ");\n";
     UseScript(body);
     script_.Pipelined = true;
-    std::thread canceller;
-    bool sleepSeen = false;
-    script_.OnBeforeStatement = [&](int line) {
-        if (line != 3) return;
-        canceller = std::thread([&] {
-            for (int i = 0; i < 200 && !sleepSeen; ++i) {
-                sleepSeen = Column(*check_, L"select count(*) from pg_stat_activity where state = 'active' "
-                                            L"and query = 'select pg_sleep(60)'") == L"1";
-                if (!sleepSeen) ::Sleep(50);
-            }
-            script_.Cancel();
-        });
-    };
-    const auto start = std::chrono::steady_clock::now();
-    const bool result = script_.ExecuteAll();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (canceller.joinable()) canceller.join();
-    script_.OnBeforeStatement = nullptr;
+    const TCancelledRun run = ExecuteCancellingTheSleep();
     script_.Connection = &connection_;
     script_.ClearCancel();
-    EXPECT_TRUE(sleepSeen) << "the statement was never seen running";
-    EXPECT_FALSE(result);
-    EXPECT_LT(seconds, 30.0) << "the sleep ran to its end";
+    EXPECT_TRUE(run.SleepSeen) << "the statement was never seen running";
+    EXPECT_FALSE(run.Result);
+    EXPECT_LT(run.Seconds, 30.0) << "the sleep ran to its end";
     EXPECT_EQ(script_.Status(), TFDScriptStatus::ssAborted);
     EXPECT_EQ(script_.TotalErrors(), 0) << Failures(script_) << " "
                                         << (script_.Errors().empty() ? "" : Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message));

@@ -15,6 +15,7 @@
 #include "support/AppProcess.h"
 #include "support/CommandRun.h"
 #include "support/HttpTestServer.h"
+#include "support/LogEvents.h"
 #include "support/JsonReader.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
@@ -40,28 +41,6 @@ constexpr wchar_t kDatabase[] = L"tarpelo_headless";
 std::string Narrow(const String& s) { return Utf16ToUtf8(s); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The events of a log's text, in order (a line that does not read back is kept as "?").
-std::vector<log::TParsedEvent> Events(const std::string& text) {
-    std::vector<log::TParsedEvent> events;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const auto parsed = log::ParseLogLine(line);
-        const auto event = parsed ? log::ParseLogEvent(parsed->Event) : std::nullopt;
-        events.push_back(event ? *event : log::TParsedEvent{"?", {}});
-    }
-    return events;
-}
-
-const log::TParsedEvent* Find(const std::vector<log::TParsedEvent>& events, const std::string& name, size_t nth = 0) {
-    for (const auto& e : events)
-        if (e.Name == name && nth-- == 0) return &e;
-    return nullptr;
-}
-
-std::string Field(const log::TParsedEvent* e, const char* key) {
-    return e ? std::string(e->Field(key).value_or("<none>")) : "<no event>";
-}
 
 // A copy of the program in a fresh folder with its settings for the test database, and a
 // fallback folder of its own for the log (LOCALAPPDATA).
@@ -147,6 +126,9 @@ protected:
         db->QueryRows(L"drop table if exists produto; drop table if exists lote");
     }
     String Column(const String& sql) { return testing::Column(*db, sql); }
+    // The sales application installed beside the program, with its Update folder, and the
+    // company's row pointing at it: what the program update needs.
+    void InstallSalesApplication();
     Program app;
     std::unique_ptr<db::TFDConnection> db;
 };
@@ -155,6 +137,20 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& files) {
     ZipWriter z;
     for (const auto& [name, text] : files) z.Add(name, text);
     return z.Build();
+}
+
+void Headless::InstallSalesApplication() {
+    db->QueryRows(kCreateEmpresa);
+    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
+    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
+    CreateDirectoryW(location.c_str(), nullptr);
+    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
+    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+}
+
+// The server's reply that hands over an archive.
+std::string OkHead(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 }
 
 const std::string kCreate = "create table produto (id integer primary key, nome text);\n";
@@ -304,14 +300,9 @@ TEST_F(Headless, ReportReplacedWholeOrNotLeftBehind) {
 // connection) is kept: the run ends with exit code 2 and nothing unpacked or run; the program
 // update stages nothing.
 TEST_F(Headless, CancelBeforeTheRunStartsRunsNothing) {
-    db->QueryRows(kCreateEmpresa);
-    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
-    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
-    CreateDirectoryW(location.c_str(), nullptr);
-    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
-    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+    InstallSalesApplication();
     const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
-    HttpTestServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip});
+    HttpTestServer server({OkHead(zip), zip});
     app.Settings("http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip");
     app.Archive(Zip({{"001.sql", kCreate}}));
     struct Row { std::wstring args; std::string printed; const char* endEvent; const char* endField; const char* outcome; };
@@ -615,12 +606,7 @@ TEST_F(Headless, ComCompanionWaitsPrintsAndReturnsTheExitCode) {
 // The program update with /atualizar: staged, or refused by the server, never a box; the log
 // records the address, the status, the bytes and the digests.
 TEST_F(Headless, ProgramUpdateWithoutABox) {
-    db->QueryRows(kCreateEmpresa);
-    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
-    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
-    CreateDirectoryW((app.Folder() + L"Bravelo\\Bravelo.exe").c_str(), nullptr);
-    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
-    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+    InstallSalesApplication();
     const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
     struct Row {
         std::string head;
@@ -632,7 +618,7 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
         const char* outcome;
     };
     const Row rows[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip, 0,
+        {OkHead(zip), zip, 0,
          "Altualização concluida", "200", zip, "preparada"},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\n", "nada", 2, "Não foi possivel baixar o arquivo ! (", "404",
          "", "falhou"},
@@ -674,14 +660,9 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
 // The same update started from the window's command: its box as before, and the same lines in
 // the log, marked as the window's.
 TEST_F(Headless, ProgramUpdateFromTheWindowIsLoggedToo) {
-    db->QueryRows(kCreateEmpresa);
-    const std::wstring location = app.Folder() + L"Bravelo\\Bravelo.exe";
-    CreateDirectoryW((app.Folder() + L"Bravelo").c_str(), nullptr);
-    CreateDirectoryW(location.c_str(), nullptr);
-    CreateDirectoryW((location + L"\\Update").c_str(), nullptr);
-    db->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
+    InstallSalesApplication();
     const std::string zip = Zip({{"Bravelo.exe", NewVersion()}});
-    HttpTestServer server({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n", zip});
+    HttpTestServer server({OkHead(zip), zip});
     app.Settings("http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip");
 
     AppProcess window = AppProcess::Start(app.Folder() + L"Tarpelo.exe", {{L"LOCALAPPDATA", app.Folder() + L"Local"}});

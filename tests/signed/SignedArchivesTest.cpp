@@ -12,6 +12,7 @@
 #include "support/AppProcess.h"
 #include "support/CommandRun.h"
 #include "support/HttpTestServer.h"
+#include "support/LogEvents.h"
 #include "support/MinisignTool.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
@@ -26,17 +27,6 @@ constexpr wchar_t kDatabase[] = L"tarpelo_signed";
 constexpr UINT kUpdateCommand = 0x0110;  // the system-menu item "Atualizar programa"
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<log::TParsedEvent> Events(const std::string& text) {
-    std::vector<log::TParsedEvent> events;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const auto parsed = log::ParseLogLine(line);
-        const auto event = parsed ? log::ParseLogEvent(parsed->Event) : std::nullopt;
-        events.push_back(event ? *event : log::TParsedEvent{"?", {}});
-    }
-    return events;
-}
 
 std::string Field(const std::vector<log::TParsedEvent>& events, const std::string& name, const char* key) {
     for (const auto& e : events)
@@ -195,8 +185,9 @@ TEST_F(SignedArchives, SqlArchiveRunsOnlyWhenItsSignatureVerifies) {
         EXPECT_EQ(PathExists(app.Folder() + L"Update\\SQL"), accepted) << c.name << ": unpacked all the same";
         const auto events = Events(app.Log());
         EXPECT_EQ(Field(events, "execucao.assinatura", "resultado"), c.logResult) << c.name << ":\n" << app.Log();
-        if (std::string(c.logResult) == "valida")
+        if (std::string(c.logResult) == "valida") {
             EXPECT_EQ(Field(events, "execucao.assinatura", "comentario"), "scripts de 14/12") << c.name;
+        }
         EXPECT_EQ(Field(events, "execucao.fim", "codigo"), std::to_string(c.code)) << c.name;
     }
 }
@@ -231,8 +222,9 @@ TEST_F(SignedArchives, ProgramUpdateStagesOnlyASignedArchive) {
         EXPECT_EQ(server.Requests().size(), c.keyConfigured ? 2u : 1u) << c.name;
         const auto events = Events(app.Log());
         EXPECT_EQ(Field(events, "atualizacao.assinatura", "resultado"), c.logResult) << c.name << ":\n" << app.Log();
-        if (std::string(c.logResult) == "valida")
+        if (std::string(c.logResult) == "valida") {
             EXPECT_EQ(Field(events, "atualizacao.assinatura", "comentario"), "Bravelo 2.4.1") << c.name;
+        }
         EXPECT_EQ(Field(events, "atualizacao.fim", "codigo"), std::to_string(c.code)) << c.name;
     }
 }

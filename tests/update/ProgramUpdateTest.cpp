@@ -61,11 +61,20 @@ void PrepareLocation(const std::wstring& location) {
     c->QueryRows(L"insert into empresa (fantasia, local_executavel) values ('Loja', '" + location + L"')");
 }
 
-TEST(ProgramUpdate, StagesOnlyANewWindowsExecutableFromATrustedServer) {
-    if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
-    const std::wstring exe = PrepareAppFolder();
-    if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
-    const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
+// A copy of the program in a folder of its own, beside which the sales application lives.
+class ProgramUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
+        exe = PrepareAppFolder();
+        if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
+        folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
+    }
+    std::wstring exe;
+    std::wstring folder;
+};
+
+TEST_F(ProgramUpdate, StagesOnlyANewWindowsExecutableFromATrustedServer) {
     const std::wstring location = folder + L"Bravelo.exe";
     const std::wstring staged = folder + L"Bravelo.tmp";
     PrepareLocation(location);
@@ -129,11 +138,7 @@ TEST(ProgramUpdate, StagesOnlyANewWindowsExecutableFromATrustedServer) {
     RemoveFolder(folder);
 }
 
-TEST(ProgramUpdate, HandMadeChainsTable) {
-    if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
-    const std::wstring exe = PrepareAppFolder();
-    if (exe.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
-    const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\') + 1);
+TEST_F(ProgramUpdate, HandMadeChainsTable) {
     const std::wstring staged = folder + L"Bravelo.tmp";
     const std::wstring log = folder + L"Tarpelo.log";
     PrepareLocation(folder + L"Bravelo.exe");
