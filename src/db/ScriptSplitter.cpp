@@ -716,8 +716,9 @@ void TStatementSplitter::FinishCopy(IStatementSink& sink) {
     if (copyLineRest_.empty()) return;
     std::string rest;
     rest.swap(copyLineRest_);
-    // A COPY in the rest finds no data: no line of the script comes after this one.
-    restResumeLine_ = line_ + 1;
+    // A COPY in the rest finds no data: no line of the script comes after this one. A later
+    // round reads a rest of that rest, numbered from the COPY's line: keep the script's end.
+    if (restResumeLine_ == 0) restResumeLine_ = line_ + 1;
     line_ = copyLine_;
     lastWasCr_ = false;
     ScanPiece(rest.data(), rest.data() + rest.size(), sink);

@@ -419,6 +419,11 @@ TEST(Splitter, CopyFromStdin) {
         {"copy a from stdin; copy refused from stdin; select 3;\n1\n\\.\nselect 4;",
          {"S1 copy a from stdin [copy@2]", "D1\n", "E1", "S1 copy refused from stdin [copy@4]", "S1 select 3",
           "S4 select 4"}},
+        // 28: the script ends in the first COPY's data: the later COPYs of its line find no
+        // line after the script's last
+        {"copy a from stdin; copy b from stdin; copy c from stdin;\n1\n\\.",
+         {"S1 copy a from stdin [copy@2]", "D1\n", "E1", "S1 copy b from stdin [copy@4]", "E0",
+          "S1 copy c from stdin [copy@4]", "E0"}},
     });
 }
 
