@@ -381,6 +381,7 @@ void TStatementRunner::Pump(bool wait) {
         return;
     }
     bool blocked = unsent > 0;
+    bool read = false;
     if (batch_ && batch_->Held() > 0) {
         // What the server answered is read before more is written: a server that has ended
         // the session resets the connection at the write, and the reset drops what had
@@ -390,6 +391,7 @@ void TStatementRunner::Pump(bool wait) {
             return;
         }
         CollectResults();
+        read = true;
         if (!batch_) return;  // the session was found broken meanwhile
         // Statements reaching a server that had nothing: it is busy from now on.
         if (!busySince_) busySince_ = std::chrono::steady_clock::now();
@@ -405,6 +407,11 @@ void TStatementRunner::Pump(bool wait) {
     if (wait) {
         ActOnCancel();
         wait_.Wait(api.PQsocket(Conn()), blocked, kPollMilliseconds);
+    } else if (read) {
+        // Read just before the write: the answers to what was just written are not back yet,
+        // and another read would cost a call into the system for nothing.
+        DropNotifications();
+        return;
     }
     if (!api.PQconsumeInput(Conn())) {
         LoseConnection();
