@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,8 +109,7 @@ void TStatementRunner::LetWaitersIn() {
 
 bool TStatementRunner::EnsureOpen() {
     if (s_->Usable()) return true;
-    pipelineOn_ = false;
-    batch_.reset();
+    ForgetPipeline();
     try {
         s_->Open();
     } catch (const EPgNativeException& e) {
@@ -282,13 +280,18 @@ bool TStatementRunner::EnterPipeline() {
 
 void TStatementRunner::LeavePipeline() {
     if (!pipelineOn_) return;
-    pipelineOn_ = false;
-    batch_.reset();  // empty: every statement was read back
-    busySince_.reset();
+    ForgetPipeline();  // nothing held: every statement was read back
     if (!Conn()) return;
     // With everything read back, leaving cannot fail; if it does, a new session is cleaner
     // than one in an unknown state.
     if (!s_->Api().PQexitPipelineMode(Conn()) || s_->Api().PQsetnonblocking(Conn(), 0) != 0) s_->Close();
+}
+
+// The runner's side of a pipeline: what it holds to send and its pace clock go with it.
+void TStatementRunner::ForgetPipeline() {
+    pipelineOn_ = false;
+    batch_.reset();
+    busySince_.reset();
 }
 
 void TStatementRunner::Send(std::string_view utf8) {
@@ -335,8 +338,7 @@ void TStatementRunner::SendText(std::string text) {
     if (endedBy_ && inFlight_.empty()) {
         // Nothing is lost but the session: the statement goes out on a new one.
         s_->SetLostReason(std::exchange(endedBy_, std::nullopt)->Message);
-        pipelineOn_ = false;
-        batch_.reset();  // nothing in flight, so nothing held
+        ForgetPipeline();  // nothing in flight, so nothing held
         s_->Close();
     }
     MakeRoom(text.size());
@@ -511,9 +513,7 @@ void TStatementRunner::LoseConnection() {
     }
     std::deque<TInFlight> lost = std::exchange(inFlight_, {});
     inFlightBytes_ = 0;
-    pipelineOn_ = false;
-    batch_.reset();
-    busySince_.reset();
+    ForgetPipeline();
     const TPgDiagnostic broken = s_->ConnectionFailure(sqlstate::kConnectionFailure);
     s_->Close();
     s_->SetLostReason(broken.Message);

@@ -139,6 +139,7 @@ private:
     void SendText(std::string text);
     void SendQueued();
     void ReportSkipped();
+    void ForgetPipeline();
     void MakeRoom(size_t bytes);
     void Pump(bool wait);
     void CollectResults();
