@@ -25,6 +25,13 @@ win::TFileDigest DigestOrNothing(const String& path) {
     }
 }
 
+// The archive's size and digest for the record (none when it cannot be read).
+void RecordArchiveFile(TArchiveRun& archive) {
+    const win::TFileDigest digest = DigestOrNothing(archive.Path);
+    archive.Size = digest.Size;
+    archive.Sha256 = digest.Sha256;
+}
+
 double SecondsSince(const log::TLogTime& start) {
     return static_cast<double>(log::LocalNow().UtcMilliseconds() - start.UtcMilliseconds()) / 1000.0;
 }
@@ -90,9 +97,7 @@ bool TSqlRun::SignatureAccepted(TRunRecord& run) {
     if (a.Signature.Refused()) {
         // The unpacking never starts, so the archive is recorded here.
         a.Path = archive;
-        const win::TFileDigest digest = DigestOrNothing(archive);
-        a.Size = digest.Size;
-        a.Sha256 = digest.Sha256;
+        RecordArchiveFile(a);
         a.Outcome = TArchiveOutcome::SignatureRefused;
         a.Reason = SignatureRefusalText(ExtractFileName(archive), a.Signature);
     }
@@ -106,11 +111,7 @@ bool TSqlRun::Unpack(TRunRecord& run) {
     Tell([&](ISqlRunObserver& o) { o.UnpackStarted(a.Path); });
     const bool unpacked = UnpackArchive(a.Path, ScriptFolder(), a.Reason, &cancel_);
     const bool present = win::FileExists(a.Path);
-    if (present) {
-        const win::TFileDigest digest = DigestOrNothing(a.Path);
-        a.Size = digest.Size;
-        a.Sha256 = digest.Sha256;
-    }
+    if (present) RecordArchiveFile(a);
     a.Outcome = unpacked ? TArchiveOutcome::Unpacked : !present ? TArchiveOutcome::Missing : TArchiveOutcome::Damaged;
     Tell([&](ISqlRunObserver& o) { o.UnpackEnded(a); });
     if (!unpacked && cancel_) EndWithCancel(String(), 0, run);
