@@ -363,14 +363,31 @@ void TStatementRunner::SendText(std::string text) {
     }
 }
 
-// Room for one more statement: the oldest outcomes are read while the pipeline is full.
+// Room for one more statement. A full pipeline is sent, and the server is left the time it
+// should take to get through a quarter of it before the results are read: each result comes
+// in a packet of its own, and reading them as they trickle in would cost a wake-up per
+// statement. The three quarters still queued keep the server busy meanwhile.
 void TStatementRunner::MakeRoom(size_t bytes) {
     const auto full = [&] {
         return inFlight_.size() >= InFlightLimit() || inFlightBytes_ + bytes > kMaxInFlightBytes;
     };
     if (inFlight_.empty() || !full()) return;
     Pump(false);
-    while (!inFlight_.empty() && full()) Pump(true);
+    const size_t low = InFlightLimit() * 3 / 4;
+    while (!inFlight_.empty()) {
+        const double pause = inFlight_.size() > low ? PauseFor(inFlight_.size() - low) : 0;
+        if (!full() && pause == 0) break;
+        if (pause > 0) ::Sleep(static_cast<DWORD>(pause * 1000));
+        Pump(true);
+    }
+}
+
+// How long the server should take for that many statements, when worth a pause: only once
+// its pace is known (a guess could leave it idle), and never once a cancel is asked for.
+double TStatementRunner::PauseFor(size_t statements) const {
+    if (!paceKnown_ || cancel_) return 0;
+    const double seconds = std::min(static_cast<double>(statements) * secondsPerStatement_, kPollMilliseconds / 1e3);
+    return seconds >= 0.001 ? seconds : 0;
 }
 
 // Sends what is held, waits (when asked) for something to read, and handles every result
@@ -442,6 +459,7 @@ void TStatementRunner::MeasurePace(size_t completed) {
         if (!inFlight_.empty()) {
             const double weight = 1 - std::pow(7.0 / 8, static_cast<double>(completed));
             secondsPerStatement_ += (seconds - secondsPerStatement_) * weight;
+            paceKnown_ = true;
         } else {
             secondsPerStatement_ = std::min(secondsPerStatement_, seconds);
         }

@@ -141,6 +141,7 @@ private:
     void ReportSkipped();
     void ForgetPipeline();
     void MakeRoom(size_t bytes);
+    double PauseFor(size_t statements) const;
     void Pump(bool wait);
     void CollectResults();
     void CollectAvailable();
@@ -187,6 +188,7 @@ private:
     // first statements of a pass do not fill the pipeline before it is known.
     double secondsPerStatement_ = 0.05 / 16;
     std::optional<std::chrono::steady_clock::time_point> busySince_;  // see MeasurePace
+    bool paceKnown_ = false;  // measured at least once
     bool terminateTried_ = false;
     bool terminated_ = false;
     // The server's FATAL word that came while nothing ran: the session is ending.
