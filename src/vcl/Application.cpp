@@ -4,6 +4,7 @@
 
 #include "core/Paths.h"
 #include "threads/Thread.h"
+#include "vcl/ComCtrls.h"
 #include "win/Files.h"
 
 namespace tarpelo::vcl {
@@ -16,6 +17,7 @@ TApplication::~TApplication() { DestroyComponents(); }
 
 void TApplication::Initialize() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    RegisterCommonControls();  // before the first window, so that it takes the themed classes
     threads::TThread::InitMainThread();
 }
 

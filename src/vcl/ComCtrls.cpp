@@ -6,18 +6,29 @@
 
 namespace tarpelo::vcl {
 
+// The library is loaded when the first window needs it, not at start: loading it makes Wine
+// start a desktop process first, which a run from the command line, with no window, would
+// wait for.
+bool RegisterCommonControls() {
+    static const bool registered = [] {
+        using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+        const HMODULE library = ::LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        const auto init = library ? reinterpret_cast<InitFn>(
+                                        reinterpret_cast<void*>(::GetProcAddress(library, "InitCommonControlsEx")))
+                                  : nullptr;
+        INITCOMMONCONTROLSEX classes{sizeof classes, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+        return init && init(&classes) != FALSE;
+    }();
+    return registered;
+}
+
 TProgressBar::TProgressBar(TComponent* owner) : TWinControl(owner) {
     width_ = 150;
     height_ = 17;
 }
 
 void TProgressBar::CreateParams(TCreateParams& params) {
-    // The class exists only once the common controls are told to register it.
-    static const bool registered = [] {
-        INITCOMMONCONTROLSEX init{sizeof init, ICC_PROGRESS_CLASS};
-        return InitCommonControlsEx(&init) != FALSE;
-    }();
-    (void)registered;
+    RegisterCommonControls();
     params.ClassName = PROGRESS_CLASSW;
     params.RegisterOwnClass = false;
     params.Style = PBS_SMOOTH;

@@ -5,6 +5,10 @@
 
 namespace tarpelo::vcl {
 
+// The system's common controls (the progress bar, and the themed buttons and edits the
+// manifest asks for) registered once; false when the library could not be loaded.
+bool RegisterCommonControls();
+
 class TProgressBar : public TWinControl {
 public:
     explicit TProgressBar(TComponent* owner);  // 150 × 17, 0 of 100
