@@ -26,9 +26,8 @@ constexpr size_t kMaxInFlightBytes = 1 << 20;
 constexpr double kDrainBudgetSeconds = 0.05;
 // Held statements go out without waiting for the pipeline to fill once they are this large.
 constexpr size_t kMaxHeldBytes = 64 * 1024;
-// Held statements go out, and the results that came are read, after this many statements:
-// results left unread are lost when the server ends the session and resets the connection
-// (Windows drops what a reset socket had received), so they are not left to pile up.
+// Held statements go out, and the results that came are read, after this many statements
+// while the pipeline fills, so the server starts on them early.
 constexpr unsigned kSendsPerRead = 32;
 // Every wait is short, so a cancel asked for meanwhile is acted on promptly.
 constexpr unsigned long kPollMilliseconds = 50;

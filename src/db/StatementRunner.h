@@ -4,9 +4,11 @@
 // Pipelined, each statement is queued as soon as it is split (an extended-protocol query with
 // its own Sync, so each one is its own transaction exactly as when sent alone), with a bound
 // on the statements and bytes in flight. The queue reaches the socket in batches (every few
-// dozen statements, or when the pipeline is full), not a write per statement. Results are
-// read back as they arrive, and not left to pile up: a server that ends the session resets
-// the connection, and the reset drops whatever had arrived unread.
+// dozen statements, or when the pipeline is full), not a write per statement. A full
+// pipeline is read back after the time the server needs for a quarter of it, every result
+// received at once, so no wake-up is made per statement. What came is always read before
+// more is written, so a server's last results and its FATAL word are handled before a write
+// can meet the session it ended.
 // COPY runs with the pipeline drained, since libpq takes no COPY inside one. Sequential,
 // one statement at a time, as psql runs a script. Without pipeline mode in the client
 // library, or when the server refuses it, the pass runs sequentially.
