@@ -34,7 +34,8 @@ trap tarpelo_env_stop EXIT
 tarpelo_start_display >/dev/null
 tarpelo_start_wine
 tarpelo_start_pg >/dev/null
-printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=postgres\r\nUser_Name=postgres\r\nPassword=%s\r\nPort=%s\r\n' \
+# No copy before the run: the pictures need no pg_dump.exe beside the program.
+printf '[Conexao]\r\nServer=127.0.0.1\r\nDatabase=postgres\r\nUser_Name=postgres\r\nPassword=%s\r\nPort=%s\r\n[Backup]\r\nAtivo=0\r\n' \
   "$PGPASSWORD" "$PGPORT" >"$work/app/Tarpelo.ini"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(dirname "$wine")/wineserver
