@@ -40,6 +40,7 @@ struct TfrmAtualizar::TRestoreJob {
         runLog.RestoreStarted(DescribeRunStart(who, false), copy);
         result = backup.Restore(copy, cancel);
         runLog.RestoreFinished(result);
+        logFile.Flush();  // in the file before the end box says so
     }
     TDatabaseBackup backup;
     String copy;
