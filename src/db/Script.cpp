@@ -338,7 +338,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             script.cancelled_ = true;
             return;
         }
-        if (script.cancel_) ++script.ranAfterCancel_;
+        if (script.cancel_ && !outcome.BeforeCancel) ++script.ranAfterCancel_;
         switch (outcome.Loss) {
         case TLoss::MetTheBreak:
             // The block it was in is lost; a changed session is not there any more.
@@ -440,6 +440,16 @@ String ResolveScriptFileName(const String& name) {
     return name;
 }
 
+void TFDScript::Cancel() {
+    cancel_ = true;
+    ::SetEvent(cancelSignal_.get());
+}
+
+void TFDScript::ClearCancel() {
+    ::ResetEvent(cancelSignal_.get());
+    cancel_ = false;
+}
+
 bool TFDScript::ValidateAll() { return RunPass(false); }
 
 bool TFDScript::ExecuteAll() { return RunPass(true); }
@@ -485,7 +495,7 @@ bool TFDScript::RunPass(bool execute) {
             splitter.Feed(decoded.data(), decoded.size(), pass);
         };
         if (execute && !cancelled_) {
-            pass.runner = std::make_unique<TStatementRunner>(*Connection, pass, cancel_, Pipelined);
+            pass.runner = std::make_unique<TStatementRunner>(*Connection, pass, cancel_, cancelSignal_.get(), Pipelined);
             pass.runner->SetTextFromAnsiFile(encoding_ == TScriptEncoding::Ansi);
             splitter.SetStandardConformingStrings(pass.runner->StandardConformingStrings());
         }

@@ -11,6 +11,7 @@
 #include "db/ScriptEvents.h"
 #include "db/ScriptDecoder.h"
 #include "db/ScriptSplitter.h"
+#include "win/Handles.h"
 
 namespace tarpelo::db {
 
@@ -56,8 +57,8 @@ public:
     // as it comes to run, and those that still ran are counted (RanAfterCancel). Sticky
     // until ClearCancel(): a pass started while cancelled sends nothing. A cancelled pass ends with Status() ssAborted, returns false,
     // and the cancelled statement is not counted as a failure.
-    void Cancel() { cancel_ = true; }
-    void ClearCancel() { cancel_ = false; }
+    void Cancel();
+    void ClearCancel();
     bool CancelRequested() const { return cancel_; }
     // Of the last (or running) pass: ok + failed.
     long long StatementsExecuted() const { return executed_; }
@@ -86,6 +87,8 @@ private:
     void CountOutcome();
 
     std::atomic<bool> cancel_{false};
+    // Signalled with cancel_: a pass pausing for the server wakes at once.
+    win::unique_handle cancelSignal_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::atomic<long long> executed_{0};
     std::atomic<long long> counted_{0};
     long long ranAfterCancel_ = 0;

@@ -66,8 +66,8 @@ size_t CompleteUtf8Prefix(std::string_view text) {
 }  // namespace
 
 TStatementRunner::TStatementRunner(TFDConnection& connection, IStatementEvents& events,
-                                   const std::atomic<bool>& cancel, bool pipelined)
-    : events_(events), cancel_(cancel), pipelineWanted_(pipelined) {
+                                   const std::atomic<bool>& cancel, HANDLE cancelSignal, bool pipelined)
+    : events_(events), cancel_(cancel), cancelSignal_(cancelSignal), pipelineWanted_(pipelined) {
     s_ = connection.Hold([this](const TPgDiagnostic& notice) {
         // With nothing running, the server's FATAL word comes as a notice: it is ending the
         // session (a terminate, a shutdown, a time-out).
@@ -376,9 +376,23 @@ void TStatementRunner::MakeRoom(size_t bytes) {
     while (!inFlight_.empty()) {
         const double pause = inFlight_.size() > low ? PauseFor(inFlight_.size() - low) : 0;
         if (!full() && pause == 0) break;
-        if (pause > 0) ::Sleep(static_cast<DWORD>(pause * 1000));
+        if (pause > 0) Pause(pause);
         Pump(true);
     }
+}
+
+// A pause ends when Cancelar is asked. The results that came during it were already there,
+// so those statements ran before the cancel: they are read at once, and said so, since
+// counted after it they would swell the count of what still ran.
+void TStatementRunner::Pause(double seconds) {
+    if (::WaitForSingleObject(cancelSignal_, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) return;
+    if (!Conn() || !s_->Api().PQconsumeInput(Conn())) return;  // the next read meets the break
+    readingBeforeCancel_ = true;
+    struct TDone {
+        bool& flag;
+        ~TDone() { flag = false; }
+    } done{readingBeforeCancel_};
+    CollectResults();
 }
 
 // How long the server should take for that many statements, when worth a pause: only once
@@ -404,7 +418,7 @@ void TStatementRunner::Pump(bool wait) {
         // What the server answered is read before more is written: a server that has ended
         // the session resets the connection at the write, and the reset drops what had
         // arrived unread, its results and its FATAL word with it.
-        if (!api.PQconsumeInput(Conn())) {
+        if (!ReadInput()) {
             LoseConnection();
             return;
         }
@@ -416,7 +430,7 @@ void TStatementRunner::Pump(bool wait) {
         const TSendBatch::TFlush flushed = batch_->Flush();
         if (flushed == TSendBatch::TFlush::Failed) {
             // What the server answered before the break still counts; the rest is lost.
-            if (api.PQconsumeInput(Conn())) CollectResults();
+            if (ReadInput()) CollectResults();
             if (!inFlight_.empty()) LoseConnection();
             return;
         }
@@ -431,12 +445,19 @@ void TStatementRunner::Pump(bool wait) {
         DropNotifications();
         return;
     }
-    if (!api.PQconsumeInput(Conn())) {
+    if (!ReadInput()) {
         LoseConnection();
         return;
     }
     CollectResults();
     DropNotifications();
+}
+
+// Reads what the server sent. A result read now had come before the read began, so whether
+// Cancelar had been asked by then tells whether its statement ran before it.
+bool TStatementRunner::ReadInput() {
+    cancelAskedAtRead_ = cancel_;
+    return s_->Api().PQconsumeInput(Conn()) != 0;
 }
 
 void TStatementRunner::CollectResults() {
@@ -502,6 +523,7 @@ void TStatementRunner::CompleteHead() {
     if (!inFlight_.empty()) s_->Api().PQsetSingleRowMode(Conn());
     TStatementOutcome outcome = OutcomeOf(head);
     outcome.Transaction = TransactionNow();
+    outcome.BeforeCancel = readingBeforeCancel_ || !cancelAskedAtRead_;
     // Its session could not be ended: the statement that runs now is cancelled in its turn.
     if (cancel_ && terminateTried_ && !inFlight_.empty()) SendCancel();
     Report(outcome);
@@ -513,7 +535,7 @@ void TStatementRunner::LoseConnection() {
     // server's last word (a FATAL error) perhaps still in the socket: the statements they
     // confirm are done. Once the buffer is empty a broken connection answers NULL for ever;
     // a connection not known to be broken is not read, since that could wait.
-    api.PQconsumeInput(Conn());
+    ReadInput();
     if (api.PQstatus(Conn()) != pq::CONNECTION_OK) {
         int nulls = 0;
         for (size_t guard = 0; !inFlight_.empty() && nulls < 2 && guard < 4 * kMaxInFlight + 16; ++guard) {
@@ -656,6 +678,7 @@ void TStatementRunner::ReadAloneResults(bool copyDataFollows, const wchar_t* unt
     DropNotifications();
     TStatementOutcome outcome = OutcomeOf(alone_);
     outcome.Transaction = TransactionNow();
+    outcome.BeforeCancel = !cancelAskedAtRead_;
     if (lost) {
         outcome.Loss = TLoss::MetTheBreak;
         s_->SetLostReason(outcome.Error.Message);
@@ -743,7 +766,7 @@ void TStatementRunner::AwaitInput() {
     while (api.PQisBusy(Conn())) {
         if (cancel_ && CancelDue()) SendCancel();
         wait_.Wait(api.PQsocket(Conn()), false, kPollMilliseconds);
-        if (!api.PQconsumeInput(Conn())) return;  // PQgetResult reports the break
+        if (!ReadInput()) return;  // PQgetResult reports the break
     }
 }
 

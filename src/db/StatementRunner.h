@@ -50,6 +50,8 @@ struct TStatementOutcome {
     bool Ok = true;
     bool Cancelled = false;   // ended by the cancel asked for, or never sent because of it
     bool RolledBack = false;  // its command tag was ROLLBACK (a COMMIT of a failed transaction)
+    // Its result had come before the cancel was asked for, though it is read after.
+    bool BeforeCancel = false;
     TLoss Loss = TLoss::None;
     TTransaction Transaction = TTransaction::Unknown;
     TPgDiagnostic Error;
@@ -78,8 +80,9 @@ public:
         CopyFromStdin,  // likewise; its inline data follows through CopyData and CopyEnd
     };
 
+    // cancelSignal: an event signalled when cancel becomes true.
     TStatementRunner(TFDConnection& connection, IStatementEvents& events, const std::atomic<bool>& cancel,
-                     bool pipelined);
+                     HANDLE cancelSignal, bool pipelined);
     // Outcomes not reported by then are dropped; a transaction left open is rolled back; the
     // connection is left ready for the next caller, or closed when that cannot be done.
     ~TStatementRunner();
@@ -144,6 +147,8 @@ private:
     void ForgetPipeline();
     void MakeRoom(size_t bytes);
     double PauseFor(size_t statements) const;
+    void Pause(double seconds);
+    bool ReadInput();
     void Pump(bool wait);
     void CollectResults();
     void CollectAvailable();
@@ -169,6 +174,9 @@ private:
 
     IStatementEvents& events_;
     const std::atomic<bool>& cancel_;
+    HANDLE cancelSignal_;
+    bool readingBeforeCancel_ = false;  // see Pause
+    bool cancelAskedAtRead_ = false;    // see ReadInput
     bool quiet_ = false;  // while unwinding: outcomes are no longer reported
     std::unique_ptr<IHeldSession> s_;
     std::chrono::steady_clock::time_point heldSince_{};
