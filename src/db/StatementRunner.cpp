@@ -382,17 +382,13 @@ void TStatementRunner::MakeRoom(size_t bytes) {
 }
 
 // A pause ends when Cancelar is asked. The results that came during it were already there,
-// so those statements ran before the cancel: they are read at once, and said so, since
-// counted after it they would swell the count of what still ran.
+// so those statements ran before the cancel: they are read at once as such, since counted
+// after it they would swell the count of what still ran.
 void TStatementRunner::Pause(double seconds) {
     if (::WaitForSingleObject(cancelSignal_, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0) return;
-    if (!Conn() || !s_->Api().PQconsumeInput(Conn())) return;  // the next read meets the break
-    readingBeforeCancel_ = true;
-    struct TDone {
-        bool& flag;
-        ~TDone() { flag = false; }
-    } done{readingBeforeCancel_};
-    CollectResults();
+    if (!Conn()) return;
+    cancelAskedAtRead_ = false;
+    if (s_->Api().PQconsumeInput(Conn())) CollectResults();  // else the next read meets the break
 }
 
 // How long the server should take for that many statements, when worth a pause: only once
@@ -523,7 +519,7 @@ void TStatementRunner::CompleteHead() {
     if (!inFlight_.empty()) s_->Api().PQsetSingleRowMode(Conn());
     TStatementOutcome outcome = OutcomeOf(head);
     outcome.Transaction = TransactionNow();
-    outcome.BeforeCancel = readingBeforeCancel_ || !cancelAskedAtRead_;
+    outcome.BeforeCancel = !cancelAskedAtRead_;
     // Its session could not be ended: the statement that runs now is cancelled in its turn.
     if (cancel_ && terminateTried_ && !inFlight_.empty()) SendCancel();
     Report(outcome);

@@ -175,8 +175,7 @@ private:
     IStatementEvents& events_;
     const std::atomic<bool>& cancel_;
     HANDLE cancelSignal_;
-    bool readingBeforeCancel_ = false;  // see Pause
-    bool cancelAskedAtRead_ = false;    // see ReadInput
+    bool cancelAskedAtRead_ = false;  // see ReadInput and Pause
     bool quiet_ = false;  // while unwinding: outcomes are no longer reported
     std::unique_ptr<IHeldSession> s_;
     std::chrono::steady_clock::time_point heldSince_{};
