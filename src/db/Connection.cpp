@@ -129,6 +129,51 @@ void TFDConnection::OpenLocked() {
     conn_ = std::move(conn);
     ReadSessionSettingsLocked();
     KeepSqlAsciiInAnsiLocked();
+    if (!sessionGuard_) return;
+    try {
+        sessionGuard_([this](const String& sql) { return FirstValueLocked(sql); });
+    } catch (...) {
+        CloseLocked();
+        throw;
+    }
+}
+
+// DISCARD ALL without its pg_advisory_unlock_all(), which would let go of the run's lock.
+void TFDConnection::ResetSessionLocked() {
+    static const char kReset[] =
+        "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
+        "DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES";
+    pq::unique_pgresult result{api_->PQexec(conn_.get(), kReset), pq::ResultDeleter{api_}};
+    if (!result || api_->PQresultStatus(result.get()) != pq::PGRES_COMMAND_OK) {
+        CloseLocked();
+        return;
+    }
+    ReadSessionSettingsLocked();
+    try {
+        KeepSqlAsciiInAnsiLocked();
+    } catch (const EPgNativeException&) {
+        // Closed: the next statement opens a new session, which sets it up.
+    }
+}
+
+void TFDConnection::SetSessionGuard(TSessionGuard guard) {
+    const auto lock = Acquire();
+    sessionGuard_ = std::move(guard);
+}
+
+std::optional<String> TFDConnection::FirstValueLocked(const String& sql) {
+    std::string text;
+    String failure;
+    if (!ToClientText(Utf16ToUtf8(sql), false, text, failure)) throw EPgNativeException(failure, sqlstate::kUntranslatableCharacter);
+    pq::unique_pgresult result{api_->PQexec(conn_.get(), text.c_str()), pq::ResultDeleter{api_}};
+    const int status = result ? api_->PQresultStatus(result.get()) : pq::PGRES_FATAL_ERROR;
+    if (status != pq::PGRES_TUPLES_OK && status != pq::PGRES_COMMAND_OK) {
+        const TPgDiagnostic error = result ? DiagnosticOf(result.get()) : ConnectionFailure(L"");
+        throw EPgNativeException(error.Report, error.SqlState);
+    }
+    if (api_->PQntuples(result.get()) < 1 || api_->PQnfields(result.get()) < 1 || api_->PQgetisnull(result.get(), 0, 0))
+        return std::nullopt;
+    return FromClientText(api_->PQgetvalue(result.get(), 0, 0));
 }
 
 // A SQL_ASCII database stores bytes as they are sent and converts nothing, so its text has
@@ -277,6 +322,7 @@ public:
     void RethrowNoticeFailure() override {
         if (c_.noticeFailure_) std::rethrow_exception(std::exchange(c_.noticeFailure_, nullptr));
     }
+    void ResetSession() override { c_.ResetSessionLocked(); }
 
 private:
     void Take() {

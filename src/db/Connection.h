@@ -92,6 +92,9 @@ public:
     virtual std::optional<String> TakeLostReason() = 0;
     // What the notice sink raised, raised again outside libpq's frames.
     virtual void RethrowNoticeFailure() = 0;
+    // Outside a transaction: everything a script changed in the session back as a new session
+    // has it, session-level advisory locks excepted; a session that cannot be reset is closed.
+    virtual void ResetSession() = 0;
 };
 
 class TFDConnection : public TComponent {
@@ -129,6 +132,15 @@ public:
     // The session's client_encoding as the server last reported it.
     std::string ClientEncodingName() const;
 
+    // What a guard may ask of a new session: the first value of a query's first row (empty for
+    // NULL or no row); raises EPgNativeException when the query fails.
+    using TFirstValue = std::function<std::optional<String>(const String& sql)>;
+    // Runs on every new session, before anything else is sent on it (a reconnection inside a
+    // pass too); what it raises refuses the session, which is closed, and reaches whoever
+    // opened it. An empty guard removes it.
+    using TSessionGuard = std::function<void(const TFirstValue& firstValue)>;
+    void SetSessionGuard(TSessionGuard guard);
+
     // Test seam: sees the keyword/value pairs of every connect call.
     static std::function<void(const TConnectKeywords&)> OnConnectKeywords;
 
@@ -158,6 +170,8 @@ private:
     }
     String FromClientText(const char* text) const;
     void KeepSqlAsciiInAnsiLocked();
+    void ResetSessionLocked();
+    std::optional<String> FirstValueLocked(const String& sql);
     TPgDiagnostic DiagnosticOf(const pq::PGresult* result) const;
     TPgDiagnostic ConnectionFailure(const String& sqlState) const;
     static void ReceiveNotice(void* self, const pq::PGresult* result);
@@ -177,6 +191,7 @@ private:
     // what the receiver could not let through libpq's C frames.
     std::function<void(const TPgDiagnostic&)> noticeSink_;
     std::exception_ptr noticeFailure_;
+    TSessionGuard sessionGuard_;
 };
 
 }  // namespace tarpelo::db

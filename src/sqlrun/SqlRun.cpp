@@ -127,15 +127,20 @@ bool TSqlRun::SaveRestorePoint(TRunRecord& run) {
     return run.Backup.AllowsRun();
 }
 
-// One run per database: waits while another holds the lock. Whatever goes wrong here goes
-// wrong again at the first statement, which says so in its own words.
+// One run per database: waits while another holds the lock. A run never goes on without it:
+// a server that refuses the wait ends the run before its first script.
 bool TSqlRun::TakeRunLock(db::TRunLock& lock, TRunRecord& run) {
     db::TRunLock::TResult taken;
     try {
         taken = lock.Acquire(cancel_, LockWaitLimit,
                              [&](const String& holder) { Tell([&](ISqlRunObserver& o) { o.WaitingForOtherRun(holder); }); });
-    } catch (const Exception&) {
-        return !cancel_;
+    } catch (const Exception& e) {
+        if (cancel_) {
+            EndWithCancel(String(), 0, run);
+            return false;
+        }
+        run.StartFailure = WithFullStop(e.Message());
+        return false;
     }
     if (taken == db::TRunLock::TResult::Taken) return true;
     if (taken == db::TRunLock::TResult::Cancelled) {

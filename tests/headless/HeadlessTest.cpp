@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <sstream>
+#include <thread>
 
 #include "headless/CommandLine.h"
 #include "TarpeloVersion.h"
@@ -408,6 +409,31 @@ TEST_F(Headless, ReportMatchesTheDatabase) {
     EXPECT_TRUE(Contains(error["message"].text, "nada()")) << error["message"].text;
     EXPECT_TRUE(Contains(error["hint"].text, "No function matches")) << error["hint"].text;
     EXPECT_EQ(Narrow(Column(L"select nome from produto where id >= 10 order by id")), "oleo|acucar");
+}
+
+// The run's own session is ended in the middle of its script, and another run waiting for the
+// database takes it in that moment: the run does not go on beside it. It stops there with
+// exit code 2, naming the other run; what was left of its script never runs.
+TEST_F(Headless, RunStopsWhenAnotherTookTheDatabaseAtAReconnect) {
+    db->QueryRows(L"create table produto (id integer primary key, nome text)");
+    app.Archive(Zip({{"001.sql", "select pg_sleep(2);\ninsert into produto values (1, 'arroz');\n"
+                                 "select pg_terminate_backend(pg_backend_pid());\ninsert into produto values (3, 'sal');\n"}}));
+    app.Start(L"/executar /relatorio:r.json");
+    const String held = L"select count(*) from pg_locks where locktype = 'advisory' and granted and objsubid = 2 "
+                        L"and (classid, objid) = (1415672432, 6646895)";
+    for (int i = 0; i < 300 && Column(held) != L"1"; ++i) ::Sleep(50);
+    ASSERT_EQ(Column(held), L"1") << "the run never took its lock";
+    // Waits in the server, and gets the lock the moment the run's session ends.
+    auto other = OpenSandboxDatabase(kDatabase);
+    std::thread waiter([&] { other->QueryRows(L"select pg_advisory_lock(1415672432, 6646895)"); });
+    const DWORD code = app.Wait();
+    waiter.join();
+    EXPECT_EQ(code, 2u) << app.Output();
+    EXPECT_EQ(Narrow(Column(L"select string_agg(id::text, ',') from produto")), "1");
+    const std::string report = ReadWholeFile(app.Folder() + L"r.json");
+    EXPECT_TRUE(Contains(report, "outra execução (Tarpelo em 127.0.0.1)")) << report;
+    EXPECT_TRUE(Contains(app.Output(), "outra execução")) << app.Output();
+    other->QueryRows(L"select pg_advisory_unlock_all()");
 }
 
 // Scripts in every encoding a shop's files come in, run into a LATIN1 database: the database
