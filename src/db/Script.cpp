@@ -221,6 +221,8 @@ TCopyEndLines ReadCopyEndLines(HANDLE file, const String& fileName, bool utf8Wit
 }
 
 const wchar_t kNotRunMessage[] = L"não executado: a transação foi perdida com a conexão";
+const wchar_t kUndoneMessage[] =
+    L"desfeito: o comando foi executado, mas a transação em que estava foi perdida com a conexão antes do COMMIT";
 const wchar_t kOpenAtEndMessage[] = L"o script terminou com uma transação aberta; ela foi desfeita";
 const wchar_t kRolledBackMessage[] =
     L"A transação não foi confirmada: um comando dentro dela falhou, e o COMMIT a desfez (ROLLBACK)";
@@ -341,9 +343,8 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (script.cancel_ && !outcome.BeforeCancel) ++script.ranAfterCancel_;
         switch (outcome.Loss) {
         case TLoss::MetTheBreak:
-            // The block it was in is lost; a changed session is not there any more.
-            if (sessionChanged) skip = TSkip::ToScriptEnd;
-            else if (statement.InBlock && statement.Facts.Block != TBlockEffect::Ends) skip = TSkip::ToBlockEnd;
+            // The block it was in is lost, unless it was the block's end, whose fate is unknown.
+            LoseSession(statement.InBlock && statement.Facts.Block != TBlockEffect::Ends);
             break;
         case TLoss::Unknown:
             Advance(statement);
@@ -355,6 +356,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             break;
         }
         if (outcome.Ok && statement.Facts.ChangesSession) sessionChanged = true;
+        KeepBlockDone(statement, outcome.Ok && outcome.Loss == TLoss::None);
         if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
             script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage));
             return;
@@ -377,6 +379,32 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (skip == TSkip::None) return true;
         Advance(pending[behind]);
         return false;
+    }
+
+    void OnSessionEnded() override {
+        // The oldest statement not reported yet is the first the lost session never saw: the
+        // block was open there unless that statement opens it.
+        if (pending.empty()) return LoseSession(inBlock);
+        const TPending& next = pending.front();
+        LoseSession(next.InBlock && next.Facts.Block != TBlockEffect::Opens);
+    }
+
+    // A session is gone: a block open on it was undone by the server, what ran in it with it;
+    // the rest of that block is not run, nor the rest of a script whose session had changed.
+    void LoseSession(bool blockLost) {
+        if (blockLost) {
+            for (const int line : blockDone)
+                script.CountFailure(PassFailure(fileName, line, sqlstate::kConnectionFailure, kUndoneMessage), false);
+            blockDone.clear();
+        }
+        if (sessionChanged) skip = TSkip::ToScriptEnd;
+        else if (blockLost) skip = TSkip::ToBlockEnd;
+    }
+
+    // The statements of the open block that ran, undone if its session is lost before its end.
+    void KeepBlockDone(const TPending& statement, bool ran) {
+        if (statement.Facts.Block != TBlockEffect::None) blockDone.clear();
+        if (ran && statement.InBlock && statement.Facts.Block == TBlockEffect::None) blockDone.push_back(statement.Line);
     }
 
     void OnReconnected(const String& reason) override {
@@ -425,6 +453,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     bool inBlock = false;         // at the statements handed over so far
     bool sessionChanged = false;  // a setting changed for the session, as far as outcomes tell
     TSkip skip = TSkip::None;     // after a break: what is not run
+    std::vector<int> blockDone;   // lines of the open block's statements that ran
     long long counted = 0;        // by a validation pass
 };
 
@@ -524,6 +553,8 @@ bool TFDScript::RunPass(bool execute) {
                 const int line = std::max(pass.lastLine, LastLineOf(lineEnds, lastChar));
                 CountFailure(PassFailure(fileName, line, String(), kOpenAtEndMessage), false);
             }
+            // Each script starts in the session the first one had, as psql run per file does.
+            pass.runner->ResetSession();
         }
         pass.runner.reset();
         if (!execute) counted_ = pass.counted;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/LossClassifier.h"
 #include "db/SqlState.h"
 
 namespace tarpelo::db {
@@ -34,7 +35,7 @@ constexpr unsigned long kPollMilliseconds = 50;
 constexpr auto kCancelRepeat = std::chrono::seconds(1);
 constexpr size_t kMaxCopyPiece = 1 << 20;
 constexpr auto kHoldAtLeast = std::chrono::milliseconds(50);
-// A pause in sending this long is a quiet while (see SendText).
+// A pause in sending this long is a quiet while (see SendQueued).
 constexpr auto kQuietGap = std::chrono::milliseconds(20);
 // The second session that ends a cancelled pass's backend: libpq's shortest time-out.
 constexpr int kTerminateConnectSeconds = 2;
@@ -222,9 +223,14 @@ void TStatementRunner::Run(std::string_view utf8, TKind kind) {
     } else if (kind == TKind::Plain && pipelineWanted_) {
         Send(utf8);
     } else {
+        TInFlight statement;
+        statement.DecidedAt = losses_;
         Drain();
+        EndSessionIfEndedByServer();
         LeavePipeline();
-        RunAlone(utf8, kind);
+        // A session lost meanwhile: the pass decides again whether it still goes out.
+        if (StillWanted(statement, 0)) RunAlone(utf8, kind);
+        else ReportSkipped();
     }
     s_->RethrowNoticeFailure();
 }
@@ -244,6 +250,10 @@ void TStatementRunner::Finish() {
     Drain();
     LeavePipeline();
     s_->RethrowNoticeFailure();
+}
+
+void TStatementRunner::ResetSession() {
+    if (s_->Usable()) s_->ResetSession();
 }
 
 bool TStatementRunner::RollBackOpenTransaction() {
@@ -297,15 +307,31 @@ void TStatementRunner::Send(std::string_view utf8) {
     SendQueued();
     std::string text;
     if (!ClientText(utf8, text)) return;
-    SendText(std::move(text));
+    // Queued behind whatever a session lost while it was converted or sent, so that nothing
+    // newer ever overtakes a statement sent again.
+    TInFlight& statement = outbox_.emplace_back();
+    statement.Text = std::move(text);
+    statement.DecidedAt = losses_;
+    SendQueued();
 }
 
-// Statements of a session that ended with a FATAL error go out again first, in their order.
+// Sends the waiting statements in their order. Reading before a write can find the session
+// lost: the statements not on their way then are asked about again before they go out.
 void TStatementRunner::SendQueued() {
-    while (!resend_.empty()) {
-        TInFlight statement = std::move(resend_.front());
-        resend_.pop_front();
+    while (!outbox_.empty()) {
+        // Reading first, which may find the session lost. After a quiet while the server may
+        // have ended the session: its last results and its FATAL word are read before a write,
+        // since Windows drops what a reset socket had received.
+        if (pipelineOn_ && Conn() && std::chrono::steady_clock::now() - lastSend_ > kQuietGap) {
+            Pump(false);
+            if (Conn()) s_->Api().PQisBusy(Conn());  // parses what came, a FATAL word included
+        }
+        MakeRoom(outbox_.front().Text.size());
+        EndSessionIfEndedByServer();
+        TInFlight statement = std::move(outbox_.front());
+        outbox_.pop_front();
         if (cancel_) statement.Skipped = true;
+        if (!statement.Skipped && !StillWanted(statement, inFlight_.size())) statement.Skipped = true;
         if (!statement.Skipped) {
             SendText(std::move(statement.Text));
         } else if (inFlight_.empty()) {
@@ -314,6 +340,25 @@ void TStatementRunner::SendQueued() {
             inFlight_.push_back(std::move(statement));  // reported when its turn comes
         }
     }
+}
+
+// Whether a statement waiting to be sent still goes out: after a session was lost since the
+// pass last decided, the pass decides again (a lost block's statement does not go out alone).
+bool TStatementRunner::StillWanted(TInFlight& statement, size_t behind) {
+    if (statement.DecidedAt == losses_) return true;
+    statement.DecidedAt = losses_;
+    return events_.ResendAfterLoss(behind);
+}
+
+// The server's FATAL word came while nothing was on its way: that session is closed here, and
+// the pass told, before anything else is sent.
+void TStatementRunner::EndSessionIfEndedByServer() {
+    if (!endedBy_ || !inFlight_.empty()) return;
+    s_->SetLostReason(std::exchange(endedBy_, std::nullopt)->Message);
+    ForgetPipeline();  // nothing in flight, so nothing held
+    s_->Close();
+    ++losses_;
+    events_.OnSessionEnded();
 }
 
 // A statement of a broken session that is not sent again, in its turn.
@@ -325,22 +370,9 @@ void TStatementRunner::ReportSkipped() {
     Report(outcome);
 }
 
+// Puts one statement on its way; the reading that may lose the session is done (SendQueued).
 void TStatementRunner::SendText(std::string text) {
-    // After a quiet while the server may have ended the session: its last results and its
-    // FATAL word are read first, since Windows drops what a reset socket had received.
-    const auto now = std::chrono::steady_clock::now();
-    if (pipelineOn_ && Conn() && now - lastSend_ > kQuietGap) {
-        Pump(false);
-        if (Conn()) s_->Api().PQisBusy(Conn());  // parses what came, a FATAL word included
-    }
-    lastSend_ = now;
-    if (endedBy_ && inFlight_.empty()) {
-        // Nothing is lost but the session: the statement goes out on a new one.
-        s_->SetLostReason(std::exchange(endedBy_, std::nullopt)->Message);
-        ForgetPipeline();  // nothing in flight, so nothing held
-        s_->Close();
-    }
-    MakeRoom(text.size());
+    lastSend_ = std::chrono::steady_clock::now();
     if (inFlight_.empty() && !EnsureOpen()) return;
     if (!EnterPipeline()) {
         RunAlone(text, TKind::Plain);
@@ -548,52 +580,63 @@ void TStatementRunner::LoseConnection() {
     }
     std::deque<TInFlight> lost = std::exchange(inFlight_, {});
     inFlightBytes_ = 0;
+    ++losses_;
     ForgetPipeline();
     const TPgDiagnostic broken = s_->ConnectionFailure(sqlstate::kConnectionFailure);
     s_->Close();
     s_->SetLostReason(broken.Message);
-    if (lost.empty()) return;
-    // The first statement not confirmed met the break. After a FATAL error the server ran
-    // nothing more: those behind it go out again on a new session, unless the script would
-    // rather not. Otherwise they may or may not have run, and are never sent again.
-    // The server's FATAL word may also have come between two results, as a notice.
+    if (lost.empty()) {
+        // Nothing was on its way: only the session, and what it held, is lost.
+        endedBy_.reset();
+        events_.OnSessionEnded();
+        return;
+    }
+    // The server's FATAL word may have come between two results, as a notice: it answers the
+    // first statement not confirmed.
+    std::vector<TLostStatement> facts;
+    for (const TInFlight& statement : lost) facts.push_back({statement.Failed, statement.Fatal, statement.Skipped});
+    const std::vector<TLossVerdict> verdicts = ClassifyLoss(facts, endedBy_.has_value(), cancel_);
     if (!lost.front().Failed && endedBy_) {
         lost.front().Failed = lost.front().Fatal = true;
         lost.front().Error = *endedBy_;
     }
     endedBy_.reset();
-    const bool fatal = lost.front().Fatal;
-    s_->SetLostReason(fatal ? lost.front().Error.Message : broken.Message);
+    s_->SetLostReason(lost.front().Fatal ? lost.front().Error.Message : broken.Message);
     std::deque<TInFlight> again;
     for (size_t i = 0; i < lost.size(); ++i) {
         TInFlight& statement = lost[i];
-        if (i > 0 && fatal && !cancel_) {
+        TStatementOutcome outcome;
+        outcome.Ok = false;
+        switch (verdicts[i]) {
+        case TLossVerdict::SendAgain:
             // Asked once the statements before it are reported or queued, so that `behind`
             // counts from the oldest one not reported; each keeps its turn in `again`.
             if (!statement.Skipped) statement.Skipped = !events_.ResendAfterLoss(again.size());
+            statement.DecidedAt = losses_;
             statement.Failed = statement.Fatal = statement.RolledBack = statement.QueryDone = false;
             again.push_back(std::move(statement));
             continue;
-        }
-        TStatementOutcome outcome;
-        outcome.Ok = false;
-        if (cancel_) {
+        case TLossVerdict::Cancelled:
             outcome.Cancelled = true;
-        } else if (statement.Skipped) {
+            break;
+        case TLossVerdict::NotRun:
             outcome.Loss = TLoss::NotRun;
-        } else if (i == 0) {
+            break;
+        case TLossVerdict::MetTheBreak:
             outcome.Loss = TLoss::MetTheBreak;
             outcome.Error = statement.Failed ? std::move(statement.Error) : broken;
-        } else {
+            break;
+        case TLossVerdict::Unknown:
             outcome.Loss = TLoss::Unknown;
             outcome.Error.Severity = L"ERROR";
             outcome.Error.SqlState = sqlstate::kConnectionFailure;
             outcome.Error.Message = outcome.Error.Report = kUnconfirmed;
+            break;
         }
         Report(outcome);
     }
     // Before anything queued earlier for sending again: these were sent before those.
-    for (auto it = again.rbegin(); it != again.rend(); ++it) resend_.push_front(std::move(*it));
+    for (auto it = again.rbegin(); it != again.rend(); ++it) outbox_.push_front(std::move(*it));
 }
 
 void TStatementRunner::ActOnCancel() {

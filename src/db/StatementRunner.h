@@ -64,10 +64,15 @@ public:
     virtual void OnNotice(const TPgDiagnostic& notice) = 0;
     // The outcome of the oldest statement not reported yet.
     virtual void OnOutcome(const TStatementOutcome& outcome) = 0;
-    // The server ended the session with a FATAL error: the statement `behind` places after
-    // the oldest one not reported yet never ran. True: it is sent again on a new session;
-    // false: it is reported NotRun. Asked in statement order.
+    // A session was lost with the statement `behind` places after the oldest one not
+    // reported yet never run on it (the server ended the session before it, or it was still
+    // waiting to be sent). True: it is sent on a new session; false: it is reported NotRun.
+    // Asked in statement order, and always before that statement or any later one is sent.
     virtual bool ResendAfterLoss(size_t behind) = 0;
+    // The server ended the session while nothing was on its way (its FATAL word came between
+    // statements): whatever the session held, an open transaction block or its settings, is
+    // gone. Told before the statements not reported yet are asked about.
+    virtual void OnSessionEnded() = 0;
     // A new session replaced one that broke; reason: how the old one ended.
     virtual void OnReconnected(const String& reason) = 0;
 };
@@ -109,6 +114,9 @@ public:
     // After Finish: rolls back a transaction block the statements left open or failed; true
     // when there was one.
     bool RollBackOpenTransaction();
+    // After RollBackOpenTransaction: the session's settings, role, temporary tables, prepared
+    // statements and cursors back as a new session has them (the run's lock stays).
+    void ResetSession();
 
     // The session's standard_conforming_strings as the server last reported it.
     bool StandardConformingStrings() const { return s_->StandardConformingStrings(); }
@@ -123,6 +131,9 @@ private:
         bool Fatal = false;  // the server ended the session while answering it
         bool RolledBack = false;
         bool Skipped = false;  // never sent again after a broken session: reported NotRun in turn
+        // The number of sessions lost when the pass last decided it should be sent: one lost
+        // since asks again before it goes out.
+        unsigned DecidedAt = 0;
         TPgDiagnostic Error;
     };
     // What one result means for the statement it belongs to.
@@ -143,6 +154,8 @@ private:
     void Send(std::string_view utf8);
     void SendText(std::string text);
     void SendQueued();
+    bool StillWanted(TInFlight& statement, size_t behind);
+    void EndSessionIfEndedByServer();
     void ReportSkipped();
     void ForgetPipeline();
     void MakeRoom(size_t bytes);
@@ -185,9 +198,11 @@ private:
     bool pipelineUsed_ = false;
     std::deque<TInFlight> inFlight_;
     size_t inFlightBytes_ = 0;
-    // Statements of a session that ended with a FATAL error, to be sent again (or reported
-    // NotRun) in their turn, before anything newer.
-    std::deque<TInFlight> resend_;
+    // Statements waiting to go out, in script order: those of a session that ended with a
+    // FATAL error, to be sent again (or reported NotRun) in their turn, and the one being
+    // handed over behind them.
+    std::deque<TInFlight> outbox_;
+    unsigned losses_ = 0;  // sessions lost so far
     TSocketWait wait_;
     std::optional<TSendBatch> batch_;  // what libpq wrote for the pipeline, not sent yet
     unsigned sendsSinceRead_ = 0;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "db/Query.h"
@@ -1073,10 +1075,10 @@ TEST_F(ScriptTest, SessionEndedByTheServerLosesOnlyWhatItMust) {
         {"outside any block: the rest runs on a new session",
          "insert into tx values (1);\n" + terminate + "insert into tx values (3);\ninsert into tx values (4);\n",
          "2[57P01]", L"1|3|4|100"},
-        {"inside a block: the rest of the block is not run, what follows it is",
+        {"inside a block: what ran of it is undone, the rest of it is not run, what follows it is",
          "insert into tx values (1);\nbegin;\ninsert into tx values (3);\n" + terminate +
              "insert into tx values (5);\ncommit;\ninsert into tx values (7);\n",
-         "4[57P01],5[08006],6[08006]", L"1|7|100"},
+         "3[08006],4[57P01],5[08006],6[08006]", L"1|7|100"},
         {"a block after the break runs whole on the new session",
          "insert into tx values (1);\n" + terminate + "begin;\ninsert into tx values (4);\ncommit;\ninsert into tx values (6);\n",
          "2[57P01]", L"1|4|6|100"},
@@ -1101,7 +1103,9 @@ TEST_F(ScriptTest, SessionEndedByTheServerLosesOnlyWhatItMust) {
             EXPECT_EQ(Failures(script_), rows[i].failures) << row;
             for (const auto& e : script_.Errors())
                 if (e.Diagnostic.SqlState == L"08006") {
-                    EXPECT_EQ(e.Diagnostic.Message, L"não executado: a transação foi perdida com a conexão") << row;
+                    EXPECT_TRUE(e.Diagnostic.Message == L"não executado: a transação foi perdida com a conexão" ||
+                                e.Diagnostic.Message.rfind(L"desfeito: ", 0) == 0)
+                        << row << ": " << Utf16ToUtf8(e.Diagnostic.Message);
                 }
             UseScript(rows[i].next, L"next.sql");
             EXPECT_TRUE(script_.ExecuteAll()) << row << ": the next script " << Failures(script_);
@@ -1362,4 +1366,127 @@ TEST_F(ScriptTest, RunLockMakesASecondRunWait) {
     first.Release();
     EXPECT_EQ(second.Acquire(cancel, std::chrono::milliseconds(0), nullptr), TRunLock::TResult::Taken);
     EXPECT_EQ(first.Acquire(cancel, std::chrono::milliseconds(700), nullptr), TRunLock::TResult::TimedOut);
+}
+
+namespace {
+
+// The lines of a script of `lines` statements, each inserting its own line number into big2
+// and appending it to hist's one row (one statement), except those the row puts in their place.
+std::string LossScript(int lines, const std::map<int, std::string>& special) {
+    std::string body;
+    for (int line = 1; line <= lines; ++line) {
+        const auto it = special.find(line);
+        const std::string n = std::to_string(line);
+        body += it != special.end() ? it->second + "\n"
+                                    : "with i as (insert into big2 values (" + n + ")) update hist set s = s || ' ' || " + n + ";\n";
+    }
+    return body;
+}
+
+}  // namespace
+
+// Long scripts whose own session is ended in the middle: nothing runs twice, nothing runs
+// before what was sent ahead of it, nothing of a lost block commits alone, and the failures
+// name exactly the lines that did not take effect.
+TEST_F(ScriptTest, SessionEndedInALongScriptKeepsOrderAndBlocks) {
+    const std::string terminate = "select pg_terminate_backend(pg_backend_pid());";
+    constexpr int kLines = 1400;  // fewer failures than the pass keeps
+    struct Row {
+        const char* what;
+        std::map<int, std::string> special;
+        int firstGone, lastGone;  // the lines that must not take effect (besides the special ones)
+    };
+    const Row rows[] = {
+        {"a block lost with its session", {{400, "begin;"}, {500, terminate}, {1200, "commit;"}}, 401, 1199},
+        {"a session changed before the break", {{300, "set search_path = public;"}, {500, terminate}}, 501, kLines},
+        {"no block", {{500, terminate}}, 0, -1},
+    };
+    for (bool pipelined : {true, false}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const std::string row = std::string(ModeName(pipelined)) + " row " + std::to_string(i) + " (" + rows[i].what + ")";
+            Sql(L"drop table if exists big2; create table big2(n int); drop table if exists hist; "
+                L"create table hist(s text); insert into hist values ('')");
+            UseScript(LossScript(kLines, rows[i].special));
+            script_.Pipelined = pipelined;
+            EXPECT_FALSE(script_.ExecuteAll()) << row;
+            std::vector<int> want;
+            for (int line = 1; line <= kLines; ++line)
+                if (!rows[i].special.count(line) && (line < rows[i].firstGone || line > rows[i].lastGone)) want.push_back(line);
+            std::string order;
+            for (int line : want) order += " " + std::to_string(line);
+            EXPECT_EQ(Column(*check_, L"select s from hist"), Utf8ToUtf16(order)) << row << ": statements ran out of order or were lost";
+            EXPECT_EQ(Column(*check_, L"select count(*) from big2"), std::to_wstring(want.size())) << row;
+            EXPECT_EQ(Column(*check_, L"select count(*) from (select n from big2 group by n having count(*) > 1) twice"), L"0") << row;
+            // Every line that did not take effect is a failure, and no line that did.
+            std::set<int> failed;
+            for (const auto& e : script_.Errors()) failed.insert(e.Line);
+            EXPECT_EQ(script_.TotalErrors(), static_cast<int>(script_.Errors().size())) << row;
+            std::set<int> present(want.begin(), want.end());
+            for (int line = 1; line <= kLines; ++line) {
+                if (rows[i].special.count(line) && line != 500 && line != 1200) continue;
+                const bool tookEffect = present.count(line) > 0;
+                if (tookEffect == (failed.count(line) > 0)) {
+                    ADD_FAILURE() << row << ": line " << line << (tookEffect ? " took effect and failed" : " took no effect and did not fail");
+                    break;
+                }
+            }
+            EXPECT_EQ(script_.StatementsExecuted(), kLines) << row;
+        }
+    }
+}
+
+// The run's lock goes with its session: a new session takes it again before its first
+// statement, or, when another run took it meanwhile, the pass stops naming that run. A run
+// waiting for the lock whose own session breaks waits again on a new one.
+TEST_F(ScriptTest, RunLockIsTakenAgainOnEveryNewSession) {
+    const String lockCount =
+        L"select count(*) from pg_locks where locktype = 'advisory' and granted and objsubid = 2 "
+        L"and (classid, objid) = (1415672432, 6646895) and pid = ";
+    auto backendOf = [](TFDConnection& c) { return Column(c, L"select pg_backend_pid()"); };
+    std::atomic<bool> cancel{false};
+
+    TRunLock lock(connection_);
+    ASSERT_EQ(lock.Acquire(cancel, std::chrono::milliseconds(0), nullptr), TRunLock::TResult::Taken);
+    // Nobody took it meanwhile: the new session holds it.
+    Sql(L"select pg_terminate_backend(" + backendOf(connection_) + L")");
+    UseScript("select 1;\nselect 2;\n");
+    script_.Pipelined = true;
+    script_.ExecuteAll();
+    EXPECT_EQ(Column(*check_, lockCount + backendOf(connection_)), L"1") << "the new session does not hold the lock";
+
+    // Another run takes it while the session is gone: the pass stops, naming it.
+    Sql(L"select pg_terminate_backend(" + backendOf(connection_) + L")");
+    auto other = tarpelo::testing::OpenTestDatabase();
+    TRunLock second(*other);
+    ASSERT_EQ(second.Acquire(cancel, std::chrono::milliseconds(0), nullptr), TRunLock::TResult::Taken);
+    Sql(L"drop table if exists afterlock; create table afterlock(v int)");
+    UseScript("insert into afterlock values (1);\ninsert into afterlock values (2);\n");
+    try {
+        script_.ExecuteAll();
+        ADD_FAILURE() << "the pass went on without the lock";
+    } catch (const ERunLockLost& e) {
+        EXPECT_NE(e.Message().find(L"Tarpelo em 127.0.0.1"), String::npos) << Utf16ToUtf8(e.Message());
+    }
+    EXPECT_EQ(Column(*check_, L"select count(*) from afterlock"), L"0");
+    EXPECT_FALSE(connection_.Connected()) << "a session without the lock was kept";
+
+    // Waiting: its session is ended from outside; it waits on a new one and takes the lock
+    // once the holder lets go.
+    lock.Release();
+    TRunLock third(connection_);
+    std::atomic<bool> done{false};
+    TRunLock::TResult got = TRunLock::TResult::Cancelled;
+    std::thread waiter([&] {
+        got = third.Acquire(cancel, std::chrono::milliseconds(20000), nullptr);
+        done = true;
+    });
+    ::Sleep(1200);
+    Sql(L"select pg_terminate_backend(pid) from pg_stat_activity where pid <> pg_backend_pid() and pid <> " +
+        backendOf(*other) + L" and datname = current_database() and backend_type = 'client backend' and "
+        L"application_name = 'Tarpelo'");
+    ::Sleep(1500);
+    EXPECT_FALSE(done.load()) << "the waiting run stopped waiting when its session broke";
+    second.Release();
+    waiter.join();
+    EXPECT_EQ(got, TRunLock::TResult::Taken);
 }
