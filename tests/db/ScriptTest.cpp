@@ -1490,3 +1490,32 @@ TEST_F(ScriptTest, RunLockIsTakenAgainOnEveryNewSession) {
     waiter.join();
     EXPECT_EQ(got, TRunLock::TResult::Taken);
 }
+
+// What a script changes in its session ends with it: the next script, and the connection's
+// other users, start as a new session would, and the run's lock is still held.
+TEST_F(ScriptTest, EachScriptStartsInAResetSession) {
+    std::atomic<bool> cancel{false};
+    TRunLock lock(connection_);
+    ASSERT_EQ(lock.Acquire(cancel, std::chrono::milliseconds(0), nullptr), TRunLock::TResult::Taken);
+    const String defaults = Column(connection_, L"select current_setting('search_path') || '|' || "
+                                                L"current_setting('standard_conforming_strings') || '|' || current_user");
+    Sql(L"drop role if exists tarpelo_outro; create role tarpelo_outro");
+    for (bool pipelined : {false, true}) {
+        UseScript("set search_path = pg_catalog;\nset standard_conforming_strings = off;\n"
+                  "create temp table so_nesta(v int);\nprepare p as select 1;\nset role tarpelo_outro;\n");
+        script_.Pipelined = pipelined;
+        EXPECT_TRUE(script_.ExecuteAll()) << ModeName(pipelined) << ": " << Failures(script_);
+        EXPECT_EQ(Column(connection_, L"select current_setting('search_path') || '|' || "
+                                      L"current_setting('standard_conforming_strings') || '|' || current_user"),
+                  defaults)
+            << ModeName(pipelined);
+        EXPECT_EQ(Column(connection_, L"select count(*) from pg_class where relname = 'so_nesta'"), L"0") << ModeName(pipelined);
+        EXPECT_EQ(Column(connection_, L"select count(*) from pg_prepared_statements"), L"0") << ModeName(pipelined);
+        EXPECT_EQ(Column(connection_, L"select count(*) from pg_locks where locktype = 'advisory' and granted "
+                                      L"and pid = pg_backend_pid()"),
+                  L"1")
+            << ModeName(pipelined) << ": the run's lock went with the reset";
+    }
+    lock.Release();
+    Sql(L"drop role tarpelo_outro");
+}
