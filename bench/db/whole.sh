@@ -4,7 +4,8 @@
 # an UPDATE by primary key per row), against one sandbox server with synchronous_commit off,
 # on an idle machine and with a busy loop on every core. Prints for each program the wall
 # seconds (best of RUNS), the statements per second, and the client's processor time per
-# statement: the process and wineserver, user and system. Both run in a Wine prefix of
+# statement: the process and wineserver, user and system; and the limit, the same statements
+# through a native pipelined libpq client. The Windows programs run in a Wine prefix of
 # their own whose wineserver serves nothing else. For Tarpelo.exe it also prints where the
 # seconds outside the statements went: the statements' own span is read back from the
 # server's clock (each row keeps the time of its INSERT and of its UPDATE), the rest from
@@ -25,11 +26,17 @@ mkdir -p "$work"
 libpq=${TARPELO_LIBPQ_DIR:-$("$root/scripts/build-libpq.sh")}
 
 if [ -z "${TARPELO_WHOLE_SKIP_BUILD:-}" ]; then
-  echo "building Tarpelo.exe (Release) ..."
+  echo "building Tarpelo.exe (Release) and the native pipelined client ..."
   cmake -S "$root" -B "$work/win" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARPELO_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-w64-mingw32.cmake" -DTARPELO_LIBPQ_DIR="$libpq" >/dev/null
   cmake --build "$work/win" -j2 --target Tarpelo >/dev/null
+  cmake -S "$root" -B "$work/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARPELO_TESTS=OFF \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
+  cmake --build "$work/native" -j2 --target db_bench_pipeline_probe >/dev/null
 fi
+# The limit: the same statements sent the way the runner sends them, natively, with the
+# machine's libpq (libpq-dev), as a whole process too.
+probe=$work/native/bin/db_bench_pipeline_probe
 
 eval "$("$root/scripts/pg-sandbox.sh" start "${TARPELO_PG_DIR:-/tmp/pg-db}" "${PGPORT:-55441}")"
 export PGPORT PGHOST PGUSER PGPASSWORD
@@ -103,6 +110,7 @@ measure() {
 
 run_tarpelo=(env -C "$app" "$wine" "$app/Tarpelo.exe" /executar)
 run_psql=("$wine" "$libpq/psql.exe" -q -X -h 127.0.0.1 -p "$PGPORT" -d "$db" -f "Z:$script")
+run_native=("$probe" "$script" "$db" 1000)
 
 # The statements' span on the server's clock, and its first and last instant (epoch seconds).
 server_span() {
@@ -170,15 +178,18 @@ python3 - <<'PY' "$statements"
 import sys; print(f"whole process, {int(sys.argv[1]):,} statements (INSERT + UPDATE by primary key per row), synchronous_commit off")
 PY
 report() {  # LABEL
-  local t p
+  local t p n
   t=$(best_of tarpelo)
   p=$(best_of psql)
+  n=$(best_of native)
   printf '   %s\n' "$1"
   printf '   Tarpelo.exe /executar : %s\n' "$(describe "$t")"
   printf '   psql.exe -f           : %s\n' "$(describe "$p")"
+  printf '   native pipelined libpq: %6.2f s (the limit: no Wine, no file, no checks)\n' "${n%% *}"
   printf '   ratio Tarpelo / psql  : %s (goal >= 4); client time %s µs/statement (goal <= 40)\n' \
     "$(echo "scale=2; ${p%% *} / ${t%% *}" | bc)" \
     "$(read -r _ u s wu ws _ <<<"$t"; echo "scale=1; ($u + $s + $wu + $ws) * 1000000 / $statements" | bc)"
+  printf '   Tarpelo / native limit: %s times its wall time (goal <= 1.5)\n' "$(echo "scale=2; ${t%% *} / ${n%% *}" | bc)"
   breakdown "$t"
 }
 for phase in ${PHASES:-idle hogs}; do
