@@ -411,6 +411,38 @@ TEST_F(Headless, ReportMatchesTheDatabase) {
     EXPECT_EQ(Narrow(Column(L"select nome from produto where id >= 10 order by id")), "oleo|acucar");
 }
 
+// A long script whose session is ended inside a transaction block it opened: no statement of
+// the lost block commits on its own, nothing is sent before what was queued ahead of it, and
+// the report counts as failures exactly the lines the table lacks.
+TEST_F(Headless, LostBlockIsReportedAsTheDatabaseHasIt) {
+    db->QueryRows(L"create table produto (id integer primary key, nome text)");
+    std::string script;
+    for (int line = 1; line <= 1502; ++line) {
+        const std::string n = std::to_string(line);
+        script += line == 400   ? "begin;\n"
+                  : line == 500 ? "select pg_terminate_backend(pg_backend_pid());\n"
+                  : line == 1200 ? "commit;\n"
+                                 : "insert into produto values (" + n + ", 'item " + n + "');\n";
+    }
+    app.Archive(Zip({{"001.sql", script}}));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 1u) << app.Output();
+    JsonValue report;
+    ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json")));
+    // Lines 401 to 1200 took no effect: the block's inserts before the break were undone with
+    // it, the break is its own failure, the rest of the block never ran.
+    EXPECT_EQ(Narrow(Column(L"select count(*) from produto where id between 401 and 1200")), "0");
+    EXPECT_EQ(Narrow(Column(L"select count(*) from produto")), "701");
+    EXPECT_EQ(report["failures"].Int(), 800);
+    EXPECT_EQ(report["statements"].Int(), 1502);
+    const JsonValue& errors = report["scripts"][0]["errors"];
+    ASSERT_FALSE(errors.items.empty());
+    EXPECT_EQ(errors[0]["line"].Int(), 401);
+    for (const JsonValue& e : errors.items) {
+        const long long line = e["line"].Int();
+        EXPECT_TRUE(line >= 401 && line <= 1200) << "line " << line << " counted as failed but took effect";
+    }
+}
+
 // The run's own session is ended in the middle of its script, and another run waiting for the
 // database takes it in that moment: the run does not go on beside it. It stops there with
 // exit code 2, naming the other run; what was left of its script never runs.
