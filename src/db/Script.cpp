@@ -492,6 +492,7 @@ bool TFDScript::RunPass(bool execute) {
     errors_.clear();
     executed_ = 0;
     ranAfterCancel_ = 0;
+    sessionChanged_ = false;
     cancelled_ = cancel_;
     status_ = execute ? TFDScriptStatus::ssRunning : TFDScriptStatus::ssValidating;
     if (!execute) counted_ = 0;
@@ -555,6 +556,7 @@ bool TFDScript::RunPass(bool execute) {
             }
             // Each script starts in the session the first one had, as psql run per file does.
             pass.runner->ResetSession();
+            sessionChanged_ = pass.sessionChanged;
         }
         pass.runner.reset();
         if (!execute) counted_ = pass.counted;

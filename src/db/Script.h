@@ -69,6 +69,9 @@ public:
     // (already on their way, their session could not be ended, and the cancel request came
     // too late for them).
     long long RanAfterCancel() const { return ranAfterCancel_; }
+    // Of the last execution pass: a statement changed a setting for the rest of the session
+    // (reset at the pass's end, so the next script does not inherit it).
+    bool SessionChanged() const { return sessionChanged_; }
 
     // Statements go out through libpq's pipeline, each as its own transaction, without
     // waiting for the one before (see db/StatementRunner.h); off, one at a time.
@@ -92,6 +95,7 @@ private:
     std::atomic<long long> executed_{0};
     std::atomic<long long> counted_{0};
     long long ranAfterCancel_ = 0;
+    bool sessionChanged_ = false;
     bool cancelled_ = false;  // the pass met the cancel and stops sending
     int totalErrors_ = 0;
     TScriptEncoding encoding_ = TScriptEncoding::Undecided;

@@ -159,6 +159,8 @@ void TRunLog::Script(const TScriptRun& script) {
     event.Add("nome", script.Name).Add("sha256", script.Sha256.empty() ? std::string("-") : script.Sha256);
     if (!script.Encoding.empty()) event.Add("codificacao", script.Encoding);
     event.Add("comandos", script.Statements).Add("falhas", script.Failures).AddSeconds("segundos", script.Seconds);
+    // Its SET, SET ROLE or set_config did not reach the next script.
+    if (script.SessionReset) event.Add("sessao_restaurada", "sim");
     sink_.Write(event.Text());
 }
 

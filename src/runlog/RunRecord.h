@@ -29,6 +29,7 @@ struct TScriptRun {
     int Failures = 0;
     std::vector<db::TFDScriptError> Errors;  // the failures kept, in order (the runner keeps the first thousand)
     double Seconds = 0;   // validation and execution
+    bool SessionReset = false;  // it changed its session's settings, which were reset after it
 };
 
 // The publisher's signature of an archive, checked before anything in it is unpacked.

@@ -203,6 +203,7 @@ bool TSqlRun::RunScript(const String& name, int position, int count, TRunRecord&
         script.Statements = runner_.StatementsExecuted();
         script.Failures = runner_.TotalErrors();
         script.Errors = runner_.Errors();
+        script.SessionReset = runner_.SessionChanged();
         encoding = runner_.Encoding();
         cancelled = cancel_ && runner_.Status() == db::TFDScriptStatus::ssAborted;
         if (cancelled) run.RanAfterCancel = runner_.RanAfterCancel();

@@ -411,6 +411,19 @@ TEST_F(Headless, ReportMatchesTheDatabase) {
     EXPECT_EQ(Narrow(Column(L"select nome from produto where id >= 10 order by id")), "oleo|acucar");
 }
 
+// Each script of an archive starts as the first did: a search_path, a role or a string syntax
+// one script set does not decide where the next one's objects land or how it is read.
+TEST_F(Headless, ScriptsDoNotInheritTheSessionOfTheOneBefore) {
+    app.Archive(Zip({{"001.sql", "set search_path = pg_catalog;\nset standard_conforming_strings = off;\n"},
+                     {"002.sql", "create table produto (id integer primary key, nome text);\n"
+                                 "insert into produto values (1, 'a\\b');\n"}}));
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    EXPECT_EQ(Narrow(Column(L"select nome from public.produto")), "a\\b");
+    const auto events = Events(app.Log());
+    EXPECT_EQ(Field(Find(events, "execucao.script", 0), "sessao_restaurada"), "sim") << app.Log();
+    EXPECT_EQ(Field(Find(events, "execucao.script", 1), "sessao_restaurada"), "<none>") << app.Log();
+}
+
 // A long script whose session is ended inside a transaction block it opened: no statement of
 // the lost block commits on its own, nothing is sent before what was queued ahead of it, and
 // the report counts as failures exactly the lines the table lacks.
