@@ -10,6 +10,7 @@
 
 #include "core/Ascii.h"
 #include "core/Paths.h"
+#include "db/PassPolicy.h"
 #include "db/ScriptDecoder.h"
 #include "db/SqlState.h"
 #include "db/StatementFacts.h"
@@ -250,13 +251,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     TPass(TFDScript& script, const String& fileName, TStatementSplitter& splitter, HANDLE file, bool utf8WithoutMark)
         : script(script), fileName(fileName), splitter(splitter), file(file), utf8WithoutMark(utf8WithoutMark) {}
 
-    struct TPending {
-        int Line;
-        TStatementFacts Facts;
-        bool InBlock;      // inside a block the script opened, its BEGIN and its end included
-        int CopyDataLine;  // a COPY ... FROM STDIN: where its inline data starts; 0 otherwise
-    };
-    enum class TSkip { None, ToBlockEnd, ToScriptEnd };
+    using TPending = TPassStatement;
 
     void OnStatement(const TSqlStatement& statement) override {
         if (script.cancel_) script.cancelled_ = true;
@@ -264,11 +259,11 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
         const TPending sent =
-            Follow(statement.Line, FactsOf(statement.Text), statement.CopyFromStdin ? statement.DataLine : 0);
+            policy.Follow(statement.Line, FactsOf(statement.Text), statement.CopyFromStdin ? statement.DataLine : 0);
         lastLine = statement.Line;
-        if (skip != TSkip::None) {
+        if (policy.Skipping()) {
             runner->Drain();  // its failure takes its place in script order
-            if (skip != TSkip::None) {
+            if (policy.Skipping()) {
                 CountNotRun(sent);
                 return;
             }
@@ -334,8 +329,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         const TPending statement = pending.front();
         pending.pop_front();
         // The server's word on the block, where it is known for the latest statement sent.
-        if (pending.empty() && outcome.Transaction != TTransaction::Unknown)
-            inBlock = outcome.Transaction != TTransaction::Idle;
+        if (pending.empty()) policy.ServerTransaction(outcome.Transaction);
         if (outcome.Cancelled) {
             script.cancelled_ = true;
             return;
@@ -344,10 +338,10 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         switch (outcome.Loss) {
         case TLoss::MetTheBreak:
             // The block it was in is lost, unless it was the block's end, whose fate is unknown.
-            LoseSession(statement.InBlock && statement.Facts.Block != TBlockEffect::Ends);
+            CountUndone(policy.LostWhileRunning(statement));
             break;
         case TLoss::Unknown:
-            Advance(statement);
+            policy.NotRun(statement);
             break;
         case TLoss::NotRun:
             CountNotRun(statement);
@@ -355,13 +349,12 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         case TLoss::None:
             break;
         }
-        if (outcome.Ok && statement.Facts.ChangesSession) sessionChanged = true;
-        KeepBlockDone(statement, outcome.Ok && outcome.Loss == TLoss::None);
+        policy.Ran(statement, outcome.Ok && outcome.Loss == TLoss::None);
         if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
             script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage));
             return;
         }
-        if (outcome.Ok || Forgiven(statement, outcome)) {
+        if (outcome.Ok || TPassPolicy::Forgiven(statement, outcome.Error.SqlState, outcome.Transaction)) {
             script.CountOutcome();
             return;
         }
@@ -375,66 +368,22 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         script.CountFailure(std::move(error));
     }
 
-    bool ResendAfterLoss(size_t behind) override {
-        if (skip == TSkip::None) return true;
-        Advance(pending[behind]);
-        return false;
-    }
+    bool ResendAfterLoss(size_t behind) override { return policy.SendAgain(pending[behind]); }
 
-    void OnSessionEnded() override {
-        // The oldest statement not reported yet is the first the lost session never saw: the
-        // block was open there unless that statement opens it.
-        if (pending.empty()) return LoseSession(inBlock);
-        const TPending& next = pending.front();
-        LoseSession(next.InBlock && next.Facts.Block != TBlockEffect::Opens);
-    }
+    void OnSessionEnded() override { CountUndone(policy.LostBefore(pending.empty() ? nullptr : &pending.front())); }
 
-    // A session is gone: a block open on it was undone by the server, what ran in it with it;
-    // the rest of that block is not run, nor the rest of a script whose session had changed.
-    void LoseSession(bool blockLost) {
-        if (blockLost) {
-            for (const int line : blockDone)
-                script.CountFailure(PassFailure(fileName, line, sqlstate::kConnectionFailure, kUndoneMessage), false);
-            blockDone.clear();
-        }
-        if (sessionChanged) skip = TSkip::ToScriptEnd;
-        else if (blockLost) skip = TSkip::ToBlockEnd;
-    }
-
-    // The statements of the open block that ran, undone if its session is lost before its end.
-    void KeepBlockDone(const TPending& statement, bool ran) {
-        if (statement.Facts.Block != TBlockEffect::None) blockDone.clear();
-        if (ran && statement.InBlock && statement.Facts.Block == TBlockEffect::None) blockDone.push_back(statement.Line);
+    // What ran of a block lost with its session was undone by the server with it.
+    void CountUndone(const std::vector<int>& lines) {
+        for (const int line : lines)
+            script.CountFailure(PassFailure(fileName, line, sqlstate::kConnectionFailure, kUndoneMessage), false);
     }
 
     void OnReconnected(const String& reason) override {
         if (script.OnReconnect) script.OnReconnect({fileName, lastLine, reason});
     }
 
-    // A DROP of an object that is not there has done what it was for, unless it named more
-    // than one (then it dropped nothing) or its error failed the transaction block it ran in.
-    bool Forgiven(const TPending& statement, const TStatementOutcome& outcome) const {
-        if (!statement.Facts.Drop || statement.Facts.DropsSeveral) return false;
-        if (!sqlstate::IsMissingObject(outcome.Error.SqlState)) return false;
-        if (outcome.Transaction == TTransaction::Unknown) return !statement.InBlock;
-        return outcome.Transaction != TTransaction::Failed;
-    }
-
-    // The statement as it goes out, with the block it belongs to.
-    TPending Follow(int line, const TStatementFacts& facts, int copyDataLine) {
-        if (facts.Block == TBlockEffect::Opens) inBlock = true;
-        const TPending statement{line, facts, inBlock, copyDataLine};
-        if (facts.Block == TBlockEffect::Ends) inBlock = false;
-        return statement;
-    }
-
-    // A statement not run after a break: a lost block ends with its end.
-    void Advance(const TPending& statement) {
-        if (skip == TSkip::ToBlockEnd && statement.Facts.Block == TBlockEffect::Ends) skip = TSkip::None;
-    }
-
     void CountNotRun(const TPending& statement) {
-        Advance(statement);
+        policy.NotRun(statement);
         script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kConnectionFailure, kNotRunMessage));
     }
 
@@ -450,10 +399,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     std::deque<TPending> pending;              // handed to the runner, outcome not known yet
     int lastLine = 0;
     bool settingsTouched = false;
-    bool inBlock = false;         // at the statements handed over so far
-    bool sessionChanged = false;  // a setting changed for the session, as far as outcomes tell
-    TSkip skip = TSkip::None;     // after a break: what is not run
-    std::vector<int> blockDone;   // lines of the open block's statements that ran
+    TPassPolicy policy;
     long long counted = 0;        // by a validation pass
 };
 
@@ -556,7 +502,7 @@ bool TFDScript::RunPass(bool execute) {
             }
             // Each script starts in the session the first one had, as psql run per file does.
             pass.runner->ResetSession();
-            sessionChanged_ = pass.sessionChanged;
+            sessionChanged_ = pass.policy.SessionChanged();
         }
         pass.runner.reset();
         if (!execute) counted_ = pass.counted;

@@ -28,14 +28,12 @@
 #include <thread>
 
 #include "db/Connection.h"
+#include "db/PassPolicy.h"
 #include "db/SendBatch.h"
 #include "db/SocketWait.h"
 
 namespace tarpelo::db {
 
-// The session's transaction state after a statement, when it can be known: pipelined, only
-// when nothing was queued behind the statement.
-enum class TTransaction { Unknown, Idle, InBlock, Failed };
 
 // What a broken session did to a statement.
 enum class TLoss {
@@ -53,6 +51,7 @@ struct TStatementOutcome {
     // Its result had come before the cancel was asked for, though it is read after.
     bool BeforeCancel = false;
     TLoss Loss = TLoss::None;
+    // Pipelined, known only when nothing was queued behind the statement.
     TTransaction Transaction = TTransaction::Unknown;
     TPgDiagnostic Error;
 };

@@ -1,0 +1,104 @@
+// The pass's policy: blocks, forgiven DROPs, and what a lost session undoes and passes over.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/PassPolicy.h"
+#include "db/SqlState.h"
+
+using namespace tarpelo;
+using namespace tarpelo::db;
+
+namespace {
+
+// A script of one statement a line, one letter each: b BEGIN, c COMMIT, s a SET for the
+// session, i any other statement.
+TStatementFacts FactsOfLetter(char c) {
+    TStatementFacts facts;
+    if (c == 'b') facts.Block = TBlockEffect::Opens;
+    if (c == 'c') facts.Block = TBlockEffect::Ends, facts.Commits = true;
+    if (c == 's') facts.ChangesSession = true;
+    return facts;
+}
+
+std::string Lines(const std::vector<int>& lines) {
+    std::string out;
+    for (int line : lines) out += (out.empty() ? "" : ",") + std::to_string(line);
+    return out;
+}
+
+}  // namespace
+
+// Every statement before `lost` ran; the session is lost while that one runs (or, with
+// `before`, just before it is sent). Then the rest is handed over: which lines were undone,
+// and which are passed over ("-") or sent ("+").
+TEST(PassPolicyTest, ALostSessionUndoesItsBlockAndPassesOverWhatCannotRunAlone) {
+    struct Row {
+        const char* script;
+        int lost;  // 1-based
+        bool before;
+        const char* undone;
+        const char* after;  // each line after the lost one (with `before`, from the lost one on)
+    } rows[] = {
+        {"iibiicii", 5, false, "4", "-++"},       // lost in a block: its rest up to COMMIT is passed over
+        {"iibiicii", 6, false, "", "++"},        // lost at the COMMIT: its fate unknown, nothing undone
+        {"iibiicii", 3, false, "", "---++"},     // lost at the BEGIN: the block never opened, none of it runs alone
+        {"isiiii", 4, false, "", "--"},          // the session had changed: the rest of the script is not run
+        {"ibsic", 4, false, "3", "-"},           // a SET inside a block is undone with it, and counts
+        {"iibiicii", 5, true, "4", "--++"},      // ended between statements, inside the block
+        {"iibiicii", 3, true, "", "++++++"},     // ended just before the BEGIN: nothing was open
+        {"iiii", 3, true, "", "++"},             // outside any block: everything goes on
+    };
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const std::string script = rows[r].script;
+        TPassPolicy policy;
+        std::vector<TPassStatement> statements;
+        for (size_t i = 0; i < script.size(); ++i) statements.push_back(policy.Follow(static_cast<int>(i + 1), FactsOfLetter(script[i]), 0));
+        const int lost = rows[r].lost - 1;
+        for (int i = 0; i < lost; ++i) policy.Ran(statements[i], true);
+        std::vector<int> undone;
+        std::string after;
+        if (rows[r].before) {
+            undone = policy.LostBefore(&statements[lost]);
+            after += policy.SendAgain(statements[lost]) ? '+' : '-';
+        } else {
+            undone = policy.LostWhileRunning(statements[lost]);
+            policy.Ran(statements[lost], false);
+        }
+        for (size_t i = lost + 1; i < statements.size(); ++i) {
+            const bool sent = policy.SendAgain(statements[i]);
+            after += sent ? '+' : '-';
+            if (sent) policy.Ran(statements[i], true);
+        }
+        EXPECT_EQ(Lines(undone), rows[r].undone) << "row " << r << ": " << script;
+        EXPECT_EQ(after, rows[r].after) << "row " << r << ": " << script;
+    }
+}
+
+TEST(PassPolicyTest, ADropOfWhatIsNotThereIsForgivenOnlyWhereItChangedNothing) {
+    TStatementFacts one;
+    one.Drop = true;
+    TStatementFacts several = one;
+    several.DropsSeveral = true;
+    const String missing = tarpelo::db::sqlstate::kUndefinedTable;
+    struct Row {
+        TStatementFacts facts;
+        bool inBlock;
+        String sqlState;
+        TTransaction after;
+        bool forgiven;
+    } rows[] = {
+        {one, false, missing, TTransaction::Idle, true},
+        {one, false, missing, TTransaction::Unknown, true},
+        {one, true, missing, TTransaction::Unknown, false},
+        {one, true, missing, TTransaction::Failed, false},  // its error failed the block
+        {several, false, missing, TTransaction::Idle, false},  // it dropped none of them
+        {one, false, L"42501", TTransaction::Idle, false},  // not a missing object
+        {TStatementFacts{}, false, missing, TTransaction::Idle, false},
+    };
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const TPassStatement statement{1, rows[r].facts, rows[r].inBlock, 0};
+        EXPECT_EQ(TPassPolicy::Forgiven(statement, rows[r].sqlState, rows[r].after), rows[r].forgiven) << "row " << r;
+    }
+}
