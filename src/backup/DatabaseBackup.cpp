@@ -7,7 +7,11 @@
 #include <chrono>
 #include <utility>
 
+#include "backup/ArchiveHeader.h"
+#include "backup/RestoreSession.h"
 #include "core/Paths.h"
+#include "db/Connection.h"
+#include "db/RunLock.h"
 #include "win/ChildProcess.h"
 #include "win/FileHash.h"
 #include "win/Files.h"
@@ -77,16 +81,48 @@ std::vector<std::pair<String, String>> ToolEnvironment(const db::TPgConnectSetti
     return environment;
 }
 
-std::vector<TBackupCopy> FilesIn(const String& folder) {
+// The files of the folder matching pattern ("*.dump*": the copies, whole and partial).
+std::vector<TBackupCopy> FilesIn(const String& folder, const wchar_t* pattern = L"*.dump*") {
     std::vector<TBackupCopy> files;
     WIN32_FIND_DATAW found{};
-    win::unique_hfind find(::FindFirstFileW(JoinPath(folder, L"*.dump").c_str(), &found));
+    win::unique_hfind find(::FindFirstFileW(JoinPath(folder, pattern).c_str(), &found));
     if (!find) return files;
     do {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         files.push_back({found.cFileName, {}, (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow});
     } while (::FindNextFileW(find.get(), &found));
     return files;
+}
+
+// What a copy was made before, kept beside it ("<copy>.execucao", UTF-8).
+String PrecededFileOf(const String& copyPath) { return copyPath + L".execucao"; }
+
+void WritePreceded(const String& copyPath, const String& text) {
+    if (text.empty()) return;
+    const std::string bytes = Utf16ToUtf8(text);
+    win::unique_hfile file(::CreateFileW(PrecededFileOf(copyPath).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    // Only what the list shows: a copy without it is a copy all the same.
+    if (file) ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+String ReadPreceded(const String& copyPath) {
+    win::unique_hfile file(::CreateFileW(PrecededFileOf(copyPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return String();
+    char bytes[1024];
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), bytes, sizeof bytes, &read, nullptr)) return String();
+    return Utf8ToUtf16(std::string_view(bytes, read));
+}
+
+// Partial files left by a run or a restore that was killed: a file still being written is
+// held open by its writer without leave to delete it, so the delete fails for it and it
+// stays; the others go. (By whether the file is held, not by a process id that may have been
+// given to another process since.)
+void SweepPartialFiles(const String& folder) {
+    for (const TBackupCopy& f : FilesIn(folder, L"*.parcial")) ::DeleteFileW(JoinPath(folder, f.FileName).c_str());
 }
 
 uint64_t FreeSpaceOf(const String& folder) {
@@ -97,14 +133,18 @@ uint64_t FreeSpaceOf(const String& folder) {
     return available.QuadPart;
 }
 
-// Makes the empty file pg_dump will fill: a folder that cannot be written is named here, in
-// the system's words, rather than in pg_dump's.
-void CreateEmptyFile(const String& path) {
-    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+// Makes the empty file a tool will fill (a folder that cannot be written is named here, in
+// the system's words, rather than in the tool's), and holds it open while the tool writes it:
+// without leave to delete, so no sweep of partial files takes it meanwhile. (The tools open
+// their files with that leave themselves, so their own handle would not keep it.)
+win::unique_hfile CreateHeldFile(const String& path) {
+    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                                         nullptr));
     if (!file)
         win::RaiseOSErrorAs<Exception>(L"CreateFileW", ::GetLastError(),
                                        L"A pasta \"" + ExtractFilePath(path) + L"\" não pode ser gravada.");
+    return file;
 }
 
 }  // namespace
@@ -137,22 +177,19 @@ TBackupRun TDatabaseBackup::Make(const std::atomic<bool>& cancel, const std::fun
         if (!win::ForceDirectories(folder_))
             win::RaiseOSErrorAs<Exception>(L"CreateDirectoryW", ::GetLastError(),
                                            L"A pasta \"" + folder_ + L"\" não pôde ser criada.");
-        // Two runs within one second would share a name: the later one waits for the next.
-        String finalPath;
-        for (;;) {
-            finalPath = JoinPath(folder_, BackupFileName(connection_.Database, LocalStamp()));
-            if (!win::FileExists(finalPath)) break;
-            ::Sleep(200);
-        }
+        SweepPartialFiles(folder_);
+        const String finalPath = JoinPath(
+            folder_, BackupFileName(connection_.Database, LocalStamp(), NextBackupSequence(FilesIn(folder_), connection_.Database)));
         run.Path = finalPath;
         partial = PartialBackupFileName(finalPath);
         const uint64_t needed = DatabaseSize ? DatabaseSize() : 0;
         const uint64_t free = FreeSpaceOf(folder_);
         if (free < needed)
-            throw Exception(L"Espaço livre insuficiente na pasta \"" + folder_ + L"\": " + MegabytesText(free) +
-                            L" livres, e o banco ocupa " + MegabytesText(needed) + L".");
-        CreateEmptyFile(partial);
+            throw Exception(L"Espaço livre insuficiente na pasta \"" + folder_ + L"\": " + SizeText(free) +
+                            L" livres, e o banco ocupa " + SizeText(needed) + L".");
+        win::unique_hfile held = CreateHeldFile(partial);
         MakeCopy(partial, cancel, progress, run);
+        held.reset();  // the rename below needs it closed
         if (run.Outcome == TBackupOutcome::Cancelled) {
             ::DeleteFileW(partial.c_str());
             run.Seconds = SecondsSince(start);
@@ -165,7 +202,9 @@ TBackupRun TDatabaseBackup::Make(const std::atomic<bool>& cancel, const std::fun
         run.Size = digest.Size;
         run.Sha256 = digest.Sha256;
         run.Outcome = TBackupOutcome::Made;
-        RemoveOldCopies();
+        run.Preceded = PrecededRun;
+        WritePreceded(finalPath, PrecededRun);
+        RemoveOldCopies(finalPath);
     } catch (const Exception& e) {
         if (!partial.empty()) ::DeleteFileW(partial.c_str());
         run.Outcome = TBackupOutcome::Failed;
@@ -201,17 +240,23 @@ void TDatabaseBackup::MakeCopy(const String& partial, const std::atomic<bool>& c
     if (outcome.ExitCode != 0) throw Exception(ToolFailure(L"pg_dump", outcome));
 }
 
-void TDatabaseBackup::RemoveOldCopies() {
+void TDatabaseBackup::RemoveOldCopies(const String& current) {
     // A copy that cannot be removed now (open in another program) goes at a later run.
-    for (const TBackupCopy& old : CopiesBeyond(FilesIn(folder_), connection_.Database, settings_.Keep))
-        ::DeleteFileW(JoinPath(folder_, old.FileName).c_str());
+    for (const TBackupCopy& old :
+         CopiesBeyond(FilesIn(folder_), connection_.Database, settings_.Keep, ExtractFileName(current))) {
+        const String path = JoinPath(folder_, old.FileName);
+        if (::DeleteFileW(path.c_str())) ::DeleteFileW(PrecededFileOf(path).c_str());
+    }
 }
 
 std::vector<TBackupCopy> TDatabaseBackup::Copies() const {
-    return CopiesNewestFirst(FilesIn(folder_), connection_.Database);
+    std::vector<TBackupCopy> copies = CopiesNewestFirst(FilesIn(folder_), connection_.Database);
+    for (TBackupCopy& c : copies) c.Preceded = ReadPreceded(JoinPath(folder_, c.FileName));
+    return copies;
 }
 
-TRestoreRun TDatabaseBackup::Restore(const String& copyPath, const std::atomic<bool>& cancel) {
+TRestoreRun TDatabaseBackup::Restore(const String& copyPath, const std::atomic<bool>& cancel,
+                                     const TRestoreRequest& request) {
     TRestoreRun run;
     run.Path = copyPath;
     run.Database = connection_.Database;
@@ -220,17 +265,13 @@ TRestoreRun TDatabaseBackup::Restore(const String& copyPath, const std::atomic<b
         if (!win::FileExists(copyPath)) throw Exception(L"O arquivo \"" + copyPath + L"\" não existe.");
         if (!win::FileExists(Tool(L"pg_restore.exe")))
             throw Exception(L"O programa pg_restore.exe não foi encontrado na pasta \"" + toolFolder_ + L"\".");
-        win::TChildProcessLaunch launch;
-        launch.Program = Tool(L"pg_restore.exe");
-        // One transaction that stops at the first error: the database is either the copy's
-        // or as it was.
-        launch.Arguments = {L"--clean", L"--if-exists", L"--single-transaction", L"--exit-on-error", L"--no-password",
-                          L"--dbname=" + Utf8ToUtf16(db::PgToolConnInfo(connection_)), copyPath};
-        launch.Environment = ToolEnvironment(connection_);
-        const win::TChildProcessOutcome outcome =
-            win::RunChildProcess(launch, [&](std::optional<uint64_t>) { return cancel.load(); });
-        if (outcome.Cancelled) throw Exception(L"A restauração foi cancelada.");
-        if (outcome.ExitCode != 0) throw Exception(ToolFailure(L"pg_restore", outcome));
+        const std::optional<String> copyDatabase = CopyDatabaseOf(copyPath);
+        if (!copyDatabase) throw Exception(L"o arquivo não é uma cópia de segurança feita pelo pg_dump");
+        run.CopyDatabase = *copyDatabase;
+        if (*copyDatabase != connection_.Database && !request.AllowOtherDatabase)
+            throw Exception(L"a cópia é do banco " + *copyDatabase + L", não do banco " + connection_.Database +
+                            L". Para restaurá-la mesmo assim neste banco, use também /outrobanco");
+        RestoreOnOwnSession(copyPath, cancel, request);
         run.Restored = true;
     } catch (const Exception& e) {
         run.Reason = InnermostMessage(e);
@@ -239,6 +280,66 @@ TRestoreRun TDatabaseBackup::Restore(const String& copyPath, const std::atomic<b
     }
     run.Seconds = SecondsSince(start);
     return run;
+}
+
+void TDatabaseBackup::RestoreOnOwnSession(const String& copyPath, const std::atomic<bool>& cancel,
+                                          const TRestoreRequest& request) {
+    db::TFDConnection session(nullptr);
+    session.Params = {L"PG", connection_.Server, connection_.Database, connection_.User_Name, connection_.Password,
+                      connection_.Port, connection_.SSLMode, connection_.SSLRootCert};
+    session.Open();
+    db::TRunLock lock(session);
+    const auto taken = lock.Acquire(cancel, request.RunLockLimit, [&](const String& holder) {
+        if (request.OnWaiting) request.OnWaiting(L"Aguardando outra execução… (" + holder + L")");
+    });
+    if (taken == db::TRunLock::TResult::Cancelled) throw Exception(L"A restauração foi cancelada.");
+    if (taken == db::TRunLock::TResult::TimedOut)
+        throw Exception(L"outra execução (" + lock.Holder() + L") está atualizando este banco de dados, e a "
+                        L"restauração não pôde esperar mais por ela");
+    if (request.OnWaiting) request.OnWaiting(String());
+    // The copy's SQL, beside the copies (where the space for them was checked), held open
+    // while pg_restore writes it and the session reads it, and removed at the end whatever
+    // happens.
+    if (!win::ForceDirectories(folder_))
+        win::RaiseOSErrorAs<Exception>(L"CreateDirectoryW", ::GetLastError(),
+                                       L"A pasta \"" + folder_ + L"\" não pôde ser criada.");
+    const String script = JoinPath(folder_, L"restauracao-" + IntToStr(static_cast<long long>(::GetCurrentProcessId())) +
+                                                L".sql.parcial");
+    struct TRemoved {
+        const String& path;
+        ~TRemoved() { ::DeleteFileW(path.c_str()); }
+    } removed{script};
+    const win::unique_hfile held = CreateHeldFile(script);
+    WriteRestoreScript(copyPath, script, cancel);
+    TRestoreSessionOptions options;
+    options.LockTimeout = request.LockTimeout;
+    RestoreFromScript(session, held, options, cancel);
+}
+
+void TDatabaseBackup::WriteRestoreScript(const String& copyPath, const String& script, const std::atomic<bool>& cancel) {
+    win::TChildProcessLaunch launch;
+    launch.Program = Tool(L"pg_restore.exe");
+    // Only the SQL, written to a file: no connection of its own. The owners and privileges
+    // stay as the copy has them.
+    launch.Arguments = {L"--file=" + script, copyPath};
+    launch.Folder = folder_;
+    const win::TChildProcessOutcome outcome =
+        win::RunChildProcess(launch, [&](std::optional<uint64_t>) { return cancel.load(); });
+    if (outcome.Cancelled) throw Exception(L"A restauração foi cancelada.");
+    if (outcome.ExitCode != 0) throw Exception(ToolFailure(L"pg_restore", outcome));
+}
+
+std::optional<String> CopyDatabaseOf(const String& copyPath) {
+    win::unique_hfile file(::CreateFileW(copyPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::nullopt;
+    std::string bytes(kArchiveHeaderBytes, '\0');
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) return std::nullopt;
+    bytes.resize(read);
+    const std::optional<TArchiveHeader> header = ReadArchiveHeader(bytes);
+    if (!header) return std::nullopt;
+    return Utf8ToUtf16(header->Database);
 }
 
 }  // namespace tarpelo

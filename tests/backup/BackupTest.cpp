@@ -47,9 +47,16 @@ const wchar_t kShop[] =
 const std::string kDestructive = "delete from produto;\ndrop view barato;\ndrop table cliente;\n"
                                  "alter table produto add column estoque integer;\n";
 
-// The files in the backup folder (names only), in name order.
+bool EndsWith(const std::wstring& text, const std::wstring& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The files in the backup folder (names only), in name order, but the note beside each copy
+// of the run it preceded.
 std::vector<std::wstring> FilesIn(const std::wstring& folder) {
-    std::vector<std::wstring> names = ListTree(folder);
+    std::vector<std::wstring> names;
+    for (const std::wstring& name : ListTree(folder))
+        if (!EndsWith(name, L".execucao")) names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -26,8 +26,12 @@ HWND OverlayChild(const AppProcess& app, const std::wstring& className, const st
     return nullptr;
 }
 
+// The copies and whatever else a run leaves in the folder, but the note beside each copy of
+// the run it preceded.
 std::vector<std::wstring> BackupFiles(const std::wstring& folder) {
-    std::vector<std::wstring> names = ListTree(folder);
+    std::vector<std::wstring> names;
+    for (const std::wstring& name : ListTree(folder))
+        if (name.size() < 9 || name.compare(name.size() - 9, 9, L".execucao") != 0) names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -87,7 +91,7 @@ TEST_F(BackupWindow, OverlayShowsTheCopyAndCancelarStopsIt) {
     HWND line = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
         line = OverlayChild(app_, L"TLabel");
-        return line && WindowText(line) == L"Salvando cópia de segurança do banco… 0 MB";
+        return line && WindowText(line) == L"Salvando cópia de segurança do banco… 0 KB";
     }, 60000)) << (line ? Utf16ToUtf8(WindowText(line)) : "no progress line");
     const std::wstring cancelar = L"Cancelar";
     HWND cancel = OverlayChild(app_, L"Button", &cancelar);
@@ -123,19 +127,25 @@ TEST_F(BackupWindow, RestoreCommandListsAsksAndRestores) {
     HWND listBox = GetDlgItem(list->hwnd, kListId);
     ASSERT_NE(listBox, nullptr);
     ASSERT_EQ(SendMessageW(listBox, LB_GETCOUNT, 0, 0), 2);
-    // Newest first: "dd/mm/aaaa hh:mm:ss — 0 MB", the second run's copy on top.
+    // Newest first: "dd/mm/aaaa hh:mm:ss — 3 KB — antes de SQL.zip de dd/mm/aaaa hh:mm:ss",
+    // the second run's copy on top.
     std::vector<std::wstring> lines;
     for (int i = 0; i < 2; ++i) {
         std::wstring text(static_cast<size_t>(SendMessageW(listBox, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
         text.resize(static_cast<size_t>(SendMessageW(listBox, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text.data()))));
         lines.push_back(text);
     }
-    const auto stampOf = [](const std::wstring& name) {  // "...-yyyymmdd-hhmmss.dump" as the list writes it
-        const std::wstring d = name.substr(name.size() - 20, 8), t = name.substr(name.size() - 11, 6);
+    const auto stampOf = [&](const std::wstring& name) {  // "...-yyyymmdd-hhmmss-n.dump" as the list writes it
+        const size_t number = name.find_last_of(L'-');
+        const std::wstring d = name.substr(number - 15, 8), t = name.substr(number - 6, 6);
+        const uint64_t size = ReadWholeFile(folder_ + L"Update\\Backup\\" + name).size();
         return d.substr(6, 2) + L"/" + d.substr(4, 2) + L"/" + d.substr(0, 4) + L" " + t.substr(0, 2) + L":" +
-               t.substr(2, 2) + L":" + t.substr(4, 2) + L" \u2014 0 MB";
+               t.substr(2, 2) + L":" + t.substr(4, 2) + L" \u2014 " + std::to_wstring((size + 1023) / 1024) +
+               L" KB \u2014 antes de SQL.zip de ";
     };
-    EXPECT_EQ(lines, (std::vector<std::wstring>{stampOf(copies[1]), stampOf(copies[0])}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, stampOf(copies[1]).size()), stampOf(copies[1])) << Utf16ToUtf8(lines[0]);
+    EXPECT_EQ(lines[1].substr(0, stampOf(copies[0]).size()), stampOf(copies[0])) << Utf16ToUtf8(lines[1]);
     SendMessageW(listBox, LB_SETCURSEL, 1, 0);
     SendMessageTimeoutW(list->hwnd, WM_COMMAND, IDOK, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
 
@@ -143,6 +153,9 @@ TEST_F(BackupWindow, RestoreCommandListsAsksAndRestores) {
     ASSERT_TRUE(question.has_value()) << "no confirmation";
     EXPECT_NE(question->text.find(L"Restaurar o banco tarpelo_backup_window com a cópia de " +
                                   stampOf(copies[0]).substr(0, 19) + L"?"),
+              std::wstring::npos)
+        << Utf16ToUtf8(question->text);
+    EXPECT_NE(question->text.find(L"depois dessa cópia (dados, tabelas, visões, funções, esquemas) será apagado"),
               std::wstring::npos)
         << Utf16ToUtf8(question->text);
     SendMessageTimeoutW(question->hwnd, WM_COMMAND, IDYES, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
