@@ -205,6 +205,81 @@ TEST_F(Backup, RunThenRestoreGivesBackTheDatabase) {
     EXPECT_TRUE(Contains(restoreLog, "resultado=restaurado")) << restoreLog;
 }
 
+// What the copy holds beyond the shop's tables: a schema of its own with a table that points
+// at one in public, a function, an enum, a domain, a sequence in use, a trigger and an
+// extension's type in a column.
+const wchar_t kRichShop[] =
+    L"create extension if not exists citext; "
+    L"create schema estoque; "
+    L"create table estoque.movimento (id bigserial primary key, produto_id integer references produto(id), "
+    L"quantidade numeric(10,3) not null); "
+    L"insert into estoque.movimento (produto_id, quantidade) values (1, 2.5), (2, 1); "
+    L"create type situacao as enum ('aberto', 'fechado'); "
+    L"create domain positivo as numeric check (value > 0); "
+    L"create table pedido (id integer primary key, situacao situacao default 'aberto', total positivo, "
+    L"apelido citext); "
+    L"insert into pedido values (1, 'fechado', 10, 'Ana'); "
+    L"create sequence pedido_seq; select setval('pedido_seq', 41); "
+    L"create function preco_com_desconto(p numeric) returns numeric language sql as 'select p * 0.9'; "
+    L"create function carimbo() returns trigger language plpgsql as $$begin new.nome := trim(new.nome); "
+    L"return new; end$$; "
+    L"create trigger produto_carimbo before insert on produto for each row execute function carimbo()";
+
+// What scripts do to a database after its copy: one script a row, each adding to what the
+// copy holds or changing or dropping it.
+const std::vector<std::pair<std::string, std::string>> kScriptsAfterTheCopy = {
+    {"01_fk_para_tabela_da_copia.sql", "alter table cliente add column produto_id integer references produto(id);\n"},
+    {"02_visao_sobre_tabela_da_copia.sql", "create view caros as select nome from produto where preco >= 7;\n"},
+    {"03_esquema_novo.sql",
+     "create schema relatorio;\ncreate table relatorio.venda (produto_id integer references public.produto(id));\n"
+     "create view relatorio.clientes as select * from public.cliente;\n"},
+    {"04_funcao_alterada_e_nova.sql",
+     "create or replace function preco_com_desconto(p numeric) returns numeric language sql as 'select p * 0.5';\n"
+     "create function dobro(integer) returns integer language sql as 'select $1 * 2';\n"},
+    {"05_tipos.sql", "create type cor as enum ('azul');\nalter type situacao add value 'cancelado';\n"
+                     "create table pintura (c cor, s situacao);\n"},
+    {"06_sequencias.sql", "select setval('pedido_seq', 999);\ncreate sequence nova_seq;\n"},
+    {"07_extensao.sql", "create extension if not exists hstore;\ncreate table atributo (a hstore);\n"},
+    {"08_apagados.sql", "drop table estoque.movimento;\ndrop trigger produto_carimbo on produto;\n"
+                        "drop function carimbo();\ndrop view barato;\n"},
+    {"09_alterados.sql", "alter table pedido alter column id type bigint;\n"
+                         "alter table pedido drop column apelido;\nalter domain positivo drop constraint positivo_check;\n"
+                         "alter table produto rename to produtos;\n"},
+    {"10_dados.sql", "update produtos set preco = preco * 2;\ninsert into cliente (id, nome) values (9, 'Zeca');\n"
+                     "delete from pedido;\n"},
+    {"11_extensao_da_copia_apagada.sql", "drop extension citext cascade;\ndrop schema estoque cascade;\n"},
+};
+
+// Whatever the scripts added, changed or dropped, the restore gives back the copy's database:
+// its native dump is the one taken before the run.
+TEST_F(Backup, RestoreUndoesWhateverTheScriptsAddedChangedOrDropped) {
+    db->QueryRows(kRichShop);
+    app.Settings("");
+    const std::string before = Dump();
+    ASSERT_FALSE(before.empty());
+    app.Archive(Zip(kScriptsAfterTheCopy));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
+    const std::string after = Dump();
+    // Every script did its part.
+    for (const char* made : {"produto_id integer", "CREATE VIEW public.caros", "CREATE SCHEMA relatorio",
+                             "p * 0.5", "'cancelado'", "CREATE EXTENSION IF NOT EXISTS hstore", "public.produtos"})
+        EXPECT_TRUE(Contains(after, made)) << made;
+    for (const char* gone : {"estoque", "carimbo", "citext"}) EXPECT_FALSE(Contains(after, gone)) << gone;
+
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(app.Run(L"/restaurar:Update\\Backup\\" + copies[0]), 0u) << app.Output();
+    EXPECT_EQ(Dump(), before);
+    EXPECT_EQ(Column(L"select nextval('pedido_seq')"), L"42");
+    // Nothing of the restore's own work stays in the folder.
+    EXPECT_EQ(FilesIn(app.BackupFolder()), copies);
+
+    // Twice over: the restored database restores again.
+    db->QueryRows(L"create table sobra (x int); alter table cliente add column y int references cliente(id)");
+    ASSERT_EQ(app.Run(L"/restaurar:Update\\Backup\\" + copies[0]), 0u) << app.Output();
+    EXPECT_EQ(Dump(), before);
+}
+
 // A restore that fails leaves the database as it was: pg_restore runs in one transaction.
 // The real copy fails halfway, after its DROP and CREATE statements: the role that owned a
 // table when it was made is gone.
