@@ -47,6 +47,18 @@ String ToolOutputTail(const String& output) {
     return text;
 }
 
+// The table pg_dump gave up waiting for: its failing query is "LOCK TABLE <name> IN ACCESS
+// SHARE MODE", the wait cut by --lock-wait-timeout. Empty for any other failure.
+String LockedTableOf(const String& output) {
+    if (output.find(L"timeout") == String::npos) return String();
+    const String lock = L"LOCK TABLE ";
+    const size_t at = output.find(lock);
+    if (at == String::npos) return String();
+    const size_t from = at + lock.size();
+    const size_t end = output.find(L" IN ", from);
+    return end == String::npos ? String() : output.substr(from, end - from);
+}
+
 String ToolFailure(const wchar_t* tool, const win::TChildProcessOutcome& outcome) {
     const String output = ToolOutputTail(outcome.Output);
     return String(L"O ") + tool + L" terminou com o código " + std::to_wstring(outcome.ExitCode) +
@@ -224,7 +236,10 @@ void TDatabaseBackup::MakeCopy(const String& partial, const std::atomic<bool>& c
     launch.Program = Tool(L"pg_dump.exe");
     // --no-password: with no password to give, pg_dump would wait for one typed at a console
     // nobody sees.
+    // --lock-wait-timeout: a table the shop's application keeps locked ends the copy, which
+    // names it, rather than holding the run for as long as the lock lasts.
     launch.Arguments = {L"--format=custom", L"--no-password", L"--file=" + partial,
+                        L"--lock-wait-timeout=" + std::to_wstring(settings_.LockWaitSeconds * 1000),
                       L"--dbname=" + Utf8ToUtf16(db::PgToolConnInfo(connection_))};
     launch.Environment = ToolEnvironment(connection_);
     launch.Folder = folder_;
@@ -237,7 +252,14 @@ void TDatabaseBackup::MakeCopy(const String& partial, const std::atomic<bool>& c
         run.Outcome = TBackupOutcome::Cancelled;
         return;
     }
-    if (outcome.ExitCode != 0) throw Exception(ToolFailure(L"pg_dump", outcome));
+    if (outcome.ExitCode != 0) {
+        const String table = LockedTableOf(outcome.Output);
+        if (!table.empty())
+            throw Exception(L"A tabela " + table + L" está bloqueada por " +
+                            (LockHolder ? LockHolder(table) : String(L"outra sessão")) + L", e a cópia não pôde esperar " +
+                            L"mais por ela (EsperaBloqueio=" + std::to_wstring(settings_.LockWaitSeconds) + L" s).");
+        throw Exception(ToolFailure(L"pg_dump", outcome));
+    }
 }
 
 void TDatabaseBackup::RemoveOldCopies(const String& current) {
@@ -312,7 +334,7 @@ void TDatabaseBackup::RestoreOnOwnSession(const String& copyPath, const std::ato
     const win::unique_hfile held = CreateHeldFile(script);
     WriteRestoreScript(copyPath, script, cancel);
     TRestoreSessionOptions options;
-    options.LockTimeout = request.LockTimeout;
+    options.LockTimeout = std::chrono::seconds(settings_.LockWaitSeconds);
     RestoreFromScript(session, held, options, cancel);
 }
 

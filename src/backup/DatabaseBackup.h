@@ -21,6 +21,9 @@ struct TBackupSettings {
     bool Active = true;
     int Keep = 3;      // the newest copies kept, at least 1
     String Folder;     // full path; empty: Update\Backup in the program folder
+    // How long the copy and the restore wait for a table another session keeps locked
+    // (EsperaBloqueio), then give up naming it.
+    int LockWaitSeconds = 60;
 };
 
 // How a restore goes beyond what the copy says.
@@ -29,8 +32,6 @@ struct TRestoreRequest {
     bool AllowOtherDatabase = false;
     // How long a run of the same database is waited for; nothing: as long as it lasts.
     std::optional<std::chrono::milliseconds> RunLockLimit;
-    // How long a table another session holds is waited for.
-    std::chrono::milliseconds LockTimeout{std::chrono::seconds(60)};
     // Told what the restore waits for ("Aguardando outra execução…"), as it begins to.
     std::function<void(const String&)> OnWaiting;
 };
@@ -46,6 +47,8 @@ public:
 
     // The database's size on the server, asked before the copy to check the free space.
     std::function<uint64_t()> DatabaseSize;
+    // Who holds a lock on the table (its name as pg_dump writes it), as the server shows them.
+    std::function<String(const String& table)> LockHolder;
     // The run the copy is made before ("SQL.zip de 14/12/2026 07:30:00"), kept beside it.
     String PrecededRun;
 

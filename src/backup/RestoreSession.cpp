@@ -171,7 +171,8 @@ String HolderOf(TSession& s, const std::string& oid) {
 // who holds it.
 void LockEveryTable(TSession& s) {
     const auto result = s.Exec(
-        "select c.oid::text, c.oid::regclass::text from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+        "select c.oid::text, format('%I.%I', n.nspname, c.relname) from pg_class c "
+        "join pg_namespace n on n.oid = c.relnamespace "
         "where c.relkind in ('r', 'p', 'v', 'f') and " + std::string(kUserSchemas) + " order by 1",
         db::pq::PGRES_TUPLES_OK);
     std::vector<std::pair<std::string, std::string>> tables;

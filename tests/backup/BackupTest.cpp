@@ -79,8 +79,9 @@ public:
     std::wstring BackupFolder() const { return folder_ + L"Update\\Backup"; }
     // connection: lines for [Conexao] after Database (empty: the plain sandbox); backup:
     // the [Backup] section's lines.
-    void Settings(const std::string& backup, const std::string& connection = "") {
-        std::string ini = "[Conexao]\r\nDatabase=" + Narrow(kDatabase) + "\r\nUser_Name=" +
+    void Settings(const std::string& backup, const std::string& connection = "",
+                  const std::string& database = Narrow(kDatabase)) {
+        std::string ini = "[Conexao]\r\nDatabase=" + database + "\r\nUser_Name=" +
                           Narrow(EnvText("PGUSER", L"postgres")) + "\r\nPassword=" + Narrow(EnvText("PGPASSWORD", L"")) +
                           "\r\n" + (connection.empty() ? "Server=" + Narrow(EnvText("PGHOST", L"127.0.0.1")) + "\r\n" : connection);
         if (!backup.empty()) ini += "[Backup]\r\n" + backup;
@@ -407,6 +408,140 @@ TEST_F(Backup, ACopyBeingMadeCanBeCancelled) {
     EXPECT_TRUE(WaitUntil(
         [&] { return Column(L"select count(*) from pg_stat_activity where application_name = 'pg_dump'") == L"0"; },
         10000, 100));
+}
+
+// A copy of another database is not restored into this one unless /outrobanco says so.
+TEST_F(Backup, ACopyOfAnotherDatabaseIsRefusedUnlessAllowed) {
+    MakeFreshDatabase(L"tarpelo_backup_outra");
+    OpenSandboxDatabase(L"tarpelo_backup_outra")->QueryRows(L"create table fornecedor (nome text)");
+    app.Settings("", "", "tarpelo_backup_outra");
+    app.Archive(Zip({{"001.sql", "insert into fornecedor values ('x');\n"}}));
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    const std::wstring copy = L"/restaurar:Update\\Backup\\" + copies[0];
+
+    app.Settings("");
+    const std::string before = Dump();
+    EXPECT_EQ(app.Run(copy), 2u) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "a cópia é do banco tarpelo_backup_outra, não do banco tarpelo_backup"))
+        << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "/outrobanco")) << app.Output();
+    EXPECT_EQ(Dump(), before);
+
+    ASSERT_EQ(app.Run(copy + L" /outrobanco"), 0u) << app.Output();
+    EXPECT_EQ(Column(L"select count(*) from fornecedor"), L"0");
+    EXPECT_EQ(Column(L"select count(*) from pg_tables where tablename = 'produto'"), L"0");
+}
+
+// A restore waits while a run holds the database, and goes on when it ends.
+TEST_F(Backup, ARestoreWaitsForARunOfTheDatabase) {
+    app.Settings("");
+    app.Archive(Zip({{"001_errado.sql", kDestructive}}));
+    const std::string before = Dump();
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    // The run lock's two keys, held as a run holds them.
+    auto run = OpenSandboxDatabase(kDatabase);
+    run->QueryRows(L"select pg_advisory_lock(1415672432, 6646895)");
+    app.Start(L"/restaurar:Update\\Backup\\" + copies[0]);
+    // Its session is there, waiting: nothing restored yet.
+    ASSERT_TRUE(WaitUntil([&] {
+        return Column(L"select count(*) from pg_stat_activity where datname = 'tarpelo_backup' and "
+                      L"application_name = 'Tarpelo' and pid <> pg_backend_pid()") == L"2";
+    }, 30000, 100));
+    Sleep(3000);
+    EXPECT_NE(Dump(), before);
+    EXPECT_EQ(Column(L"select count(*) from pg_tables where tablename = 'cliente'"), L"0");
+    run->QueryRows(L"select pg_advisory_unlock(1415672432, 6646895)");
+    EXPECT_EQ(app.Wait(60000), 0u) << app.Output();
+    EXPECT_EQ(Dump(), before);
+}
+
+// A table the shop's application keeps locked: the copy and the restore wait EsperaBloqueio
+// seconds, then stop naming the table and its holder, the database as it was; Ctrl+C (or
+// Cancelar) during the wait ends the restore's session on the server at once.
+TEST_F(Backup, ALockedTableIsWaitedForSoLongAndNamed) {
+    app.Settings("");
+    app.Archive(Zip({{"001_errado.sql", kDestructive}}));
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    const std::wstring restore = L"/restaurar:Update\\Backup\\" + copies[0];
+    auto shop = OpenSandboxDatabase(kDatabase);
+    shop->QueryRows(L"begin; select count(*) from produto");
+    const std::string before = Dump();
+
+    app.Settings("EsperaBloqueio=2\r\n");
+    auto start = GetTickCount64();
+    EXPECT_EQ(app.Run(restore), 2u) << app.Output();
+    EXPECT_LT(GetTickCount64() - start, 40000u);
+    EXPECT_TRUE(Contains(app.Output(), "A tabela public.produto está bloqueada por Tarpelo em ")) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "O banco continua como estava.")) << app.Output();
+    EXPECT_EQ(Dump(), before);
+
+    // pg_dump waits only for a lock that keeps readers out.
+    shop->QueryRows(L"rollback; begin; lock table produto in access exclusive mode");
+    app.Archive(Zip({{"001.sql", "delete from produto;\n"}}));
+    start = GetTickCount64();
+    EXPECT_EQ(app.Run(L"/executar"), 2u) << app.Output();
+    EXPECT_LT(GetTickCount64() - start, 40000u);
+    for (const char* text : {"A tabela public.produto está bloqueada por Tarpelo em ", "(EsperaBloqueio=2 s)",
+                             "Nenhum script foi executado."})
+        EXPECT_TRUE(Contains(app.Output(), text)) << app.Output();
+    shop->QueryRows(L"rollback; begin; select count(*) from produto");
+    EXPECT_EQ(Dump(), before);
+
+    // Cancelled while it waits: its session is gone at once, the shop's reads are not kept
+    // waiting behind it.
+    app.Settings("EsperaBloqueio=600\r\n");
+    app.Start(restore);
+    const String waiting = L"select count(*) from pg_stat_activity where datname = 'tarpelo_backup' and "
+                           L"wait_event_type = 'Lock' and query like '%lock table only%'";
+    ASSERT_TRUE(WaitUntil([&] { return Column(waiting) == L"1"; }, 60000, 100)) << app.Output();
+    HANDLE cancel = OpenEventW(EVENT_MODIFY_STATE, FALSE, win::CancelEventName(app.Pid()).c_str());
+    ASSERT_NE(cancel, nullptr);
+    SetEvent(cancel);
+    CloseHandle(cancel);
+    EXPECT_EQ(app.Wait(30000), 2u) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "cancelada")) << app.Output();
+    EXPECT_EQ(Column(waiting), L"0");
+    shop->QueryRows(L"rollback");
+    EXPECT_EQ(Dump(), before);
+    EXPECT_TRUE(FilesIn(app.BackupFolder()) == copies);
+}
+
+// The copy just made stays whatever the names of the older ones say (a clock that ran
+// ahead); partial copies nobody writes any more are swept, one still held stays.
+TEST_F(Backup, TheNewCopyIsKeptAndStalePartialCopiesGo) {
+    app.Settings("Manter=1\r\n");
+    // A copy of database TARPELO_BACKUP: not this database's, in any case.
+    const wchar_t* kOtherCase = L"^t^a^r^p^e^l^o_^b^a^c^k^u^p-20990101-090000-99.dump";
+    CreateDirectoryW(app.BackupFolder().c_str(), nullptr);
+    const std::wstring folder = app.BackupFolder() + L"\\";
+    for (const wchar_t* name : {L"tarpelo_backup-20990101-090000.dump", L"tarpelo_backup-20200101-000000-7.dump",
+                                L"tarpelo_backup-20200101-000000-8.dump.parcial", kOtherCase})
+        WriteWholeFile(folder + name, "x");
+    // Being written by a run of another process: held open, as the program holds its own.
+    const std::wstring held = folder + L"outra-20200101-000000-1.dump.parcial";
+    HANDLE writer = CreateFileW(held.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    app.Archive(Zip({{"001.sql", "delete from cliente;\n"}}));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
+    CloseHandle(writer);
+    const std::string made = app.Report()["backup"]["path"].text;
+    EXPECT_TRUE(PathExists(Utf8ToUtf16(made))) << made;
+    // Numbered above the older copies (the stale partial one was swept first); the one of
+    // TARPELO_BACKUP stays.
+    EXPECT_TRUE(Contains(made, "-8.dump")) << made;
+    std::vector<std::wstring> expected = {kOtherCase, ExtractFileName(Utf8ToUtf16(made)),
+                                          L"outra-20200101-000000-1.dump.parcial"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(app.BackupFolder()), expected);
+    const std::string log = app.Log();
+    EXPECT_TRUE(Contains(log, "execucao.copia resultado=feita")) << log;
 }
 
 // The TLS-only server: the copy and the restore go through TLS with the settings' authority.
