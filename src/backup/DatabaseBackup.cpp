@@ -84,14 +84,34 @@ String AsUtf8BytesForAnsiReader(const String& text) {
     return bytes == size && !defaulted && back == utf8 ? wide : text;
 }
 
-// The environment the tools get: the password, when the settings hold one; without it,
-// PGPASSWORD or the pgpass file apply, as they do for the program's own connection.
-std::vector<std::pair<String, String>> ToolEnvironment(const db::TPgConnectSettings& connection) {
-    std::vector<std::pair<String, String>> environment;
-    if (!connection.Password.empty())
-        environment.emplace_back(L"PGPASSWORD", AsUtf8BytesForAnsiReader(connection.Password));
-    return environment;
+// The bytes of text in the ANSI code page; nothing when it has a character the page lacks.
+std::optional<std::string> AnsiBytes(const String& text) {
+    if (text.empty()) return std::string();
+    BOOL defaulted = FALSE;
+    const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, &defaulted);
+    if (size <= 0 || defaulted) return std::nullopt;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()), bytes.data(), size,
+                          nullptr, &defaulted);
+    return defaulted ? std::nullopt : std::optional<std::string>(bytes);
 }
+
+// The tools take their arguments and open their files in the ANSI code page (their main()
+// and fopen() are the ANSI ones): a path with a character outside it goes by its short
+// (8.3) name, which the system makes of such names. The path must exist.
+String AnsiSafePath(const String& path) {
+    if (AnsiBytes(path)) return path;
+    const DWORD size = ::GetShortPathNameW(path.c_str(), nullptr, 0);
+    String shortPath(size, L'\0');
+    const DWORD n = size ? ::GetShortPathNameW(path.c_str(), shortPath.data(), size) : 0;
+    shortPath.resize(n < size ? n : 0);
+    if (shortPath.empty() || !AnsiBytes(shortPath))
+        throw Exception(L"O caminho \"" + path + L"\" tem caracteres que o pg_dump e o pg_restore não conseguem ler, "
+                        L"e o sistema não lhe dá um nome curto. Use uma pasta com outro nome.");
+    return shortPath;
+}
+
 
 // The files of the folder matching pattern ("*.dump*": the copies, whole and partial).
 std::vector<TBackupCopy> FilesIn(const String& folder, const wchar_t* pattern = L"*.dump*") {
@@ -158,6 +178,59 @@ win::unique_hfile CreateHeldFile(const String& path) {
                                        L"A pasta \"" + ExtractFilePath(path) + L"\" não pode ser gravada.");
     return file;
 }
+
+// The connection settings for the tools, but the password, in a connection service file:
+// libpq reads its values as bytes, so the database's and the user's names go in UTF-8 as the
+// server keeps them, whatever the ANSI code page holds; a file's path in that page (libpq
+// opens it with fopen). The file is removed with this object.
+class TToolService {
+public:
+    static constexpr const wchar_t* kName = L"tarpelo";
+
+    TToolService(const String& folder, const db::TPgConnectSettings& connection) {
+        path_ = JoinPath(folder, L"conexao-" + IntToStr(static_cast<long long>(::GetCurrentProcessId())) + L"-" +
+                                     IntToStr(static_cast<long long>(::GetTickCount64() % 1000000)) + L".parcial");
+        std::string text = "[" + Utf16ToUtf8(kName) + "]\n";
+        db::TPgConnectSettings withoutPassword = connection;
+        withoutPassword.Password.clear();
+        for (auto [key, value] : db::PgConnectKeywords(withoutPassword)) {
+            // The tools choose their own: pg_dump keeps the database's encoding in the copy.
+            if (key == "client_encoding" || key == "application_name") continue;
+            if (key == "sslrootcert") {
+                const std::optional<std::string> ansi = AnsiBytes(AnsiSafePath(Utf8ToUtf16(value)));
+                if (ansi) value = *ansi;
+            }
+            if (value.find_first_of("\r\n") != std::string::npos)
+                throw Exception(L"Um valor da conexão tem uma quebra de linha, que o pg_dump não aceita.");
+            text += key + "=" + value + "\n";
+        }
+        // Held open, without leave to delete, until the tool is done with it (as the copy).
+        file_ = CreateHeldFile(path_);
+        win::WriteAll(file_.get(), text.data(), text.size());
+    }
+    ~TToolService() {
+        file_.reset();
+        ::DeleteFileW(path_.c_str());
+    }
+    TToolService(const TToolService&) = delete;
+    TToolService& operator=(const TToolService&) = delete;
+
+    // The argument that names the service, and the environment that finds its file: the
+    // password too, when the settings hold one (without it, PGPASSWORD or the pgpass file
+    // apply, as they do for the program's own connection).
+    String DbnameArgument() const { return String(L"--dbname=service=") + kName; }
+    std::vector<std::pair<String, String>> Environment(const db::TPgConnectSettings& connection) const {
+        std::vector<std::pair<String, String>> environment = {{L"PGSERVICEFILE", AnsiSafePath(path_)},
+                                                              {L"PGSERVICE", String()}};
+        if (!connection.Password.empty())
+            environment.emplace_back(L"PGPASSWORD", AsUtf8BytesForAnsiReader(connection.Password));
+        return environment;
+    }
+
+private:
+    String path_;
+    win::unique_hfile file_;
+};
 
 }  // namespace
 
@@ -238,10 +311,11 @@ void TDatabaseBackup::MakeCopy(const String& partial, const std::atomic<bool>& c
     // nobody sees.
     // --lock-wait-timeout: a table the shop's application keeps locked ends the copy, which
     // names it, rather than holding the run for as long as the lock lasts.
-    launch.Arguments = {L"--format=custom", L"--no-password", L"--file=" + partial,
+    const TToolService service(folder_, connection_);
+    launch.Arguments = {L"--format=custom", L"--no-password", L"--file=" + AnsiSafePath(partial),
                         L"--lock-wait-timeout=" + std::to_wstring(settings_.LockWaitSeconds * 1000),
-                      L"--dbname=" + Utf8ToUtf16(db::PgToolConnInfo(connection_))};
-    launch.Environment = ToolEnvironment(connection_);
+                        service.DbnameArgument()};
+    launch.Environment = service.Environment(connection_);
     launch.Folder = folder_;
     launch.WatchedFile = partial;
     const win::TChildProcessOutcome outcome = win::RunChildProcess(launch, [&](std::optional<uint64_t> size) {
@@ -343,7 +417,7 @@ void TDatabaseBackup::WriteRestoreScript(const String& copyPath, const String& s
     launch.Program = Tool(L"pg_restore.exe");
     // Only the SQL, written to a file: no connection of its own. The owners and privileges
     // stay as the copy has them.
-    launch.Arguments = {L"--file=" + script, copyPath};
+    launch.Arguments = {L"--file=" + AnsiSafePath(script), AnsiSafePath(copyPath)};
     launch.Folder = folder_;
     const win::TChildProcessOutcome outcome =
         win::RunChildProcess(launch, [&](std::optional<uint64_t>) { return cancel.load(); });

@@ -391,9 +391,11 @@ TEST_F(Backup, ACopyBeingMadeCanBeCancelled) {
         },
         60000, 100);
     ASSERT_TRUE(waiting) << app.Output();
-    std::vector<std::wstring> during = FilesIn(app.BackupFolder());
+    // The partial copy (beside it, the connection settings pg_dump reads).
+    std::vector<std::wstring> during;
+    for (const std::wstring& name : FilesIn(app.BackupFolder()))
+        if (EndsWith(name, L".dump.parcial")) during.push_back(name);
     ASSERT_EQ(during.size(), 1u);
-    EXPECT_NE(during[0].find(L".dump.parcial"), std::wstring::npos) << Narrow(during[0]);
     HANDLE cancel = OpenEventW(EVENT_MODIFY_STATE, FALSE, win::CancelEventName(app.Pid()).c_str());
     ASSERT_NE(cancel, nullptr);
     SetEvent(cancel);
@@ -542,6 +544,36 @@ TEST_F(Backup, TheNewCopyIsKeptAndStalePartialCopiesGo) {
     EXPECT_EQ(FilesIn(app.BackupFolder()), expected);
     const std::string log = app.Log();
     EXPECT_TRUE(Contains(log, "execucao.copia resultado=feita")) << log;
+}
+
+// Names the ANSI code page cannot hold, in the database's name or the folder's: the copy and
+// the restore work all the same (the tools take both in a form that keeps every character).
+TEST_F(Backup, NamesOutsideTheCodePageCopyAndRestore) {
+    struct Row { std::wstring database; std::string pasta; };
+    const Row rows[] = {
+        {L"tarpelo_café", "Pasta=Cópias Ωμέγα\r\n"},
+        {L"tarpelo_ωμέγα", ""},
+    };
+    for (const Row& r : rows) {
+        const std::string name = Narrow(r.database);
+        MakeFreshDatabase(r.database);
+        auto shop = OpenSandboxDatabase(r.database);
+        shop->QueryRows(kShop);
+        app.Settings(r.pasta, "", name);
+        app.Archive(Zip({{"001_errado.sql", kDestructive}, {"002_fk.sql", "alter table produto add column c int;\n"}}));
+        ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << name << ": " << app.Output();
+        const JsonValue report = app.Report();
+        EXPECT_EQ(report["backup"]["outcome"].text, "made") << name << ": " << report["backup"]["reason"].text;
+        const std::wstring copy = Utf8ToUtf16(report["backup"]["path"].text);
+        ASSERT_TRUE(PathExists(copy)) << name << ": " << Narrow(copy);
+        EXPECT_EQ(testing::Column(*shop, L"select count(*) from produto"), L"0") << name;
+        ASSERT_EQ(app.Run(L"/restaurar:\"" + copy + L"\""), 0u) << name << ": " << app.Output();
+        EXPECT_EQ(testing::Column(*shop, L"select string_agg(nome, ',' order by id) from produto"), L"arroz,feijão,óleo")
+            << name;
+        EXPECT_EQ(testing::Column(*shop, L"select count(*) from cliente"), L"2") << name;
+        EXPECT_EQ(testing::Column(*shop, L"select count(*) from information_schema.columns where column_name = 'c'"),
+                  L"0") << name;
+    }
 }
 
 // The TLS-only server: the copy and the restore go through TLS with the settings' authority.
