@@ -189,6 +189,8 @@ TEST_F(Backup, RunThenRestoreGivesBackTheDatabase) {
     const std::string log = app.Log();
     EXPECT_TRUE(Contains(log, "execucao.copia resultado=feita caminho=\"" + Narrow(copy).substr(0, 2))) << log;
     EXPECT_TRUE(Contains(log, "sha256=" + digest.Sha256)) << log;
+    // Which run it preceded: the archive by its name and time, in the log and the list.
+    EXPECT_TRUE(Contains(log, "antes_de=\"SQL.zip de ")) << log;
     // The copy comes after the archive and before the script.
     EXPECT_LT(log.find("execucao.arquivo"), log.find("execucao.copia"));
     EXPECT_LT(log.find("execucao.copia"), log.find("execucao.script"));
@@ -612,6 +614,67 @@ TEST_F(Backup, RoundTripOverTls) {
     EXPECT_EQ(Narrow(testing::Column(tls, contents)), Narrow(before));
     EXPECT_EQ(testing::Column(tls, L"select count(*) from information_schema.columns where column_name = 'estoque'"),
               L"0");
+}
+
+// What a database holds, as its catalogs say, and its rows: the objects of every schema but
+// the system's, their columns, constraints, routines with their bodies, extensions, enum
+// labels, triggers, a sequence's position and the shop's rows.
+// (format() throughout: citext brings || operators that make a bare || ambiguous.)
+const wchar_t kFingerprint[] =
+    L"select string_agg(x, E'\\n' order by x) from ("
+    L"select format('rel %s.%s %s', n.nspname, c.relname, c.relkind) from pg_class c "
+    L"join pg_namespace n on n.oid = c.relnamespace where n.nspname not in ('pg_catalog', 'information_schema') "
+    L"and n.nspname not like 'pg_toast%' "
+    L"union all select format('col %s.%s.%s %s', table_schema, table_name, column_name, data_type) "
+    L"from information_schema.columns where table_schema not in ('pg_catalog', 'information_schema') "
+    L"union all select format('con %s %s %s', conrelid::regclass, conname, pg_get_constraintdef(oid)) "
+    L"from pg_constraint where connamespace not in (select oid from pg_namespace where nspname in "
+    L"('pg_catalog', 'information_schema')) "
+    L"union all select format('fn %s %s', p.oid::regprocedure, p.prosrc) from pg_proc p "
+    L"join pg_namespace n on n.oid = p.pronamespace where n.nspname not in ('pg_catalog', 'information_schema') "
+    L"union all select format('ext %s', extname) from pg_extension "
+    L"union all select format('enum %s %s', enumtypid::regtype, enumlabel) from pg_enum "
+    L"union all select format('trg %s', tgname) from pg_trigger where not tgisinternal "
+    L"union all select format('seq %s', last_value) from pedido_seq "
+    L"union all select format('produto %s', string_agg(format('%s:%s', nome, preco), ',' order by id)) from produto "
+    L"union all select format('cliente %s', string_agg(nome::text, ',' order by id)) from cliente "
+    L"union all select format('pedido %s', string_agg(format('%s:%s', id, situacao), ',')) from pedido"
+    L") t(x)";
+
+// The same table of scripts on the TLS-only server: the database comes back as its catalogs
+// and rows were before the run.
+TEST_F(Backup, RestoreUndoesWhateverTheScriptsDidOverTls) {
+    ASSERT_TRUE(std::getenv("TARPELO_PG_TLS_PORT")) << "TARPELO_PG_TLS_PORT is not set";
+    String ca = L"Z:" + EnvText("TARPELO_PG_TLS_DIR", L"") + L"\\ca.crt";
+    for (wchar_t& c : ca)
+        if (c == L'/') c = L'\\';
+    db::TFDConnection admin(nullptr);
+    admin.Params = SandboxParams(L"postgres");
+    admin.Params.Port = std::atoi(std::getenv("TARPELO_PG_TLS_PORT"));
+    admin.Params.SSLMode = L"require";
+    admin.Open();
+    admin.QueryRows(L"drop database if exists tarpelo_backup with (force)");
+    admin.QueryRows(L"create database tarpelo_backup");
+    db::TFDConnection tls(nullptr);
+    tls.Params = admin.Params;
+    tls.Params.Database = kDatabase;
+    tls.Open();
+    tls.QueryRows(kShop);
+    tls.QueryRows(kRichShop);
+    const String before = testing::Column(tls, kFingerprint);
+
+    app.Settings("", "Server=localhost\r\nPort=" + std::string(std::getenv("TARPELO_PG_TLS_PORT")) +
+                         "\r\nSSLMode=verify-full\r\nSSLRootCert=" + Narrow(ca) + "\r\n");
+    app.Archive(Zip(kScriptsAfterTheCopy));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
+    EXPECT_EQ(app.Report()["backup"]["outcome"].text, "made");
+    EXPECT_EQ(testing::Column(tls, L"select count(*) from pg_namespace where nspname = 'relatorio'"), L"1");
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(app.Run(L"/restaurar:Update\\Backup\\" + copies[0]), 0u) << app.Output();
+    const String after = testing::Column(tls, kFingerprint);
+    EXPECT_EQ(Narrow(after), Narrow(before));
+    EXPECT_GT(before.size(), 1000u);
 }
 
 }  // namespace
