@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "db/PgTools.h"
 #include "support/AppProcess.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
@@ -168,6 +169,63 @@ TEST_F(BackupWindow, RestoreCommandListsAsksAndRestores) {
     EXPECT_EQ(Tags(), L"antes");
     const std::string log = ReadWholeFile(folder_ + L"Tarpelo.log");
     EXPECT_NE(log.find("restauracao.fim resultado=restaurado"), std::string::npos) << log;
+    PostMessageW(main_, WM_CLOSE, 0, 0);
+    EXPECT_EQ(app_.WaitForExit(20000), std::optional<DWORD>(0));
+}
+
+// A copy made of another database, under this database's name: the window asks a second
+// time, naming both; "Não" restores nothing, "Sim" restores it.
+TEST_F(BackupWindow, ACopyOfAnotherDatabaseIsConfirmedTwice) {
+    const String other = L"tarpelo_backup_window_outra";
+    MakeFreshDatabase(other);
+    OpenSandboxDatabase(other)->QueryRows(L"create table marcas (tag text); insert into marcas values ('outra')");
+    WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(other, ""));
+    std::wstring command = L"\"" + exe_ + L"\" /executar";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               folder_.c_str(), &si, &pi));
+    WaitForSingleObject(pi.hProcess, 120000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    const std::vector<std::wstring> made = BackupFiles(folder_ + L"Update\\Backup");
+    ASSERT_EQ(made.size(), 1u);
+    const std::wstring disguised = folder_ + L"Update\\Backup\\tarpelo_backup_window-20200101-000000-1.dump";
+    ASSERT_TRUE(MoveFileW((folder_ + L"Update\\Backup\\" + made[0]).c_str(), disguised.c_str()));
+    WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(kDatabase, ""));
+    Start();
+
+    for (const bool yes : {false, true}) {
+        PostMessageW(main_, WM_SYSCOMMAND, kRestoreCommandId, 0);
+        auto list = app_.WaitForMessageBox(20000);
+        ASSERT_TRUE(list.has_value()) << "no list of copies";
+        HWND listBox = GetDlgItem(list->hwnd, kListId);
+        ASSERT_NE(listBox, nullptr);
+        ASSERT_EQ(SendMessageW(listBox, LB_GETCOUNT, 0, 0), 1);
+        SendMessageW(listBox, LB_SETCURSEL, 0, 0);
+        SendMessageTimeoutW(list->hwnd, WM_COMMAND, IDOK, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+        auto first = app_.WaitForMessageBox(10000);
+        ASSERT_TRUE(first.has_value()) << "no confirmation";
+        SendMessageTimeoutW(first->hwnd, WM_COMMAND, IDYES, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+        auto second = app_.WaitForMessageBox(10000);
+        ASSERT_TRUE(second.has_value()) << "no second confirmation";
+        EXPECT_NE(second->text.find(L"Esta cópia foi feita do banco tarpelo_backup_window_outra, e não do banco "
+                                    L"tarpelo_backup_window."),
+                  std::wstring::npos)
+            << Utf16ToUtf8(second->text);
+        SendMessageTimeoutW(second->hwnd, WM_COMMAND, yes ? IDYES : IDNO, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+        if (!yes) {
+            EXPECT_FALSE(app_.WaitForMessageBox(3000).has_value()) << "a box after Não";
+            EXPECT_EQ(Tags(), L"antes");
+            continue;
+        }
+        auto end = app_.WaitForMessageBox(120000);
+        ASSERT_TRUE(end.has_value()) << "no end box";
+        EXPECT_EQ(end->text, L"O banco tarpelo_backup_window foi restaurado a partir da cópia \"" + disguised + L"\".");
+        DismissMessageBox(end->hwnd);
+        EXPECT_EQ(Tags(), L"outra");
+    }
     PostMessageW(main_, WM_CLOSE, 0, 0);
     EXPECT_EQ(app_.WaitForExit(20000), std::optional<DWORD>(0));
 }
