@@ -516,6 +516,19 @@ TEST_F(Backup, ALockedTableIsWaitedForSoLongAndNamed) {
     EXPECT_TRUE(FilesIn(app.BackupFolder()) == copies);
 }
 
+// A wait that is no number of seconds stops the run before anything, saying what is accepted.
+TEST_F(Backup, ABadEsperaBloqueioRunsNothing) {
+    for (const char* value : {"0", "abc", "10000", ""}) {
+        app.Settings("EsperaBloqueio=" + std::string(value) + "\r\n");
+        app.Archive(Zip({{"001.sql", "delete from cliente;\n"}}));
+        EXPECT_EQ(app.Run(L"/executar"), 2u) << value << ": " << app.Output();
+        EXPECT_TRUE(Contains(app.Output(), "A chave EsperaBloqueio da seção [Backup] de \"Tarpelo.ini\" tem o valor \"" +
+                                               std::string(value) + "\", que não é aceito. Use um número de 1 a 9999"))
+            << value << ": " << app.Output();
+        EXPECT_EQ(Column(L"select count(*) from cliente"), L"2") << value;
+    }
+}
+
 // The copy just made stays whatever the names of the older ones say (a clock that ran
 // ahead); partial copies nobody writes any more are swept, one still held stays.
 TEST_F(Backup, TheNewCopyIsKeptAndStalePartialCopiesGo) {
