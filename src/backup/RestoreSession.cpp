@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -31,14 +32,17 @@ constexpr const char* kUserSchemas =
     "and n.nspname not like 'pg\\_temp\\_%'";
 
 // The kinds of object in the public schema that are dropped, as pg_identify_object names
-// them; an index goes with its table, a table's row type with the table. public itself stays,
-// as pg_dump does not make it again.
+// them; an index goes with its table, a table's row type with the table, and whatever is part
+// of another object (an identity column's sequence) with that object, which alone may drop
+// it. public itself stays, as pg_dump does not make it again.
 constexpr const char* kDropPublicContents =
     "select 'drop ' || case t.type when 'composite type' then 'type' else t.type end || ' if exists ' || "
     "t.identity || ' cascade' "
     "from pg_depend d cross join lateral pg_identify_object(d.classid, d.objid, d.objsubid) t "
     "where d.refclassid = 'pg_namespace'::regclass and d.deptype = 'n' "
     "and d.refobjid = (select oid from pg_namespace where nspname = 'public') "
+    "and not exists (select 1 from pg_depend p where p.classid = d.classid and p.objid = d.objid "
+    "and p.deptype in ('i', 'e')) "
     "and t.type in ('table', 'view', 'materialized view', 'sequence', 'foreign table', 'function', 'procedure', "
     "'aggregate', 'type', 'composite type', 'domain', 'operator', 'operator class', 'operator family', 'collation', "
     "'conversion', 'text search configuration', 'text search dictionary', 'text search parser', "
@@ -48,29 +52,32 @@ constexpr const char* kDropPublicContents =
 // drop them; run in this order, each after the one before has done its work.
 std::vector<std::string> DropQueries() {
     return {
-    "select format('drop event trigger if exists %I cascade', evtname) from pg_event_trigger",
-    "select format('drop publication if exists %I', pubname) from pg_publication",
-    // Extensions first: their objects cannot be dropped one by one. plpgsql comes with every
-    // database and pg_dump leaves it out.
-    "select format('drop extension if exists %I cascade', extname) from pg_extension where extname <> 'plpgsql'",
-    "select format('drop schema if exists %I cascade', n.nspname) from pg_namespace n where n.nspname <> 'public' and " +
-        std::string(kUserSchemas),
-    kDropPublicContents,
-    "select format('drop cast if exists (%s as %s) cascade', castsource::regtype, casttarget::regtype) "
-    "from pg_cast where oid >= 16384",
-    "select format('drop server if exists %I cascade', srvname) from pg_foreign_server",
-    "select format('drop foreign data wrapper if exists %I cascade', fdwname) from pg_foreign_data_wrapper",
-    "select format('drop language if exists %I cascade', lanname) from pg_language "
-    "where oid >= 16384 and lanname <> 'plpgsql'",
-    "select format('select lo_unlink(%s)', oid) from pg_largeobject_metadata",
+        "select format('drop event trigger if exists %I cascade', evtname) from pg_event_trigger",
+        "select format('drop publication if exists %I', pubname) from pg_publication",
+        // Extensions first: their objects cannot be dropped one by one. plpgsql comes with
+        // every database and pg_dump leaves it out.
+        "select format('drop extension if exists %I cascade', extname) from pg_extension where extname <> 'plpgsql'",
+        "select format('drop schema if exists %I cascade', n.nspname) from pg_namespace n "
+        "where n.nspname <> 'public' and " + std::string(kUserSchemas),
+        kDropPublicContents,
+        "select format('drop cast if exists (%s as %s) cascade', castsource::regtype, casttarget::regtype) "
+        "from pg_cast where oid >= 16384",
+        "select format('drop server if exists %I cascade', srvname) from pg_foreign_server",
+        "select format('drop foreign data wrapper if exists %I cascade', fdwname) from pg_foreign_data_wrapper",
+        "select format('drop language if exists %I cascade', lanname) from pg_language "
+        "where oid >= 16384 and lanname <> 'plpgsql'",
+        "select format('select lo_unlink(%s)', oid) from pg_largeobject_metadata",
     };
 }
 
+// The start of a statement for a message, on one line, cut where a character begins.
 String Shown(std::string_view statement) {
-    std::string text(statement.substr(0, kStatementShown));
+    size_t cut = std::min(statement.size(), kStatementShown);
+    while (cut > 0 && cut < statement.size() && (static_cast<unsigned char>(statement[cut]) & 0xC0) == 0x80) --cut;
+    std::string text(statement.substr(0, cut));
     for (char& c : text)
         if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-    return Utf8ToUtf16(text) + (statement.size() > kStatementShown ? L"…" : L"");
+    return Utf8ToUtf16(text) + (cut < statement.size() ? L"…" : L"");
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
