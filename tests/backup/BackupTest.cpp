@@ -468,6 +468,38 @@ TEST_F(Backup, ARestoreWaitsForARunOfTheDatabase) {
     EXPECT_EQ(Dump(), before);
 }
 
+// A run started during a restore waits for it: the restore holds the run lock to its end.
+// (The restore is kept going by a table the shop's application holds.)
+TEST_F(Backup, ARunWaitsForARestore) {
+    app.Settings("");
+    app.Archive(Zip({{"001_errado.sql", kDestructive}}));
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    const std::vector<std::wstring> copies = FilesIn(app.BackupFolder());
+    ASSERT_EQ(copies.size(), 1u);
+    auto shop = OpenSandboxDatabase(kDatabase);
+    shop->QueryRows(L"begin; select count(*) from produto");
+    Program restorer;
+    ASSERT_TRUE(restorer.Built());
+    CopyFileW((app.Folder() + L"Tarpelo.ini").c_str(), (restorer.Folder() + L"Tarpelo.ini").c_str(), FALSE);
+    restorer.Start(L"/restaurar:\"" + app.BackupFolder() + L"\\" + copies[0] + L"\"");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Column(L"select count(*) from pg_stat_activity where datname = 'tarpelo_backup' and "
+                      L"wait_event_type = 'Lock' and query like '%lock table only%'") == L"1";
+    }, 60000, 100)) << restorer.Output();
+
+    app.Archive(Zip({{"001.sql", "insert into produto (nome, preco) values ('depois', 1);\n"}}));
+    app.Start(L"/executar /relatorio:r.json");
+    Sleep(4000);
+    // The run waits for the lock before its copy and its script.
+    EXPECT_TRUE(FilesIn(app.BackupFolder()) == copies);
+    shop->QueryRows(L"rollback");
+    EXPECT_EQ(restorer.Wait(60000), 0u) << restorer.Output();
+    EXPECT_EQ(app.Wait(60000), 0u) << app.Output();
+    // Restored first, then the run's script on top of it.
+    EXPECT_EQ(Column(L"select string_agg(nome, ',' order by id) from produto"), L"arroz,feijão,óleo,depois");
+    EXPECT_TRUE(Contains(app.Log(), "execucao.aguardando")) << app.Log();
+}
+
 // A table the shop's application keeps locked: the copy and the restore wait EsperaBloqueio
 // seconds, then stop naming the table and its holder, the database as it was; Ctrl+C (or
 // Cancelar) during the wait ends the restore's session on the server at once.
