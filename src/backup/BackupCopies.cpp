@@ -10,13 +10,7 @@ namespace {
 
 constexpr const wchar_t* kExtension = L".dump";
 constexpr const wchar_t* kPartialExtension = L".parcial";
-// "-yyyymmdd-hhmmss.dump"
-constexpr size_t kStampPartLength = 1 + 8 + 1 + 6 + 5;
-
-bool IsRefusedInName(wchar_t c) {
-    return c < 32 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'/' || c == L'\\' || c == L'|' ||
-           c == L'?' || c == L'*';
-}
+constexpr size_t kMaxSequenceDigits = 18;
 
 String TwoDigits(int value) {
     wchar_t text[8];
@@ -39,6 +33,37 @@ bool IsValidStamp(const TBackupStamp& s) {
            s.Minute <= 59 && s.Second <= 59;
 }
 
+wchar_t LowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool EndsWithNoCase(const String& text, const String& end) {
+    if (text.size() < end.size()) return false;
+    for (size_t i = 0; i < end.size(); ++i)
+        if (LowerAscii(text[text.size() - end.size() + i]) != LowerAscii(end[i])) return false;
+    return true;
+}
+
+bool SameNoCase(const String& a, const String& b) { return a.size() == b.size() && EndsWithNoCase(a, b); }
+
+// How names were made before copies were numbered: characters Windows refuses in a name
+// (and control characters) became "_", trailing dots and blanks too.
+bool LegacyNameIsTheDatabase(const String& database) {
+    if (database.empty()) return false;
+    for (wchar_t c : database)
+        if (c < 32 || wcschr(L"<>:\"/\\|?*", c)) return false;
+    return database.back() != L'.' && database.back() != L' ';
+}
+
+// "-yyyymmdd-hhmmss" at text[at...]: the stamp.
+std::optional<TBackupStamp> StampAt(const String& text, size_t at) {
+    if (text.size() < at + 16 || text[at] != L'-' || text[at + 9] != L'-') return std::nullopt;
+    const auto year = Digits(text, at + 1, 4), month = Digits(text, at + 5, 2), day = Digits(text, at + 7, 2);
+    const auto hour = Digits(text, at + 10, 2), minute = Digits(text, at + 12, 2), second = Digits(text, at + 14, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    const TBackupStamp stamp{*year, *month, *day, *hour, *minute, *second};
+    if (!IsValidStamp(stamp)) return std::nullopt;
+    return stamp;
+}
+
 }  // namespace
 
 bool operator<(const TBackupStamp& a, const TBackupStamp& b) {
@@ -49,77 +74,114 @@ bool operator<(const TBackupStamp& a, const TBackupStamp& b) {
 bool operator==(const TBackupStamp& a, const TBackupStamp& b) { return !(a < b) && !(b < a); }
 
 String BackupNamePart(const String& database) {
-    String part = database;
-    for (wchar_t& c : part)
-        if (IsRefusedInName(c)) c = L'_';
-    for (size_t i = part.size(); i > 0 && (part[i - 1] == L'.' || part[i - 1] == L' '); --i) part[i - 1] = L'_';
-    return part.empty() ? String(L"_") : part;
+    String part;
+    for (wchar_t c : database) {
+        if ((c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'_' || c == L'-') {
+            part += c;
+        } else if (c >= L'A' && c <= L'Z') {
+            part += L'^';
+            part += LowerAscii(c);
+        } else {
+            wchar_t code[8];
+            std::swprintf(code, 8, L"%%%04x", static_cast<unsigned>(c));
+            part += code;
+        }
+    }
+    // An empty name cannot be a database's; kept apart from every real one all the same.
+    return part.empty() ? String(L"%") : part;
 }
 
-String BackupFileName(const String& database, const TBackupStamp& s) {
+String BackupFileName(const String& database, const TBackupStamp& s, uint64_t sequence) {
     wchar_t year[8];
     std::swprintf(year, 8, L"%04d", s.Year);
     return BackupNamePart(database) + L"-" + year + TwoDigits(s.Month) + TwoDigits(s.Day) + L"-" + TwoDigits(s.Hour) +
-           TwoDigits(s.Minute) + TwoDigits(s.Second) + kExtension;
+           TwoDigits(s.Minute) + TwoDigits(s.Second) + L"-" + std::to_wstring(sequence) + kExtension;
 }
 
 String PartialBackupFileName(const String& finalName) { return finalName + kPartialExtension; }
 
-std::optional<TBackupStamp> ParseBackupFileName(const String& fileName, const String& database) {
-    const String prefix = BackupNamePart(database);
-    if (fileName.size() != prefix.size() + kStampPartLength) return std::nullopt;
-    // Windows compares names without regard to case: so does this, for the database's part
-    // and the extension alike.
-    auto same = [](const String& a, size_t at, const String& b) {
-        for (size_t i = 0; i < b.size(); ++i) {
-            wchar_t x = a[at + i], y = b[i];
-            if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-            if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-            if (x != y) return false;
+bool IsPartialFileName(const String& fileName) { return EndsWithNoCase(fileName, kPartialExtension); }
+
+std::optional<TBackupName> ParseBackupFileName(const String& fileName, const String& database) {
+    // Windows compares names without regard to case: so does this, for the extension.
+    if (!EndsWithNoCase(fileName, kExtension)) return std::nullopt;
+    const String stem = fileName.substr(0, fileName.size() - 5);
+    // Numbered: "<part>-<stamp>-<n>".
+    const size_t dash = stem.rfind(L'-');
+    if (dash != String::npos && dash + 1 < stem.size() && stem.size() - dash - 1 <= kMaxSequenceDigits &&
+        dash >= 16) {
+        uint64_t sequence = 0;
+        bool digits = true;
+        for (size_t i = dash + 1; i < stem.size(); ++i) {
+            if (stem[i] < L'0' || stem[i] > L'9') digits = false;
+            else sequence = sequence * 10 + static_cast<uint64_t>(stem[i] - L'0');
         }
-        return true;
-    };
-    const size_t at = prefix.size();
-    if (!same(fileName, 0, prefix) || fileName[at] != L'-' || fileName[at + 9] != L'-' ||
-        !same(fileName, at + 16, kExtension))
-        return std::nullopt;
-    const auto year = Digits(fileName, at + 1, 4), month = Digits(fileName, at + 5, 2), day = Digits(fileName, at + 7, 2);
-    const auto hour = Digits(fileName, at + 10, 2), minute = Digits(fileName, at + 12, 2),
-               second = Digits(fileName, at + 14, 2);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    const TBackupStamp stamp{*year, *month, *day, *hour, *minute, *second};
-    if (!IsValidStamp(stamp)) return std::nullopt;
-    return stamp;
+        const size_t at = dash - 16;
+        const auto stamp = digits && sequence > 0 ? StampAt(stem, at) : std::nullopt;
+        if (stamp) {
+            if (SameNoCase(stem.substr(0, at), BackupNamePart(database))) return TBackupName{*stamp, sequence};
+            return std::nullopt;
+        }
+    }
+    // Before numbers: "<database>-<stamp>", the database's name as it is, in its own case.
+    if (stem.size() < 17 || !LegacyNameIsTheDatabase(database)) return std::nullopt;
+    const size_t at = stem.size() - 16;
+    const auto stamp = StampAt(stem, at);
+    if (!stamp || stem.substr(0, at) != database) return std::nullopt;
+    return TBackupName{*stamp, 0};
 }
 
 std::vector<TBackupCopy> CopiesNewestFirst(const std::vector<TBackupCopy>& files, const String& database) {
     std::vector<TBackupCopy> copies;
     for (const TBackupCopy& f : files) {
-        if (const auto stamp = ParseBackupFileName(f.FileName, database)) {
+        if (const auto name = ParseBackupFileName(f.FileName, database)) {
             copies.push_back(f);
-            copies.back().Stamp = *stamp;
+            copies.back().Stamp = name->Stamp;
+            copies.back().Sequence = name->Sequence;
         }
     }
-    // Two copies of one second (the clock set back) keep a fixed order: by name.
+    // The number orders them; copies from before numbers by their time, then by name.
     std::sort(copies.begin(), copies.end(), [](const TBackupCopy& a, const TBackupCopy& b) {
+        if (a.Sequence != b.Sequence) return a.Sequence > b.Sequence;
         if (a.Stamp == b.Stamp) return a.FileName > b.FileName;
         return b.Stamp < a.Stamp;
     });
     return copies;
 }
 
-std::vector<TBackupCopy> CopiesBeyond(const std::vector<TBackupCopy>& files, const String& database, int keep) {
-    std::vector<TBackupCopy> copies = CopiesNewestFirst(files, database);
-    const size_t kept = static_cast<size_t>(std::max(keep, 1));
-    if (copies.size() <= kept) return {};
-    return std::vector<TBackupCopy>(copies.begin() + static_cast<long>(kept), copies.end());
+uint64_t NextBackupSequence(const std::vector<TBackupCopy>& files, const String& database) {
+    uint64_t highest = 0;
+    for (const TBackupCopy& f : files) {
+        String name = f.FileName;
+        if (IsPartialFileName(name)) name.resize(name.size() - 8);
+        if (const auto parsed = ParseBackupFileName(name, database)) highest = std::max(highest, parsed->Sequence);
+    }
+    return highest + 1;
 }
 
-String MegabytesText(uint64_t bytes) { return GroupThousands(static_cast<long long>(bytes >> 20)) + L" MB"; }
-
-String TextoSalvandoCopia(uint64_t bytes) {
-    return L"Salvando cópia de segurança do banco… " + MegabytesText(bytes);
+std::vector<TBackupCopy> CopiesBeyond(const std::vector<TBackupCopy>& files, const String& database, int keep,
+                                      const String& current) {
+    const size_t others = static_cast<size_t>(std::max(keep, 1)) - 1;
+    std::vector<TBackupCopy> beyond;
+    size_t kept = 0;
+    for (const TBackupCopy& c : CopiesNewestFirst(files, database)) {
+        if (SameNoCase(c.FileName, current)) continue;
+        if (kept < others) ++kept;
+        else beyond.push_back(c);
+    }
+    return beyond;
 }
+
+String SizeText(uint64_t bytes) {
+    constexpr uint64_t kMega = uint64_t{1} << 20;
+    if (bytes < kMega) return IntToStr(static_cast<long long>((bytes + 1023) / 1024)) + L" KB";
+    // Tenths of a megabyte, rounded.
+    const uint64_t tenths = (bytes * 10 + kMega / 2) / kMega;
+    return GroupThousands(static_cast<long long>(tenths / 10)) + L"," + IntToStr(static_cast<long long>(tenths % 10)) +
+           L" MB";
+}
+
+String TextoSalvandoCopia(uint64_t bytes) { return L"Salvando cópia de segurança do banco… " + SizeText(bytes); }
 
 String StampText(const TBackupStamp& s) {
     wchar_t year[8];

@@ -30,6 +30,19 @@ String MensagemCopiaFalhou(const TBackupRun& backup) {
            L" Nenhum script foi executado.";
 }
 
+String TextoConfirmarRestauracao(const String& database, const String& copyTime) {
+    return L"Restaurar o banco " + database + L" com a cópia de " + copyTime +
+           L"?\r\n\r\nO banco voltará a ser exatamente o que era quando a cópia foi feita: tudo o que foi "
+           L"gravado, alterado ou criado nele depois dessa cópia (dados, tabelas, visões, funções, esquemas) será "
+           L"apagado. Enquanto a restauração durar, nenhuma outra sessão poderá usar as tabelas do banco.";
+}
+
+String TextoConfirmarOutroBanco(const String& copyDatabase, const String& database) {
+    return L"Esta cópia foi feita do banco " + copyDatabase + L", e não do banco " + database +
+           L".\r\n\r\nRestaurá-la apagará o banco " + database + L" e porá no lugar os dados do banco " +
+           copyDatabase + L". Restaurar mesmo assim?";
+}
+
 String MensagemRestauracao(const TRestoreRun& r) {
     if (r.Restored)
         return L"O banco " + r.Database + L" foi restaurado a partir da cópia \"" + r.Path + L"\".";

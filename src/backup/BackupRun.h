@@ -24,6 +24,7 @@ struct TBackupRun {
     std::string Sha256;   // idem
     double Seconds = 0;
     String Reason;        // why it could not be made
+    String Preceded;      // the run it was made before, when known ("SQL.zip de 14/12/2026 07:30:00")
 
     // Whether the scripts may run after it.
     bool AllowsRun() const { return Outcome == TBackupOutcome::Made || Outcome == TBackupOutcome::Off; }
@@ -39,10 +40,16 @@ String MensagemCopiaFalhou(const TBackupRun& backup);
 struct TRestoreRun {
     String Path;          // the copy restored
     String Database;
+    String CopyDatabase;  // the database the copy was made of, once read
     bool Restored = false;
     double Seconds = 0;
     String Reason;        // why not
 };
+
+// The confirmation before a restore: what it does, exactly.
+String TextoConfirmarRestauracao(const String& database, const String& copyTime);
+// The second confirmation, for a copy made of another database.
+String TextoConfirmarOutroBanco(const String& copyDatabase, const String& database);
 
 // The summary on the standard output: what was restored into what, or why not.
 String MensagemRestauracao(const TRestoreRun& restore);

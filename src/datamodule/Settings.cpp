@@ -360,6 +360,14 @@ TBackupSettings ReadBackupSettings(const String& ini) {
                       L"Informe uma pasta (relativa à pasta do programa, ou completa), ou retire a chave para usar "
                       L"Update\\Backup.");
     b.Folder = FullPathName(BackupFolderOf(folder, ExtractFilePath(ini)));
+    const String wait = ReadKey(ini, kBackup, L"EsperaBloqueio", L"60");
+    bool waitDigits = !wait.empty() && wait.size() <= 4;
+    for (wchar_t c : wait) waitDigits = waitDigits && IsAsciiDigit(c);
+    b.LockWaitSeconds = waitDigits ? std::stoi(wait) : 0;
+    if (b.LockWaitSeconds < 1)
+        ThrowBadValue(ini, kBackup, L"EsperaBloqueio", wait,
+                      L"Use um número de 1 a 9999: quantos segundos a cópia e a restauração esperam por uma tabela "
+                      L"que outro programa mantém bloqueada.");
     return b;
 }
 

@@ -38,7 +38,7 @@ bool Is(const String& name, std::wstring_view expected) { return EqualsIgnoreCas
 }  // namespace
 
 TCommandLine ParseCommandLine(const std::vector<String>& args) {
-    bool runSql = false, update = false, help = false, report = false, restore = false;
+    bool runSql = false, update = false, help = false, report = false, restore = false, other = false;
     TCommandLine line;
     for (const String& arg : args) {
         if (!IsSwitch(arg)) return Invalid(L"Argumento inesperado: \"" + arg + L"\".");
@@ -55,6 +55,8 @@ TCommandLine ParseCommandLine(const std::vector<String>& args) {
             if (s.Value.empty()) return Invalid(L"Informe o arquivo da cópia: /restaurar:<arquivo>.");
             seen = &restore;
             line.RestorePath = s.Value;
+        } else if (Is(s.Name, L"outrobanco") && plain) {
+            seen = &other;
         } else if (Is(s.Name, L"relatorio")) {
             if (s.Value.empty()) return Invalid(L"Informe o arquivo do relatório: /relatorio:<arquivo>.");
             seen = &report;
@@ -72,6 +74,8 @@ TCommandLine ParseCommandLine(const std::vector<String>& args) {
     if (runSql && update) return Invalid(L"Use /executar ou /atualizar, não os dois.");
     if (restore && (runSql || update)) return Invalid(L"/restaurar não vale com /executar nem com /atualizar.");
     if (report && !runSql) return Invalid(L"/relatorio só vale com /executar.");
+    if (other && !restore) return Invalid(L"/outrobanco só vale com /restaurar.");
+    line.OtherDatabase = other;
     if (runSql) line.Command = TCommand::RunSql;
     if (update) line.Command = TCommand::UpdateProgram;
     if (restore) line.Command = TCommand::Restore;
@@ -79,13 +83,15 @@ TCommandLine ParseCommandLine(const std::vector<String>& args) {
 }
 
 String UsageText() {
-    return L"Uso: Tarpelo [/executar [/relatorio:<arquivo>] | /restaurar:<arquivo> | /atualizar | /?]\r\n"
+    return L"Uso: Tarpelo [/executar [/relatorio:<arquivo>] | /restaurar:<arquivo> [/outrobanco] | /atualizar | /?]\r\n"
            L"\r\n"
            L"  (sem opções)          abre a janela\r\n"
            L"  /executar             descompacta Update\\SQL.zip e executa os scripts, sem janela\r\n"
            L"  /relatorio:<arquivo>  com /executar, grava também um relatório JSON em <arquivo>\r\n"
            L"  /restaurar:<arquivo>  devolve ao banco a cópia de segurança <arquivo> (feita antes de\r\n"
-           L"                        cada execução em Update\\Backup), sem janela\r\n"
+           L"                        cada execução em Update\\Backup), sem janela: o banco volta a ser\r\n"
+           L"                        exatamente o da cópia, e o que foi criado depois dela é apagado\r\n"
+           L"  /outrobanco           com /restaurar, aceita uma cópia feita de outro banco\r\n"
            L"  /atualizar            baixa e prepara a nova versão do programa, sem janela\r\n"
            L"  /?                    mostra este texto\r\n"
            L"\r\n"

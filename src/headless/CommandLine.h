@@ -12,7 +12,7 @@ enum class TCommand {
     Window,         // no switch
     RunSql,         // /executar [/relatorio:<file>]
     UpdateProgram,  // /atualizar
-    Restore,        // /restaurar:<file>
+    Restore,        // /restaurar:<file> [/outrobanco]
     Help,           // /?
     Invalid,        // see Error
 };
@@ -21,6 +21,7 @@ struct TCommandLine {
     TCommand Command = TCommand::Window;
     String ReportPath;  // /relatorio's file, as written
     String RestorePath; // /restaurar's copy, as written
+    bool OtherDatabase = false;  // /outrobanco: a copy of another database is restored too
     String Error;       // for Invalid: what is wrong, for the user
 };
 

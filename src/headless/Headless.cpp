@@ -196,7 +196,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
 }
 
 // /restaurar: the copy into the configured database, with the run's connection settings.
-int RestoreCopy(const String& copyArgument) {
+int RestoreCopy(const String& copyArgument, bool otherDatabase) {
     win::TStandardOutput out;
     log::TLogFile file;
     TRunLog log(file);
@@ -213,7 +213,11 @@ int RestoreCopy(const String& copyArgument) {
         TDatabaseBackup backup(ToolConnection(settings.ConnectionParams()), settings.Backup, win::ProgramFolder());
         std::atomic<bool> cancel{false};
         win::TCancelSignal signal([&cancel] { cancel = true; });
-        restore = backup.Restore(copy, cancel);
+        TRestoreRequest request;
+        request.AllowOtherDatabase = otherDatabase;
+        // Unattended, as a run: another run of the database is waited for so long, no longer.
+        request.RunLockLimit = kLockWaitLimit;
+        restore = backup.Restore(copy, cancel, request);
     }
     log.RestoreFinished(restore);
     Say(out, MensagemRestauracao(restore), file);
@@ -259,7 +263,7 @@ int RunWithSwitches(const TCommandLine& line) {
         switch (line.Command) {
             case TCommand::RunSql: code = RunSqlUpdate(ProgramArguments(), line.ReportPath); break;
             case TCommand::UpdateProgram: code = RunProgramUpdate(); break;
-            case TCommand::Restore: code = RestoreCopy(line.RestorePath); break;
+            case TCommand::Restore: code = RestoreCopy(line.RestorePath, line.OtherDatabase); break;
             case TCommand::Help: code = ShowUsage(); break;
             case TCommand::Invalid: code = BadArguments(ProgramArguments(), line.Error); break;
             case TCommand::Window: break;

@@ -3,7 +3,7 @@
 //   execucao.assinatura   resultado(valida|ausente|invalida|outra-chave|nao-verificada) [comentario] [motivo]
 //   execucao.arquivo      caminho resultado(descompactado|ausente|danificado|assinatura-recusada) [tamanho sha256] [motivo]
 //   execucao.copia        resultado(feita|falhou|cancelada|desativada) [caminho] [tamanho sha256]
-//                         [segundos] [motivo]
+//                         [antes_de] [segundos] [motivo]
 //   execucao.falha        script linha sqlstate mensagem [detalhe] [dica] [linhas_de_dados_ignoradas]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
 //   execucao.script       nome sha256 [codificacao] comandos falhas segundos
@@ -134,6 +134,7 @@ void TRunLog::Backup(const TBackupRun& backup) {
     AddIfPresent(event, "caminho", backup.Path);
     if (!backup.Sha256.empty())
         event.Add("tamanho", static_cast<unsigned long long>(backup.Size)).Add("sha256", backup.Sha256);
+    AddIfPresent(event, "antes_de", backup.Preceded);
     if (backup.Outcome != TBackupOutcome::Off) event.AddSeconds("segundos", backup.Seconds);
     AddIfPresent(event, "motivo", backup.Reason);
     sink_.Write(event.Text());

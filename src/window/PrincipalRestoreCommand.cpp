@@ -2,6 +2,7 @@
 // before the runs (newest first, with date and size), asks before anything is replaced, and
 // restores the chosen copy on a worker thread under the busy overlay.
 #include <atomic>
+#include <mutex>
 
 #include "datamodule/DataModule.h"
 #include "window/Principal.h"
@@ -24,7 +25,11 @@ namespace {
 
 constexpr wchar_t kRestoreCommandCaption[] = L"Restaurar cópia de segurança…";
 
-String CopyLine(const TBackupCopy& copy) { return StampText(copy.Stamp) + L" — " + MegabytesText(copy.Size); }
+// "14/12/2026 07:31:05 — 12,3 MB — antes de SQL.zip de 14/12/2026 07:30:00"
+String CopyLine(const TBackupCopy& copy) {
+    return StampText(copy.Stamp) + L" — " + SizeText(copy.Size) +
+           (copy.Preceded.empty() ? String() : L" — antes de " + copy.Preceded);
+}
 
 }  // namespace
 
@@ -38,12 +43,24 @@ struct TfrmAtualizar::TRestoreJob {
         who.Database = backup.Connection().Database;
         who.User_Name = backup.Connection().User_Name;
         runLog.RestoreStarted(DescribeRunStart(who, false), copy);
-        result = backup.Restore(copy, cancel);
+        request.OnWaiting = [this](const String& text) {
+            std::lock_guard<std::mutex> lock(statusLock);
+            status = text;
+        };
+        result = backup.Restore(copy, cancel, request);
         runLog.RestoreFinished(result);
         logFile.Flush();  // in the file before the end box says so
     }
+    // What the overlay says: what the restore waits for, or that it restores.
+    String Status() {
+        std::lock_guard<std::mutex> lock(statusLock);
+        return status.empty() ? String(L"Restaurando cópia de segurança do banco…") : status;
+    }
     TDatabaseBackup backup;
     String copy;
+    TRestoreRequest request;
+    std::mutex statusLock;
+    String status;
     std::atomic<bool> cancel{false};
     log::TLogFile logFile;
     TRunLog runLog{logFile};
@@ -73,10 +90,14 @@ void TfrmAtualizar::RestaurarCopiaClick(TObject* Sender) {
                                        L"Escolha a cópia do banco " + database + L" que será restaurada:", lines);
     if (!picked) return;
     const TBackupCopy& chosen = copies[*picked];
-    if (!ConfirmWarning(L"Restaurar o banco " + database + L" com a cópia de " + StampText(chosen.Stamp) +
-                        L"?\r\n\r\nTudo o que foi gravado no banco depois dessa cópia será perdido."))
-        return;
     job->copy = JoinPath(job->backup.Folder(), chosen.FileName);
+    if (!ConfirmWarning(TextoConfirmarRestauracao(database, StampText(chosen.Stamp)))) return;
+    // A copy of another database in this one mixes two shops' data: asked a second time.
+    const std::optional<String> copyDatabase = CopyDatabaseOf(job->copy);
+    if (copyDatabase && *copyDatabase != database) {
+        if (!ConfirmWarning(TextoConfirmarOutroBanco(*copyDatabase, database))) return;
+        job->request.AllowOtherDatabase = true;
+    }
     TRestoreJob* running = job.get();
     restore_ = job;
     try {
@@ -86,7 +107,7 @@ void TfrmAtualizar::RestaurarCopiaClick(TObject* Sender) {
         restore_.reset();
         throw;
     }
-    TLoading::ShowProgress([] { return String(L"Restaurando cópia de segurança do banco…"); },
+    TLoading::ShowProgress([running] { return running->Status(); },
                            [running](TObject*) { running->cancel = true; });
 }
 

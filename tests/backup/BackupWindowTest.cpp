@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "db/PgTools.h"
 #include "support/AppProcess.h"
 #include "support/PgTestDb.h"
 #include "support/WinTestFiles.h"
@@ -26,8 +27,12 @@ HWND OverlayChild(const AppProcess& app, const std::wstring& className, const st
     return nullptr;
 }
 
+// The copies and whatever else a run leaves in the folder, but the note beside each copy of
+// the run it preceded.
 std::vector<std::wstring> BackupFiles(const std::wstring& folder) {
-    std::vector<std::wstring> names = ListTree(folder);
+    std::vector<std::wstring> names;
+    for (const std::wstring& name : ListTree(folder))
+        if (name.size() < 9 || name.compare(name.size() - 9, 9, L".execucao") != 0) names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -87,7 +92,7 @@ TEST_F(BackupWindow, OverlayShowsTheCopyAndCancelarStopsIt) {
     HWND line = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
         line = OverlayChild(app_, L"TLabel");
-        return line && WindowText(line) == L"Salvando cópia de segurança do banco… 0 MB";
+        return line && WindowText(line) == L"Salvando cópia de segurança do banco… 0 KB";
     }, 60000)) << (line ? Utf16ToUtf8(WindowText(line)) : "no progress line");
     const std::wstring cancelar = L"Cancelar";
     HWND cancel = OverlayChild(app_, L"Button", &cancelar);
@@ -123,19 +128,25 @@ TEST_F(BackupWindow, RestoreCommandListsAsksAndRestores) {
     HWND listBox = GetDlgItem(list->hwnd, kListId);
     ASSERT_NE(listBox, nullptr);
     ASSERT_EQ(SendMessageW(listBox, LB_GETCOUNT, 0, 0), 2);
-    // Newest first: "dd/mm/aaaa hh:mm:ss — 0 MB", the second run's copy on top.
+    // Newest first: "dd/mm/aaaa hh:mm:ss — 3 KB — antes de SQL.zip de dd/mm/aaaa hh:mm:ss",
+    // the second run's copy on top.
     std::vector<std::wstring> lines;
     for (int i = 0; i < 2; ++i) {
         std::wstring text(static_cast<size_t>(SendMessageW(listBox, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
         text.resize(static_cast<size_t>(SendMessageW(listBox, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text.data()))));
         lines.push_back(text);
     }
-    const auto stampOf = [](const std::wstring& name) {  // "...-yyyymmdd-hhmmss.dump" as the list writes it
-        const std::wstring d = name.substr(name.size() - 20, 8), t = name.substr(name.size() - 11, 6);
+    const auto stampOf = [&](const std::wstring& name) {  // "...-yyyymmdd-hhmmss-n.dump" as the list writes it
+        const size_t number = name.find_last_of(L'-');
+        const std::wstring d = name.substr(number - 15, 8), t = name.substr(number - 6, 6);
+        const uint64_t size = ReadWholeFile(folder_ + L"Update\\Backup\\" + name).size();
         return d.substr(6, 2) + L"/" + d.substr(4, 2) + L"/" + d.substr(0, 4) + L" " + t.substr(0, 2) + L":" +
-               t.substr(2, 2) + L":" + t.substr(4, 2) + L" \u2014 0 MB";
+               t.substr(2, 2) + L":" + t.substr(4, 2) + L" \u2014 " + std::to_wstring((size + 1023) / 1024) +
+               L" KB \u2014 antes de SQL.zip de ";
     };
-    EXPECT_EQ(lines, (std::vector<std::wstring>{stampOf(copies[1]), stampOf(copies[0])}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, stampOf(copies[1]).size()), stampOf(copies[1])) << Utf16ToUtf8(lines[0]);
+    EXPECT_EQ(lines[1].substr(0, stampOf(copies[0]).size()), stampOf(copies[0])) << Utf16ToUtf8(lines[1]);
     SendMessageW(listBox, LB_SETCURSEL, 1, 0);
     SendMessageTimeoutW(list->hwnd, WM_COMMAND, IDOK, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
 
@@ -143,6 +154,9 @@ TEST_F(BackupWindow, RestoreCommandListsAsksAndRestores) {
     ASSERT_TRUE(question.has_value()) << "no confirmation";
     EXPECT_NE(question->text.find(L"Restaurar o banco tarpelo_backup_window com a cópia de " +
                                   stampOf(copies[0]).substr(0, 19) + L"?"),
+              std::wstring::npos)
+        << Utf16ToUtf8(question->text);
+    EXPECT_NE(question->text.find(L"depois dessa cópia (dados, tabelas, visões, funções, esquemas) será apagado"),
               std::wstring::npos)
         << Utf16ToUtf8(question->text);
     SendMessageTimeoutW(question->hwnd, WM_COMMAND, IDYES, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
@@ -155,6 +169,63 @@ TEST_F(BackupWindow, RestoreCommandListsAsksAndRestores) {
     EXPECT_EQ(Tags(), L"antes");
     const std::string log = ReadWholeFile(folder_ + L"Tarpelo.log");
     EXPECT_NE(log.find("restauracao.fim resultado=restaurado"), std::string::npos) << log;
+    PostMessageW(main_, WM_CLOSE, 0, 0);
+    EXPECT_EQ(app_.WaitForExit(20000), std::optional<DWORD>(0));
+}
+
+// A copy made of another database, under this database's name: the window asks a second
+// time, naming both; "Não" restores nothing, "Sim" restores it.
+TEST_F(BackupWindow, ACopyOfAnotherDatabaseIsConfirmedTwice) {
+    const String other = L"tarpelo_backup_window_outra";
+    MakeFreshDatabase(other);
+    OpenSandboxDatabase(other)->QueryRows(L"create table marcas (tag text); insert into marcas values ('outra')");
+    WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(other, ""));
+    std::wstring command = L"\"" + exe_ + L"\" /executar";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               folder_.c_str(), &si, &pi));
+    WaitForSingleObject(pi.hProcess, 120000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    const std::vector<std::wstring> made = BackupFiles(folder_ + L"Update\\Backup");
+    ASSERT_EQ(made.size(), 1u);
+    const std::wstring disguised = folder_ + L"Update\\Backup\\tarpelo_backup_window-20200101-000000-1.dump";
+    ASSERT_TRUE(MoveFileW((folder_ + L"Update\\Backup\\" + made[0]).c_str(), disguised.c_str()));
+    WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(kDatabase, ""));
+    Start();
+
+    for (const bool yes : {false, true}) {
+        PostMessageW(main_, WM_SYSCOMMAND, kRestoreCommandId, 0);
+        auto list = app_.WaitForMessageBox(20000);
+        ASSERT_TRUE(list.has_value()) << "no list of copies";
+        HWND listBox = GetDlgItem(list->hwnd, kListId);
+        ASSERT_NE(listBox, nullptr);
+        ASSERT_EQ(SendMessageW(listBox, LB_GETCOUNT, 0, 0), 1);
+        SendMessageW(listBox, LB_SETCURSEL, 0, 0);
+        SendMessageTimeoutW(list->hwnd, WM_COMMAND, IDOK, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+        auto first = app_.WaitForMessageBox(10000);
+        ASSERT_TRUE(first.has_value()) << "no confirmation";
+        SendMessageTimeoutW(first->hwnd, WM_COMMAND, IDYES, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+        auto second = app_.WaitForMessageBox(10000);
+        ASSERT_TRUE(second.has_value()) << "no second confirmation";
+        EXPECT_NE(second->text.find(L"Esta cópia foi feita do banco tarpelo_backup_window_outra, e não do banco "
+                                    L"tarpelo_backup_window."),
+                  std::wstring::npos)
+            << Utf16ToUtf8(second->text);
+        SendMessageTimeoutW(second->hwnd, WM_COMMAND, yes ? IDYES : IDNO, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+        if (!yes) {
+            EXPECT_FALSE(app_.WaitForMessageBox(3000).has_value()) << "a box after Não";
+            EXPECT_EQ(Tags(), L"antes");
+            continue;
+        }
+        auto end = app_.WaitForMessageBox(120000);
+        ASSERT_TRUE(end.has_value()) << "no end box";
+        EXPECT_EQ(end->text, L"O banco tarpelo_backup_window foi restaurado a partir da cópia \"" + disguised + L"\".");
+        DismissMessageBox(end->hwnd);
+        EXPECT_EQ(Tags(), L"outra");
+    }
     PostMessageW(main_, WM_CLOSE, 0, 0);
     EXPECT_EQ(app_.WaitForExit(20000), std::optional<DWORD>(0));
 }

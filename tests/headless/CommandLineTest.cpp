@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarpelo {
 namespace {
 
@@ -51,12 +53,20 @@ TEST(CommandLine, Switches) {
         {{L"/atualizar", L"/restaurar:a"}, TCommand::Invalid, L"", L"/restaurar não vale com /executar nem com /atualizar."},
         {{L"/restaurar:a", L"/relatorio:r.json"}, TCommand::Invalid, L"", L"/relatorio só vale com /executar."},
         {{L"/restaurar:a", L"/restaurar:b"}, TCommand::Invalid, L"", L"Opção repetida: \"/restaurar:b\"."},
+        {{L"/restaurar:a", L"/OutroBanco"}, TCommand::Restore, L"", L""},
+        {{L"/outrobanco"}, TCommand::Invalid, L"", L"/outrobanco só vale com /restaurar."},
+        {{L"/executar", L"/outrobanco"}, TCommand::Invalid, L"", L"/outrobanco só vale com /restaurar."},
+        {{L"/restaurar:a", L"/outrobanco:sim"}, TCommand::Invalid, L"", L"Opção desconhecida: \"/outrobanco:sim\"."},
+        {{L"/restaurar:a", L"/outrobanco", L"-OUTROBANCO"}, TCommand::Invalid, L"", L"Opção repetida: \"-OUTROBANCO\"."},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         const TCommandLine line = ParseCommandLine(rows[i].args);
         EXPECT_STREQ(Name(line.Command), Name(rows[i].command)) << "row " << i;
         if (line.Command != TCommand::Invalid) {
             EXPECT_EQ(line.ReportPath, rows[i].report) << "row " << i;
+            // A copy of another database only when the switch is given.
+            const bool other = std::find(rows[i].args.begin(), rows[i].args.end(), L"/OutroBanco") != rows[i].args.end();
+            EXPECT_EQ(line.OtherDatabase, other) << "row " << i;
         }
         EXPECT_EQ(Utf16ToUtf8(line.Error), Utf16ToUtf8(rows[i].error)) << "row " << i;
     }
@@ -78,7 +88,7 @@ TEST(CommandLine, RestoreTakesTheCopyAsWritten) {
 
 TEST(CommandLine, UsageNamesEverySwitchAndTheExitCodes) {
     const String usage = UsageText();
-    for (const wchar_t* word : {L"/executar", L"/relatorio:<arquivo>", L"/restaurar:<arquivo>", L"/atualizar", L"/?",
+    for (const wchar_t* word : {L"/executar", L"/relatorio:<arquivo>", L"/restaurar:<arquivo>", L"/outrobanco", L"/atualizar", L"/?",
                                 L"0 ", L"1 ", L"2 ", L"3 "})
         EXPECT_NE(usage.find(word), String::npos) << Utf16ToUtf8(word);
 }
