@@ -17,7 +17,7 @@ long long TRunRecord::Failures() const {
 TRunOutcome TRunRecord::Outcome() const {
     if (!StartFailure.empty()) return TRunOutcome::NotStarted;
     if (Archive.Outcome == TArchiveOutcome::Missing || Archive.Outcome == TArchiveOutcome::Damaged ||
-        Archive.Outcome == TArchiveOutcome::SignatureRefused)
+        Archive.Outcome == TArchiveOutcome::SignatureRefused || Archive.Outcome == TArchiveOutcome::InUse)
         return TRunOutcome::ArchiveFailed;
     if (Backup.Outcome == TBackupOutcome::Failed) return TRunOutcome::BackupFailed;
     // A cancelled run is cut short even when the statements it ran had failed.
