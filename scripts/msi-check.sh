@@ -20,6 +20,8 @@ fail() { echo "msi-check: $*" >&2; exit 1; }
 "$wine" wineboot -i >/dev/null 2>&1 || true
 target=$WINEPREFIX/drive_c/Tarpelo
 msiexec() { "$wine" msiexec "$@" </dev/null >/dev/null 2>&1; }
+# A Linux path as Wine's Z: drive shows it.
+winepath() { echo "Z:${2//\//\\}"; }
 
 # An older version of the same programs, told apart by its LEIAME.txt.
 mkdir "$work/old"

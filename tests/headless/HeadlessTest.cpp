@@ -776,7 +776,9 @@ TEST_F(Headless, HistoryListsReRunsAndStraysAndSkipsOnRequest) {
             EXPECT_EQ(s["in_archive"].boolean, inArchive) << r.name << " " << name;
             EXPECT_EQ(s["previously_applied"].kind == JsonValue::Kind::String, applied) << r.name << " " << name;
             // UTC, as the history keeps it: 2026-12-15T03:21:50.123Z
-            if (applied) EXPECT_EQ(s["previously_applied"].text.size(), 24u) << s["previously_applied"].text;
+            if (applied) {
+                EXPECT_EQ(s["previously_applied"].text.size(), 24u) << s["previously_applied"].text;
+            }
             EXPECT_EQ(s["skipped"].text, skipped) << r.name << " " << name;
         }
         EXPECT_EQ(Narrow(Column(L"select nome from produto order by id")), r.table) << r.name;
@@ -784,7 +786,7 @@ TEST_F(Headless, HistoryListsReRunsAndStraysAndSkipsOnRequest) {
     // One row per script per run, in a schema of its own, with what the run knew.
     EXPECT_EQ(Narrow(Column(L"select count(*) from tarpelo.historico_execucao")), "12");
     EXPECT_EQ(Narrow(Column(L"select count(distinct execucao) from tarpelo.historico_execucao")), "5");
-    EXPECT_EQ(Narrow(Column(L"select resultado || ':' || count(*) from tarpelo.historico_execucao group by 1 order by 1")),
+    EXPECT_EQ(Narrow(Column(L"select resultado || ':' || count(*) from tarpelo.historico_execucao group by resultado order by resultado")),
               "pulado:4|sucesso:8");
     EXPECT_EQ(Narrow(Column(L"select distinct usuario_banco || ' ' || versao from tarpelo.historico_execucao")),
               Narrow(EnvText("PGUSER", L"postgres")) + " " TARPELO_VERSION);
@@ -871,8 +873,11 @@ TEST_F(Headless, TwoRunsInOneFolderTakeTurns) {
     const auto events = Events(app.Log());
     const auto* waiting = Find(events, "execucao.aguardando");
     EXPECT_EQ(Field(waiting, "detentor"), "outra execução do Tarpelo nesta mesma pasta") << app.Log();
-    for (const auto& e : events)
-        if (e.Name == "execucao.arquivo") EXPECT_EQ(Field(&e, "resultado"), "descompactado") << app.Log();
+    for (const auto& e : events) {
+        if (e.Name == "execucao.arquivo") {
+            EXPECT_EQ(Field(&e, "resultado"), "descompactado") << app.Log();
+        }
+    }
     const JsonValue report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"segunda.json"));
     EXPECT_EQ(report["archive"]["outcome"].text, "unpacked");
 }
