@@ -39,7 +39,7 @@ done
 
 wxs=$work/Tarpelo.wxs
 # Each value is one argument of its own; an empty one is taken as not given.
-command='/configurar &quot;/servidor:[SERVER]&quot; &quot;/porta:[PORT]&quot; &quot;/banco:[DATABASE]&quot; &quot;/usuario:[USER]&quot; &quot;/senha:[PASSWORD]&quot; &quot;/sslmode:[SSLMODE]&quot;'
+command='/configurar &quot;/servidor:[SERVER]&quot; &quot;/porta:[PORT]&quot; &quot;/banco:[TARPELODATABASE]&quot; &quot;/usuario:[USER]&quot; &quot;/senha:[PASSWORD]&quot; &quot;/sslmode:[SSLMODE]&quot;'
 cat >"$wxs" <<WXS
 <?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
@@ -66,10 +66,18 @@ $files          </Component>
       <ComponentRef Id="Programs"/>
     </Feature>
 
+    <!-- DATABASE is also Windows Installer's own property: when the command line does not
+         give it, it holds the package's path, which is no database name. -->
+    <CustomAction Id="TakeDatabaseName" Property="TARPELODATABASE" Value="[DATABASE]"/>
     <CustomAction Id="WriteSettings" FileKey="TarpeloExe" ExeCommand="$command"
                   Execute="deferred" Impersonate="no" Return="check" HideTarget="yes"/>
+    <!-- Once the programs are installed and the settings written, the password is forgotten,
+         so the list of properties that ends the installer's log does not carry it. -->
+    <CustomAction Id="ForgetPassword" Property="PASSWORD" Value="-"/>
     <InstallExecuteSequence>
-      <Custom Action="WriteSettings" After="InstallFiles">NOT REMOVE AND (SERVER OR PORT OR DATABASE OR USER OR PASSWORD OR SSLMODE)</Custom>
+      <Custom Action="TakeDatabaseName" Before="InstallFiles">NOT REMOVE AND NOT (DATABASE &gt;&lt; "\")</Custom>
+      <Custom Action="WriteSettings" After="InstallFiles">NOT REMOVE AND (SERVER OR PORT OR TARPELODATABASE OR USER OR PASSWORD OR SSLMODE)</Custom>
+      <Custom Action="ForgetPassword" After="InstallFinalize">PASSWORD</Custom>
     </InstallExecuteSequence>
   </Product>
 </Wix>
@@ -81,6 +89,13 @@ part=$work/Tarpelo.msi
 # What wixl does not write: the custom action's command line kept out of the log
 # (msidbCustomActionTypeHideTarget, 8192), and the connection's properties passed from the
 # client to the installing service (SecureCustomProperties, which wixl fills for itself).
+# wixl places actions chained to one another after every standard one: placed here as meant.
+sequence() { msibuild "$part" -q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = $2 WHERE \`Action\` = '$1'"; }
+sequence TakeDatabaseName 3990
+sequence WriteSettings 4001
+sequence ForgetPassword 6700
+# After the new version is in place: files both versions hold are never removed in between.
+sequence RemoveExistingProducts 6601
 type=$(msiinfo export "$part" CustomAction | awk -F'\t' '$1 == "WriteSettings" {print $2}')
 msibuild "$part" -q "UPDATE \`CustomAction\` SET \`Type\` = $((type | 8192)) WHERE \`Action\` = 'WriteSettings'"
 secure=$(msiinfo export "$part" Property | awk -F'\t' '$1 == "SecureCustomProperties" {print $2}')
