@@ -202,6 +202,8 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         record = run.Execute();
         cancel.Forward(nullptr);
         message = EndOfRunText(record);
+        // No box to spare here: a clean run's re-runs and strays are printed too.
+        if (message.empty()) message = MensagemReexecucoes(record.Scripts);
     }
 
     String text = message.empty() ? String() : message + L"\r\n";

@@ -19,7 +19,7 @@ TSqlRunFolderLock::TResult TSqlRunFolderLock::Acquire(const std::atomic<bool>& c
     const auto start = std::chrono::steady_clock::now();
     bool told = false;
     for (;;) {
-        if (cancel) return TResult::Cancelled;
+        // Taken even when already cancelled: what follows says the run was cancelled.
         file_.reset(::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         if (file_) return TResult::Taken;
@@ -31,6 +31,7 @@ TSqlRunFolderLock::TResult TSqlRunFolderLock::Acquire(const std::atomic<bool>& c
         if (code == ERROR_ACCESS_DENIED && ::GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES &&
             ::GetLastError() == ERROR_FILE_NOT_FOUND)
             return TResult::Unavailable;
+        if (cancel) return TResult::Cancelled;
         if (!told && onWaiting) onWaiting();
         told = true;
         const auto retry = std::chrono::steady_clock::now() + kRetry;

@@ -127,7 +127,9 @@ String MensagemFimDaExecucao(const TRunRecord& run) {
     if (!antes.empty()) return antes;
     String texto = run.Cancelled ? MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel) : String();
     AcrescentaParagrafo(texto, MensagemScriptsComFalhas(run.Scripts));
-    AcrescentaParagrafo(texto, MensagemReexecucoes(run.Scripts));
+    // A clean run still shows no box: the re-runs are told where a box is shown anyway (and
+    // always in the log, the report and the standard output).
+    if (!texto.empty()) AcrescentaParagrafo(texto, MensagemReexecucoes(run.Scripts));
     return texto;
 }
 

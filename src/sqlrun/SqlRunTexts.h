@@ -30,8 +30,8 @@ String MensagemOutraExecucaoNaPasta();
 String TextoAguardando(const String& detentor);
 
 // The box that ends a run: why the archive could not be unpacked, that it was cancelled,
-// the scripts with failures, and the re-runs and strays (MensagemReexecucoes); empty for a
-// clean run of new scripts.
+// the scripts with failures, then the re-runs and strays (MensagemReexecucoes); empty for a
+// clean run.
 String MensagemFimDaExecucao(const TRunRecord& run);
 
 // Why a run could not start or was cut short, in one text (the end box's first words);
