@@ -815,7 +815,9 @@ TEST_F(Headless, HistoryWithoutTheRightToCreateItRunsAndSaysSoOnce) {
     db->QueryRows(L"grant create on schema public to tarpelo_sem_esquema");
     WriteWholeFile(app.Folder() + L"Tarpelo.ini",
                    "[Conexao]\r\nServer=" + Narrow(EnvText("PGHOST", L"127.0.0.1")) + "\r\nDatabase=" + Narrow(kDatabase) +
-                       "\r\nUser_Name=tarpelo_sem_esquema\r\nPassword=caixa\r\n");
+                       "\r\nUser_Name=tarpelo_sem_esquema\r\nPassword=caixa\r\n"
+                       // Its copy would need to read other users' tables: not what is tried here.
+                       "[Backup]\r\nAtivo=0\r\n");
     app.Archive(Zip({{"001.sql", kCreate}, {"002.sql", kFill}}));
     const DWORD code = app.Run(L"/executar /relatorio:r.json");
     db->QueryRows(L"drop table if exists produto; drop owned by tarpelo_sem_esquema; drop role tarpelo_sem_esquema");
