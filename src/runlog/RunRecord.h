@@ -119,7 +119,7 @@ struct TRunRecord {
     String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
     TArchiveRun Archive;
     TBackupRun Backup;  // the copy of the database made before the first statement
-    int ScriptCount = 0;  // scripts listed after the unpack
+    int ScriptCount = 0;  // scripts to run, of those listed after the unpack (the settings may skip some)
     // Every script whose execution pass ended, in order; then the one the run stopped at, if
     // any, with its one failure.
     std::vector<TScriptRun> Scripts;
