@@ -36,18 +36,6 @@ using log::TLogEvent;
 
 namespace {
 
-const char* ArchiveOutcomeName(TArchiveOutcome outcome) {
-    switch (outcome) {
-        case TArchiveOutcome::Unpacked: return "descompactado";
-        case TArchiveOutcome::Missing: return "ausente";
-        case TArchiveOutcome::Damaged: return "danificado";
-        case TArchiveOutcome::SignatureRefused: return "assinatura-recusada";
-        case TArchiveOutcome::InUse: return "em-uso";
-        case TArchiveOutcome::NotReached: break;
-    }
-    return "nao-aberto";
-}
-
 void AddIfPresent(TLogEvent& event, const char* key, const String& value) {
     if (!value.empty()) event.Add(key, value);
 }
@@ -98,18 +86,7 @@ const char* Mode(const TRunStart& start) { return start.Headless ? "linha-de-com
 
 }  // namespace
 
-const char* OutcomeName(TRunOutcome outcome) {
-    switch (outcome) {
-        case TRunOutcome::Succeeded: return "sucesso";
-        case TRunOutcome::Failed: return "falhas";
-        case TRunOutcome::NotStarted: return "nao-iniciada";
-        case TRunOutcome::ArchiveFailed: return "arquivo";
-        case TRunOutcome::BackupFailed: return "copia";
-        case TRunOutcome::Cancelled: return "cancelada";
-        case TRunOutcome::Interrupted: return "interrompida";
-    }
-    return "";
-}
+const char* OutcomeName(TRunOutcome outcome) { return NamesOf(outcome).Log; }
 
 void TRunLog::RunStarted(const TRunStart& start) {
     TLogEvent event = StartEvent("execucao.inicio", start);
@@ -123,7 +100,7 @@ void TRunLog::RunStarted(const TRunStart& start) {
 
 void TRunLog::Archive(const TArchiveRun& archive) {
     TLogEvent event("execucao.arquivo");
-    event.Add("caminho", archive.Path).Add("resultado", ArchiveOutcomeName(archive.Outcome));
+    event.Add("caminho", archive.Path).Add("resultado", NamesOf(archive.Outcome).Log);
     if (!archive.Sha256.empty()) event.Add("tamanho", static_cast<unsigned long long>(archive.Size)).Add("sha256", archive.Sha256);
     AddIfPresent(event, "motivo", archive.Reason);
     sink_.Write(event.Text());
@@ -166,8 +143,7 @@ void TRunLog::Script(const TScriptRun& script) {
     event.Add("comandos", script.Statements).Add("falhas", script.Failures).AddSeconds("segundos", script.Seconds);
     AddIfPresent(event, "ja_aplicado", script.PreviouslyApplied);
     if (!script.InArchive) event.Add("no_arquivo", "nao");
-    if (script.Skipped != TScriptSkip::None)
-        event.Add("pulado", script.Skipped == TScriptSkip::AlreadyApplied ? "ja-aplicado" : "fora-do-arquivo");
+    if (script.Skipped != TScriptSkip::None) event.Add("pulado", NamesOf(script.Skipped).Log);
     sink_.Write(event.Text());
 }
 

@@ -143,6 +143,17 @@ struct TRunRecord {
     int ExitCode() const;
 };
 
+// The names each outcome goes by: in the log (Portuguese) and in the JSON report (English),
+// kept in one table per enum (RunRecord.cpp).
+struct TOutcomeNames {
+    const char* Log;
+    const char* Json;
+};
+TOutcomeNames NamesOf(TRunOutcome outcome);
+TOutcomeNames NamesOf(TArchiveOutcome outcome);
+TOutcomeNames NamesOf(TScriptSkip skip);        // {"", ""} for a script that ran
+TOutcomeNames NamesOf(THistoryOutcome outcome);
+
 struct TUpdateRecord {
     TRunStart Start;
     log::TLogTime Started;

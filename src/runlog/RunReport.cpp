@@ -9,51 +9,6 @@ namespace tarpelo {
 
 namespace {
 
-const char* OutcomeKey(TRunOutcome outcome) {
-    switch (outcome) {
-        case TRunOutcome::Succeeded: return "succeeded";
-        case TRunOutcome::Failed: return "failed";
-        case TRunOutcome::NotStarted: return "not_started";
-        case TRunOutcome::ArchiveFailed: return "archive_failed";
-        case TRunOutcome::BackupFailed: return "backup_failed";
-        case TRunOutcome::Cancelled: return "cancelled";
-        case TRunOutcome::Interrupted: return "interrupted";
-    }
-    return "";
-}
-
-const char* ArchiveOutcomeKey(TArchiveOutcome outcome) {
-    switch (outcome) {
-        case TArchiveOutcome::Unpacked: return "unpacked";
-        case TArchiveOutcome::Missing: return "missing";
-        case TArchiveOutcome::Damaged: return "damaged";
-        case TArchiveOutcome::SignatureRefused: return "signature_refused";
-        case TArchiveOutcome::InUse: return "in_use";
-        case TArchiveOutcome::NotReached: break;
-    }
-    return "not_reached";
-}
-
-// null for a script that ran.
-const char* ScriptSkipKey(TScriptSkip skip) {
-    switch (skip) {
-        case TScriptSkip::AlreadyApplied: return "previously_applied";
-        case TScriptSkip::NotInArchive: return "not_in_archive";
-        case TScriptSkip::None: break;
-    }
-    return "";
-}
-
-const char* HistoryOutcomeKey(THistoryOutcome outcome) {
-    switch (outcome) {
-        case THistoryOutcome::Off: return "off";
-        case THistoryOutcome::Kept: return "kept";
-        case THistoryOutcome::Unavailable: return "unavailable";
-        case THistoryOutcome::NotReached: break;
-    }
-    return "not_reached";
-}
-
 // A file's path, size and digest; no digest means it could not be read, and its size is
 // not known either.
 void FileFacts(JsonWriter& json, const String& path, uint64_t size, const std::string& sha256) {
@@ -113,7 +68,7 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Ascii("run_id", run.RunId);
     json.Ascii("started", log::FormatLogTime(run.Started));
     json.Ascii("finished", log::FormatLogTime(run.Finished));
-    json.Ascii("outcome", OutcomeKey(run.Outcome()));
+    json.Ascii("outcome", NamesOf(run.Outcome()).Json);
     json.Text("reason", run.ExitCode() == kExitNotRun ? run.StopReason : String());
     json.Text("start_error", run.StartFailure);
     json.Text("tls", run.Tls);
@@ -121,7 +76,7 @@ std::string RunReportJson(const TRunRecord& run) {
 
     json.OpenObject("archive");
     FileFacts(json, run.Archive.Path, run.Archive.Size, run.Archive.Sha256);
-    json.Ascii("outcome", ArchiveOutcomeKey(run.Archive.Outcome));
+    json.Ascii("outcome", NamesOf(run.Archive.Outcome).Json);
     json.Text("reason", run.Archive.Reason);
     json.CloseObject();
 
@@ -136,7 +91,7 @@ std::string RunReportJson(const TRunRecord& run) {
     json.CloseObject();
 
     json.OpenObject("history");
-    json.Ascii("outcome", HistoryOutcomeKey(run.History.Outcome));
+    json.Ascii("outcome", NamesOf(run.History.Outcome).Json);
     json.Text("reason", run.History.Reason);
     json.CloseObject();
 
@@ -151,7 +106,7 @@ std::string RunReportJson(const TRunRecord& run) {
         json.Seconds("seconds", script.Seconds);
         json.Bool("in_archive", script.InArchive);
         json.Text("previously_applied", script.PreviouslyApplied);
-        json.Ascii("skipped", ScriptSkipKey(script.Skipped));
+        json.Ascii("skipped", NamesOf(script.Skipped).Json);
         json.OpenArray("errors");
         for (const db::TFDScriptError& error : script.Errors) {
             json.OpenObject();

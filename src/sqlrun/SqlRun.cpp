@@ -128,11 +128,12 @@ TRunRecord TSqlRun::Execute() {
         TStringList names;
         AppendScriptNames(names, programFolder_ + L"Update\\SQL");
         // The copy is made under the run's lock, so no other run changes the database while
-        // it is saved.
+        // it is saved. It holds the history as it stood, so restoring it takes back the
+        // rows of the runs it undoes with their work.
         db::TRunLock lock(*runner_.Connection);
-        if (TakeRunLock(lock, run) && SaveRestorePoint(run)) {
+        if (TakeRunLock(lock, run)) {
             PrepareHistory(run);
-            RunScripts(PlanScripts(names.Items(), run), run);
+            if (SaveRestorePoint(run)) RunScripts(PlanScripts(names.Items(), run), run);
         }
     }
     run.Finished = log::LocalNow();
