@@ -148,13 +148,12 @@ void TSqlRun::PrepareHistory(TRunRecord& run) {
         TRunHistory(*runner_.Connection).Prepare();
         run.History.Outcome = THistoryOutcome::Kept;
     } catch (const Exception& e) {
-        run.History.Outcome = THistoryOutcome::Kept;  // so the failure is told, once
         HistoryFailed(e.Message(), run);
     }
 }
 
+// Told once: every use of the history asks HistoryOn first.
 void TSqlRun::HistoryFailed(const String& reason, TRunRecord& run) {
-    if (!HistoryOn(run)) return;
     run.History.Outcome = THistoryOutcome::Unavailable;
     run.History.Reason = MensagemHistoricoIndisponivel(reason);
     Tell([&](ISqlRunObserver& o) { o.HistoryUnavailable(run.History.Reason); });
