@@ -8,6 +8,7 @@
 #include "runlog/RunReport.h"
 #include "win/FileHash.h"
 #include "win/Files.h"
+#include "win/Handles.h"
 
 namespace tarpelo {
 
@@ -16,8 +17,8 @@ namespace {
 // Removes a folder this program made and everything in it.
 void RemoveTree(const String& folder) {
     WIN32_FIND_DATAW found;
-    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
+    win::unique_hfind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (search) {
         do {
             const String name = found.cFileName;
             if (name == L"." || name == L"..") continue;
@@ -28,9 +29,9 @@ void RemoveTree(const String& folder) {
                 ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
                 ::DeleteFileW(path.c_str());
             }
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
+        } while (::FindNextFileW(search.get(), &found));
     }
+    search.reset();
     ::RemoveDirectoryW(folder.c_str());
 }
 
