@@ -13,6 +13,7 @@ packages=(
   bison flex
   perl openssl
   libssl-dev minisign
+  wixl msitools
 )
 
 missing=()

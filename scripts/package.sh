@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Makes what a shop receives, for each architecture: the folder dist/Tarpelo-<arch>/ and the
+# Makes what a shop receives, for each architecture: the folder dist/Tarpelo-<arch>/, the
 # archive dist/Tarpelo-<version>-<arch>.zip holding one folder Tarpelo\ with the programs, the
-# settings example and LEIAME.txt; then dist/SHA256SUMS for the archives. Checks that every
+# settings example and LEIAME.txt, and the same files as a Windows Installer package for the
+# tools fleets use, dist/Tarpelo-<version>-x64.msi (x86 for i686; scripts/make-msi.sh), which
+# is installed, upgraded and uninstalled under Wine's msiexec (scripts/msi-check.sh, x64: this
+# kernel runs no 32-bit code); then dist/SHA256SUMS for the archives and packages. Checks that every
 # file is there, that each program needs no DLL beyond Windows' own and the ones shipped
 # beside it, and that the archive unpacks with the system's own tools to the same bytes.
 # Usage: package.sh [x86_64|i686 ...]   (default: both)
@@ -155,9 +158,17 @@ for arch in "${archs[@]}"; do
   check_zip "$zip" "$out"
   made+=("$(basename "$zip")")
   echo "$zip: ${files[*]} ($machine); programs need only Windows' DLLs and the package's own"
+
+  [ "$arch" = x86_64 ] && msi_arch=x64 || msi_arch=x86
+  msi=$DIST/Tarpelo-$version-$msi_arch.msi
+  bash "$REPO/scripts/make-msi.sh" "$out" "$version" "$msi_arch" "$msi"
+  listed=$(msiinfo export "$msi" File | awk -F'\t' 'NR > 3 {n = $3; sub(/.*\|/, "", n); print n}' | sort)
+  [ "$listed" = "$(printf '%s\n' "${files[@]}" | sort)" ] || fail "$(basename "$msi") holds:"$'\n'"$listed"
+  [ "$msi_arch" = x64 ] && bash "$REPO/scripts/msi-check.sh" "$out" "$version" "$msi"
+  echo "$msi: the same files, installed into C:\\Tarpelo"
 done
 
-# One line per archive of this version, checked back at once.
-(cd "$DIST" && sha256sum Tarpelo-"$version"-*.zip >SHA256SUMS && sha256sum -c --quiet SHA256SUMS) ||
-  fail "SHA256SUMS does not check"
+# One line per archive and package of this version, checked back at once.
+(cd "$DIST" && sha256sum Tarpelo-"$version"-*.zip Tarpelo-"$version"-*.msi >SHA256SUMS &&
+  sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
 echo "$DIST/SHA256SUMS:"; cat "$DIST/SHA256SUMS"

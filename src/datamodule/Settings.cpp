@@ -292,8 +292,8 @@ String ReadPassword(const String& ini, bool& inClear) {
 }
 
 // Writes bytes over the settings file, through a temporary file in its folder, so the file is
-// never left half written.
-bool ReplaceSettingsFile(const String& ini, const std::string& bytes) {
+// never left half written. Without replace, an existing file is kept and the call fails.
+bool ReplaceSettingsFile(const String& ini, const std::string& bytes, bool replace = true) {
     const String temp = ini + L"." + IntToStr(static_cast<long long>(::GetCurrentProcessId())) + L".tmp";
     {
         win::unique_hfile file(
@@ -308,7 +308,8 @@ bool ReplaceSettingsFile(const String& ini, const std::string& bytes) {
             return false;
         }
     }
-    if (::MoveFileExW(temp.c_str(), ini.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (::MoveFileExW(temp.c_str(), ini.c_str(), how)) return true;
     ::DeleteFileW(temp.c_str());
     return false;
 }
@@ -340,13 +341,36 @@ String ReadLinkUpdate(const String& ini) { return ReadKey(ini, kUpdate, L"linkUp
 
 TBackupSettings ReadBackupSettings() { return ReadBackupSettings(SettingsFileName()); }
 
+namespace {
+
+// A 0-or-1 key; a missing one is its default.
+bool ReadSwitch(const String& ini, const wchar_t* section, const wchar_t* key, bool fallback, const String& accepted) {
+    const String text = ReadKey(ini, section, key, fallback ? L"1" : L"0");
+    if (text != L"0" && text != L"1") ThrowBadValue(ini, section, key, text, accepted);
+    return text == L"1";
+}
+
+}  // namespace
+
+TRunSettings ReadRunSettings() { return ReadRunSettings(SettingsFileName()); }
+
+TRunSettings ReadRunSettings(const String& ini) {
+    TRunSettings r;
+    r.History = ReadSwitch(ini, kRun, L"Historico", r.History,
+                           L"Use 1 para guardar no banco o histórico das execuções, ou 0 para não guardar.");
+    r.RepeatApplied = ReadSwitch(ini, kRun, L"RepetirAplicados", r.RepeatApplied,
+                                 L"Use 1 para executar todos os scripts a cada execução, ou 0 para pular os que já "
+                                 L"foram executados sem falhas neste banco com o mesmo conteúdo.");
+    r.OnlyFromArchive = ReadSwitch(ini, kRun, L"SomenteDoArquivo", r.OnlyFromArchive,
+                                   L"Use 0 para executar todos os scripts de Update\\SQL, ou 1 para executar só os "
+                                   L"que estão no SQL.zip atual.");
+    return r;
+}
+
 TBackupSettings ReadBackupSettings(const String& ini) {
     TBackupSettings b;
-    const String active = ReadKey(ini, kBackup, L"Ativo", L"1");
-    if (active != L"0" && active != L"1")
-        ThrowBadValue(ini, kBackup, L"Ativo", active,
-                      L"Use 1 para salvar uma cópia do banco antes de cada execução, ou 0 para não salvar.");
-    b.Active = active == L"1";
+    b.Active = ReadSwitch(ini, kBackup, L"Ativo", true,
+                          L"Use 1 para salvar uma cópia do banco antes de cada execução, ou 0 para não salvar.");
     const String keep = ReadKey(ini, kBackup, L"Manter", L"3");
     // Four digits at most: more copies than that is a typing error, not a plan.
     bool digits = !keep.empty() && keep.size() <= 4;
@@ -407,6 +431,28 @@ void TSettings::ProtectClearPassword() const {
         ::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, IniPath.c_str());
 }
 
+TCreateResult CreateSettingsFile(const String& ini, const db::TFDConnectionParams& params) {
+    if (::GetFileAttributesW(ini.c_str()) != INVALID_FILE_ATTRIBUTES) return TCreateResult::AlreadyThere;
+    String text = L"; Criado pelo instalador. A senha é trocada pela forma protegida (PasswordProtected)\r\n"
+                  L"; na primeira conexão bem-sucedida.\r\n[Conexao]\r\n";
+    const auto key = [&text](const wchar_t* name, const String& value) {
+        if (!value.empty()) text += String(name) + L"=" + value + L"\r\n";
+    };
+    key(L"Server", params.Server);
+    key(L"Port", params.Port > 0 ? IntToStr(static_cast<long long>(params.Port)) : String());
+    key(L"Database", params.Database);
+    key(L"User_Name", params.User_Name);
+    key(kPlainPassword, params.Password);
+    key(L"SSLMode", params.SSLMode);
+    std::string bytes = std::string(kUtf8Mark) + Utf16ToUtf8(text);
+    Wipe(text);
+    const bool written = ReplaceSettingsFile(ini, bytes, false);
+    ::SecureZeroMemory(bytes.data(), bytes.size());
+    if (written) return TCreateResult::Created;
+    return ::GetFileAttributesW(ini.c_str()) != INVALID_FILE_ATTRIBUTES ? TCreateResult::AlreadyThere
+                                                                         : TCreateResult::Failed;
+}
+
 TSettings TSettings::Load(const String& ini) {
     TSettings s;
     s.IniPath = ini;
@@ -420,6 +466,7 @@ TSettings TSettings::Load(const String& ini) {
     s.SSLMode = ReadSslMode(ini);
     s.SSLRootCert = ReadRootCertificate(ini);
     s.Backup = ReadBackupSettings(ini);
+    s.Run = ReadRunSettings(ini);
     // A root certificate given means the server is to be checked against it: "prefer" would
     // fall back to a plain connection, or accept any certificate, without a word.
     if (!s.SSLRootCert.empty() && (s.SSLMode.empty() || s.SSLMode == L"prefer")) s.SSLMode = L"verify-ca";

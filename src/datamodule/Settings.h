@@ -3,7 +3,11 @@
 //                  with it succeeded, by PasswordProtected, the password protected with DPAPI
 //                  for the machine, base64), Port, SSLMode, SSLRootCert
 //   [Atualizacao]  linkUpdate, ChavePublica (the publisher's minisign key for Bravelo.zip)
-//   [Execucao]     ChavePublica (the publisher's minisign key for SQL.zip)
+//   [Execucao]     ChavePublica (the publisher's minisign key for SQL.zip); Historico (1: keep the
+//                  history of runs in the database, the default; 0: not), RepetirAplicados (1:
+//                  run every script, the default; 0: skip a script whose name and content already
+//                  ran here without failures), SomenteDoArquivo (0: run every script in Update\SQL,
+//                  the default; 1: only those the current SQL.zip holds)
 //   [Backup]       Ativo, Manter, Pasta: the copy of the database made before each run
 // A missing file or key means the default below. A file saved as UTF-8 (with a mark, or
 // without one when it is valid UTF-8 with a character beyond ASCII) is read as UTF-8; any
@@ -24,6 +28,13 @@ namespace tarpelo {
 // there). The message names the key and what it accepts.
 TARPELO_EXCEPTION(ESettingsError, Exception);
 
+// [Execucao]'s choices of what a run runs and keeps.
+struct TRunSettings {
+    bool History = true;
+    bool RepeatApplied = true;
+    bool OnlyFromArchive = false;
+};
+
 struct TSettings {
     String Server = L"127.0.0.1";
     String Database = L"postgres";
@@ -36,6 +47,7 @@ struct TSettings {
                         // settings file's folder); empty: the client library's default
     String linkUpdate;  // the update address; empty when the update is not configured
     TBackupSettings Backup;  // Folder in full (Update\Backup beside the program by default)
+    TRunSettings Run;
     String IniPath;     // the file read
     bool PasswordInClear = false;  // Password came from a clear "Password" line
 
@@ -67,6 +79,18 @@ TBackupSettings ReadBackupSettings(const String& iniPath);
 // the file and decrypt it): the window's menu asks for it each time it opens.
 String ReadLinkUpdate();
 String ReadLinkUpdate(const String& iniPath);
+
+// A new settings file with the connection's keys that are set (the installer's values); an
+// existing file is never touched. The password goes in the clear, protected at the first
+// connection as a typed one is.
+enum class TCreateResult { Created, AlreadyThere, Failed };
+TCreateResult CreateSettingsFile(const String& iniPath, const db::TFDConnectionParams& params);
+
+// [Execucao]'s Historico, RepetirAplicados and SomenteDoArquivo, read without touching the
+// password (the window reads them at each click). Raises ESettingsError naming the key when a
+// value is neither 0 nor 1.
+TRunSettings ReadRunSettings();
+TRunSettings ReadRunSettings(const String& iniPath);
 
 // [Execucao] ChavePublica alone, read without touching the password; raises ESettingsError
 // naming the key when it is not a minisign public key.

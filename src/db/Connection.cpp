@@ -346,13 +346,33 @@ std::unique_ptr<IHeldSession> TFDConnection::Hold(std::function<void(const TPgDi
     return std::make_unique<THeld>(*this, std::move(noticeSink));
 }
 
-TRowSet TFDConnection::QueryRows(const String& sql) {
+TRowSet TFDConnection::QueryRows(const String& sql) { return QueryRows(sql, {}); }
+
+TRowSet TFDConnection::QueryRows(const String& sql, const std::vector<std::optional<String>>& params) {
     const auto lock = Acquire();
     if (!UsableLocked()) OpenLocked();
     std::string text;
     String failure;
     if (!ToClientText(Utf16ToUtf8(sql), false, text, failure)) throw EPgNativeException(failure, sqlstate::kUntranslatableCharacter);
-    pq::unique_pgresult result{api_->PQexec(conn_.get(), text.c_str()), pq::ResultDeleter{api_}};
+    pq::unique_pgresult result{nullptr, pq::ResultDeleter{api_}};
+    if (params.empty()) {
+        result.reset(api_->PQexec(conn_.get(), text.c_str()));
+    } else {
+        // Values travel apart from the statement's text, so no value can change the statement.
+        std::vector<std::string> values(params.size());
+        std::vector<const char*> pointers(params.size(), nullptr);
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (!params[i]) continue;
+            if (!ToClientText(Utf16ToUtf8(*params[i]), false, values[i], failure))
+                throw EPgNativeException(failure, sqlstate::kUntranslatableCharacter);
+            pointers[i] = values[i].c_str();
+        }
+        if (api_->PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), nullptr, pointers.data(),
+                                    nullptr, nullptr, 0)) {
+            // The last result is the statement's; libpq ends the list with a null.
+            while (pq::PGresult* next = api_->PQgetResult(conn_.get())) result.reset(next);
+        }
+    }
     const int status = result ? api_->PQresultStatus(result.get()) : pq::PGRES_FATAL_ERROR;
     if (status != pq::PGRES_TUPLES_OK && status != pq::PGRES_COMMAND_OK) {
         const TPgDiagnostic error = result ? DiagnosticOf(result.get()) : ConnectionFailure(L"");

@@ -123,6 +123,8 @@ public:
 
     // Runs a query and returns all its rows; raises EPgNativeException on failure.
     TRowSet QueryRows(const String& sql);
+    // The same with $1, $2, ... bound to params (null: SQL NULL), sent apart from the text.
+    TRowSet QueryRows(const String& sql, const std::vector<std::optional<String>>& params);
 
     // Whether statement text travels as UTF-8 (client_encoding UTF8 or UNICODE).
     bool ClientEncodingIsUtf8() const;

@@ -18,9 +18,12 @@
 #include "datamodule/Settings.h"
 #include "sqlrun/SqlRun.h"
 #include "sqlrun/SqlRunLog.h"
+#include "sqlrun/SqlRunStatus.h"
+#include "sqlrun/SqlRunTexts.h"
 #include "update/UpdateLogger.h"
 #include "sqlrun/RestorePoint.h"
 #include "core/Paths.h"
+#include "db/ConnectKeys.h"
 #include "http/IdHTTP.h"
 #include "log/LogFile.h"
 #include "vcl/Application.h"
@@ -38,11 +41,6 @@ namespace {
 constexpr std::chrono::minutes kLockWaitLimit{10};
 
 
-String Joined(const std::vector<String>& args) {
-    String text;
-    for (const String& a : args) text += (text.empty() ? L"" : L" ") + a;
-    return text;
-}
 
 // The end of what a switch did: the text, and a word when the log could not keep it.
 void Say(win::TStandardOutput& out, const String& text, const log::TLogFile& file) {
@@ -96,7 +94,7 @@ String FullPath(const String& path) {
 int BadArguments(const std::vector<String>& args, const String& reason) {
     win::TStandardOutput out;
     log::TLogFile file;
-    TRunLog(file).InvalidArguments(Joined(args), reason);
+    TRunLog(file).InvalidArguments(ArgumentsForLog(args), reason);
     Say(out, reason + L"\r\n\r\n" + UsageText(), file);
     return kExitBadArguments;
 }
@@ -130,14 +128,32 @@ String OpenDatabaseModule() {
     }
 }
 
+// /relatorio's file in full, or why it cannot be one (empty path then).
+String CheckReportPath(const String& reportArgument, String& reportPath) {
+    reportPath = reportArgument.empty() ? String() : FullPath(reportArgument);
+    if (!reportPath.empty() && !win::DirectoryExists(ExtractFilePath(reportPath)))
+        return L"A pasta do relatório não existe: \"" + ExtractFilePath(reportPath) + L"\".";
+    if (!reportPath.empty() && win::DirectoryExists(reportPath))
+        return L"O relatório indicado é uma pasta: \"" + reportPath +
+               L"\". Indique um arquivo, como /relatorio:relatorio.json.";
+    return String();
+}
+
+// Writes the report when one was asked for; what to print when it could not be written
+// (the exit code is then 2).
+String WriteReportIfAsked(const String& reportPath, const std::string& json, int& exitCode) {
+    if (reportPath.empty()) return String();
+    const String failure = WriteReport(reportPath, json);
+    if (failure.empty()) return String();
+    exitCode = kExitNotRun;
+    return failure + L"\r\n";
+}
+
 int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) {
     win::TCancelSignal cancel;
-    const String reportPath = reportArgument.empty() ? String() : FullPath(reportArgument);
-    if (!reportPath.empty() && !win::DirectoryExists(ExtractFilePath(reportPath)))
-        return BadArguments(args, L"A pasta do relatório não existe: \"" + ExtractFilePath(reportPath) + L"\".");
-    if (!reportPath.empty() && win::DirectoryExists(reportPath))
-        return BadArguments(args, L"O relatório indicado é uma pasta: \"" + reportPath +
-                                      L"\". Indique um arquivo, como /relatorio:relatorio.json.");
+    String reportPath;
+    const String badReport = CheckReportPath(reportArgument, reportPath);
+    if (!badReport.empty()) return BadArguments(args, badReport);
 
     win::TStandardOutput out;
     log::TLogFile file;
@@ -150,8 +166,10 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     if (startFailure.empty()) start.Tls = dmPrincipal->FDConnection1->TlsProtocol();
     // A run that never reaches TSqlRun is recorded here.
     TRunRecord record;
+    record.Start = start;
     record.Started = log::LocalNow();
     record.Tls = start.Tls;
+    record.History.Outcome = settings.Run.History ? THistoryOutcome::NotReached : THistoryOutcome::Off;
     TSqlRunLogger logger(log, start);
 
     String message;
@@ -159,6 +177,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         record.StartFailure = startFailure;
         record.Finished = log::LocalNow();
         message = L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure);
+        record.StopReason = message;
         log.Message(message);
         log.RunFinished(record);
     } else if (cancel.Requested()) {
@@ -166,12 +185,15 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         record.Cancelled = true;
         logger.Cancelled(record);
         record.Finished = log::LocalNow();
+        record.StopReason = MotivoDaParada(record);
         logger.RunEnded(record);
         message = EndOfRunText(record);
     } else {
         TSqlRun run(*dmPrincipal->fdScripts, win::ProgramFolder());
         // A scheduled run gives up on a database another run keeps busy, and says who.
         run.LockWaitLimit = kLockWaitLimit;
+        run.Start = start;
+        run.Options = settings.Run;
         run.RequireSignature(settings.SqlPublicKey);
         const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
         SaveRestorePointBeforeScripts(run, *backup);
@@ -180,18 +202,36 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         record = run.Execute();
         cancel.Forward(nullptr);
         message = EndOfRunText(record);
+        // No box to spare here: a clean run's re-runs and strays are printed too.
+        if (message.empty()) message = MensagemReexecucoes(record.Scripts);
     }
 
     String text = message.empty() ? String() : message + L"\r\n";
+    if (record.History.Outcome == THistoryOutcome::Unavailable) text += record.History.Reason + L"\r\n";
     int exitCode = record.ExitCode();
-    if (!reportPath.empty()) {
-        const String failure = WriteReport(reportPath, RunReportJson(record));
-        if (!failure.empty()) {
-            text += failure + L"\r\n";
-            exitCode = kExitNotRun;
-        }
-    }
+    text += WriteReportIfAsked(reportPath, RunReportJson(record), exitCode);
     Say(out, text + StatusLine(SummaryOf(record)), file);
+    return exitCode;
+}
+
+// /situacao: the database's history and the current archive's scripts; nothing is run.
+int ShowSqlRunStatus(const std::vector<String>& args, const String& reportArgument) {
+    String reportPath;
+    const String badReport = CheckReportPath(reportArgument, reportPath);
+    if (!badReport.empty()) return BadArguments(args, badReport);
+    win::TStandardOutput out;
+    TSettings settings;
+    String startFailure = LoadSettings(settings);
+    if (startFailure.empty()) startFailure = OpenDatabaseModule();
+    if (!startFailure.empty()) {
+        out.Write(L"Não foi possível ler a situação: " + WithFullStop(startFailure) + L"\r\n");
+        return kExitNotRun;
+    }
+    TStatusRecord status = ReadSqlRunStatus(*dmPrincipal->FDConnection1, win::ProgramFolder());
+    status.Start = DescribeRunStart(settings, true);
+    int exitCode = kExitOk;
+    const String failure = WriteReportIfAsked(reportPath, SqlRunStatusJson(status), exitCode);
+    out.Write(SqlRunStatusText(status) + failure);
     return exitCode;
 }
 
@@ -224,11 +264,54 @@ int RestoreCopy(const String& copyArgument, bool otherDatabase) {
     return restore.Restored ? kExitOk : kExitNotRun;
 }
 
-int RunProgramUpdate() {
+// /configurar: the installer's connection values into a new Tarpelo.ini; an existing one is
+// kept as it is, so an upgrade or a repair never undoes a shop's settings.
+int ConfigureSettings(const std::vector<String>& args, TInitialSettings initial) {
+    db::TFDConnectionParams params;
+    params.Server = initial.Server;
+    params.Database = initial.Database;
+    params.User_Name = initial.User;
+    params.Password = std::move(initial.Password);
+    if (!initial.Port.empty()) {
+        const auto port = db::ParsePort(initial.Port);
+        if (!port) return BadArguments(args, L"A porta \"" + initial.Port + L"\" não é um número de 1 a 65535.");
+        params.Port = *port;
+    }
+    if (!initial.SslMode.empty()) {
+        const auto mode = db::ParseSslMode(initial.SslMode);
+        if (!mode)
+            return BadArguments(args, L"O modo SSL \"" + initial.SslMode + L"\" não existe. Valores aceitos: " +
+                                          db::SslModeList() + L".");
+        params.SSLMode = *mode;
+    }
+    win::TStandardOutput out;
+    const String ini = SettingsFileName();
+    const TCreateResult result = CreateSettingsFile(ini, params);
+    ::SecureZeroMemory(params.Password.data(), params.Password.size() * sizeof(wchar_t));
+    switch (result) {
+        case TCreateResult::Created: out.Write(L"Configurações gravadas em \"" + ini + L"\".\r\n"); return kExitOk;
+        case TCreateResult::AlreadyThere:
+            out.Write(L"\"" + ini + L"\" já existe e foi mantido como estava.\r\n");
+            return kExitOk;
+        case TCreateResult::Failed: break;
+    }
+    out.Write(L"Não foi possível gravar \"" + ini + L"\".\r\n");
+    return kExitNotRun;
+}
+
+int RunProgramUpdate(const std::vector<String>& args, const String& reportArgument) {
+    String reportPath;
+    const String badReport = CheckReportPath(reportArgument, reportPath);
+    if (!badReport.empty()) return BadArguments(args, badReport);
     win::TCancelSignal cancel;
     win::TStandardOutput out;
     TUpdateLogger logger(true);
     TUpdateRecord record;
+    {
+        TSettings settings;
+        LoadSettings(settings);  // the identity only: the update says what is wrong with them
+        record.Start = DescribeRunStart(settings, true);
+    }
     std::exception_ptr error;
     try {
         const String startFailure = OpenDatabaseModule();
@@ -239,8 +322,12 @@ int RunProgramUpdate() {
         error = std::current_exception();
     }
     logger.Finish(record, error);
-    Say(out, record.Staged() ? String(L"Altualização concluida") : record.Failure, logger.File());
-    return record.ExitCode();
+    int exitCode = record.ExitCode();
+    const String failure = WriteReportIfAsked(reportPath, UpdateReportJson(record), exitCode);
+    Say(out, (record.Staged() ? String(L"Altualização concluida") : record.Failure) +
+                 (failure.empty() ? String() : L"\r\n" + failure.substr(0, failure.size() - 2)),
+        logger.File());
+    return exitCode;
 }
 
 }  // namespace
@@ -262,7 +349,9 @@ int RunWithSwitches(const TCommandLine& line) {
     try {
         switch (line.Command) {
             case TCommand::RunSql: code = RunSqlUpdate(ProgramArguments(), line.ReportPath); break;
-            case TCommand::UpdateProgram: code = RunProgramUpdate(); break;
+            case TCommand::UpdateProgram: code = RunProgramUpdate(ProgramArguments(), line.ReportPath); break;
+            case TCommand::Status: code = ShowSqlRunStatus(ProgramArguments(), line.ReportPath); break;
+            case TCommand::Configure: code = ConfigureSettings(ProgramArguments(), line.Initial); break;
             case TCommand::Restore: code = RestoreCopy(line.RestorePath, line.OtherDatabase); break;
             case TCommand::Help: code = ShowUsage(); break;
             case TCommand::Invalid: code = BadArguments(ProgramArguments(), line.Error); break;

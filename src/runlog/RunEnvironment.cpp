@@ -8,6 +8,7 @@
 #include "TarpeloVersion.h"
 #include "runlog/LastRun.h"
 #include "core/Paths.h"
+#include "db/ConnectKeys.h"
 #include "log/LogFile.h"
 #include "win/Files.h"
 #include "win/Handles.h"
@@ -29,6 +30,17 @@ String WindowsUser() {
     wchar_t name[257] = L"";
     DWORD size = 257;
     return ::GetUserNameW(name, &size) && size > 0 ? String(name, size - 1) : L"?";
+}
+
+// The port the client library connects to: the settings', else PGPORT's, else its default.
+int EffectivePort(int configured) {
+    if (configured > 0) return configured;
+    wchar_t text[16] = L"";
+    const DWORD n = ::GetEnvironmentVariableW(L"PGPORT", text, 16);
+    if (n > 0 && n < 16) {
+        if (const auto port = db::ParsePort(String(text, n))) return *port;
+    }
+    return 5432;
 }
 
 // The whole file, or nothing when it cannot be read (it may not exist yet).
@@ -54,10 +66,20 @@ TRunStart DescribeRunStart(const TSettings& settings, bool headless) {
     start.Machine = MachineName();
     start.WindowsUser = WindowsUser();
     start.Server = settings.Server;
+    start.Port = EffectivePort(settings.Port);
     start.Database = settings.Database;
     start.DatabaseUser = settings.User_Name;
     start.Headless = headless;
     return start;
+}
+
+TRunStart DescribeRunStart(const db::TFDConnectionParams& params, bool headless) {
+    TSettings settings;
+    settings.Server = params.Server;
+    settings.Port = params.Port;
+    settings.Database = params.Database;
+    settings.User_Name = params.User_Name;
+    return DescribeRunStart(settings, headless);
 }
 
 String ReadStatusLine() { return ReadStatusLine(log::LogFolder(), log::FallbackLogFolder()); }

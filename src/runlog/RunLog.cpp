@@ -1,12 +1,14 @@
 // Events of a run:
-//   execucao.inicio       versao maquina usuario servidor banco usuario_banco tls modo
+//   execucao.inicio       versao maquina usuario servidor [porta] banco usuario_banco tls modo
 //   execucao.assinatura   resultado(valida|ausente|invalida|outra-chave|nao-verificada) [comentario] [motivo]
-//   execucao.arquivo      caminho resultado(descompactado|ausente|danificado|assinatura-recusada) [tamanho sha256] [motivo]
+//   execucao.arquivo      caminho resultado(descompactado|ausente|danificado|assinatura-recusada|em-uso) [tamanho sha256] [motivo]
 //   execucao.copia        resultado(feita|falhou|cancelada|desativada) [caminho] [tamanho sha256]
 //                         [antes_de] [segundos] [motivo]
 //   execucao.falha        script linha sqlstate mensagem [detalhe] [dica] [linhas_de_dados_ignoradas]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
-//   execucao.script       nome sha256 [codificacao] comandos falhas segundos
+//   execucao.script       nome sha256 [codificacao] comandos falhas segundos [ja_aplicado]
+//                         [no_arquivo=nao] [pulado(ja-aplicado|fora-do-arquivo)]
+//   execucao.historico    resultado(indisponivel) motivo: once, when the database's history cannot be kept
 //   execucao.cancelada    script comandos [depois_do_cancelar]
 //   execucao.aguardando   detentor
 //   execucao.reconexao    script linha motivo
@@ -33,17 +35,6 @@ namespace tarpelo {
 using log::TLogEvent;
 
 namespace {
-
-const char* ArchiveOutcomeName(TArchiveOutcome outcome) {
-    switch (outcome) {
-        case TArchiveOutcome::Unpacked: return "descompactado";
-        case TArchiveOutcome::Missing: return "ausente";
-        case TArchiveOutcome::Damaged: return "danificado";
-        case TArchiveOutcome::SignatureRefused: return "assinatura-recusada";
-        case TArchiveOutcome::NotReached: break;
-    }
-    return "nao-aberto";
-}
 
 void AddIfPresent(TLogEvent& event, const char* key, const String& value) {
     if (!value.empty()) event.Add(key, value);
@@ -95,22 +86,13 @@ const char* Mode(const TRunStart& start) { return start.Headless ? "linha-de-com
 
 }  // namespace
 
-const char* OutcomeName(TRunOutcome outcome) {
-    switch (outcome) {
-        case TRunOutcome::Succeeded: return "sucesso";
-        case TRunOutcome::Failed: return "falhas";
-        case TRunOutcome::NotStarted: return "nao-iniciada";
-        case TRunOutcome::ArchiveFailed: return "arquivo";
-        case TRunOutcome::BackupFailed: return "copia";
-        case TRunOutcome::Cancelled: return "cancelada";
-        case TRunOutcome::Interrupted: return "interrompida";
-    }
-    return "";
-}
+const char* OutcomeName(TRunOutcome outcome) { return NamesOf(outcome).Log; }
 
 void TRunLog::RunStarted(const TRunStart& start) {
     TLogEvent event = StartEvent("execucao.inicio", start);
-    event.Add("servidor", start.Server).Add("banco", start.Database).Add("usuario_banco", start.DatabaseUser);
+    event.Add("servidor", start.Server);
+    if (start.Port > 0) event.Add("porta", start.Port);
+    event.Add("banco", start.Database).Add("usuario_banco", start.DatabaseUser);
     event.Add("tls", start.Tls.empty() ? String(L"nao") : start.Tls);
     event.Add("modo", Mode(start));
     sink_.Write(event.Text());
@@ -118,7 +100,7 @@ void TRunLog::RunStarted(const TRunStart& start) {
 
 void TRunLog::Archive(const TArchiveRun& archive) {
     TLogEvent event("execucao.arquivo");
-    event.Add("caminho", archive.Path).Add("resultado", ArchiveOutcomeName(archive.Outcome));
+    event.Add("caminho", archive.Path).Add("resultado", NamesOf(archive.Outcome).Log);
     if (!archive.Sha256.empty()) event.Add("tamanho", static_cast<unsigned long long>(archive.Size)).Add("sha256", archive.Sha256);
     AddIfPresent(event, "motivo", archive.Reason);
     sink_.Write(event.Text());
@@ -160,9 +142,16 @@ void TRunLog::Script(const TScriptRun& script) {
     event.Add("nome", script.Name).Add("sha256", script.Sha256.empty() ? std::string("-") : script.Sha256);
     if (!script.Encoding.empty()) event.Add("codificacao", script.Encoding);
     event.Add("comandos", script.Statements).Add("falhas", script.Failures).AddSeconds("segundos", script.Seconds);
+    AddIfPresent(event, "ja_aplicado", script.PreviouslyApplied);
+    if (!script.InArchive) event.Add("no_arquivo", "nao");
+    if (script.Skipped != TScriptSkip::None) event.Add("pulado", NamesOf(script.Skipped).Log);
     // Its SET, SET ROLE or set_config did not reach the next script.
     if (script.SessionReset) event.Add("sessao_restaurada", "sim");
     sink_.Write(event.Text());
+}
+
+void TRunLog::HistoryUnavailable(const String& reason) {
+    sink_.Write(TLogEvent("execucao.historico").Add("resultado", "indisponivel").Add("motivo", reason).Text());
 }
 
 void TRunLog::Cancelled(const String& script, long long statementsBefore, long long ranAfterCancel) {

@@ -8,18 +8,6 @@
 
 namespace tarpelo {
 
-// Who runs what, where: the start of a run or an update.
-struct TRunStart {
-    String Version;       // the program's
-    String Machine;
-    String WindowsUser;
-    String Server;        // from the settings
-    String Database;
-    String DatabaseUser;
-    String Tls;           // the session's TLS protocol ("TLSv1.3"); empty when not encrypted
-    bool Headless = false;  // started with a switch, not by a click
-};
-
 class TRunLog {
 public:
     explicit TRunLog(log::ILogSink& sink) : sink_(sink) {}
@@ -33,6 +21,8 @@ public:
     void Failure(const String& script, const db::TFDScriptError& failure);
     void Notice(const String& script, const db::TFDScriptNotice& notice);
     void Script(const TScriptRun& script);
+    // The database's history of runs could not be created, read or written: said once a run.
+    void HistoryUnavailable(const String& reason);
     // ranAfterCancel: statements already on their way that still ran after the cancel.
     void Cancelled(const String& script, long long statementsBefore, long long ranAfterCancel = 0);
     void WaitingForOtherRun(const String& holder);

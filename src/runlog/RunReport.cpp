@@ -3,92 +3,11 @@
 #include <cstdio>
 
 #include "TarpeloVersion.h"
+#include "runlog/JsonWriter.h"
 
 namespace tarpelo {
 
 namespace {
-
-const char* OutcomeKey(TRunOutcome outcome) {
-    switch (outcome) {
-        case TRunOutcome::Succeeded: return "succeeded";
-        case TRunOutcome::Failed: return "failed";
-        case TRunOutcome::NotStarted: return "not_started";
-        case TRunOutcome::ArchiveFailed: return "archive_failed";
-        case TRunOutcome::BackupFailed: return "backup_failed";
-        case TRunOutcome::Cancelled: return "cancelled";
-        case TRunOutcome::Interrupted: return "interrupted";
-    }
-    return "";
-}
-
-const char* ArchiveOutcomeKey(TArchiveOutcome outcome) {
-    switch (outcome) {
-        case TArchiveOutcome::Unpacked: return "unpacked";
-        case TArchiveOutcome::Missing: return "missing";
-        case TArchiveOutcome::Damaged: return "damaged";
-        case TArchiveOutcome::SignatureRefused: return "signature_refused";
-        case TArchiveOutcome::NotReached: break;
-    }
-    return "not_reached";
-}
-
-// Writes an indented JSON document: objects and arrays open and close, members are added
-// with their keys; commas and indentation follow.
-class JsonWriter {
-public:
-    void OpenObject(const char* key = nullptr) { Open(key, '{'); }
-    void OpenArray(const char* key = nullptr) { Open(key, '['); }
-    void CloseObject() { Close('}'); }
-    void CloseArray() { Close(']'); }
-    void Raw(const char* key, const std::string& json) {
-        Member(key);
-        out_ += json;
-    }
-    void Text(const char* key, const String& value) { Raw(key, value.empty() ? "null" : JsonString(value)); }
-    void Ascii(const char* key, const std::string& value) { Raw(key, value.empty() ? "null" : "\"" + value + "\""); }
-    void Number(const char* key, long long value) { Raw(key, std::to_string(value)); }
-    void Seconds(const char* key, double value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", value < 0 ? 0.0 : value);
-        Raw(key, text);
-    }
-    void Bool(const char* key, bool value) { Raw(key, value ? "true" : "false"); }
-    std::string Done() { return std::move(out_) + "\n"; }
-
-private:
-    void Member(const char* key) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        if (depth_ > 0) {
-            out_ += '\n';
-            out_.append(2 * depth_, ' ');
-        }
-        if (key) {
-            out_ += '"';
-            out_ += key;
-            out_ += "\": ";
-        }
-    }
-    void Open(const char* key, char bracket) {
-        Member(key);
-        out_ += bracket;
-        ++depth_;
-        first_ = true;
-    }
-    void Close(char bracket) {
-        --depth_;
-        if (!first_) {
-            out_ += '\n';
-            out_.append(2 * depth_, ' ');
-        }
-        out_ += bracket;
-        first_ = false;
-    }
-
-    std::string out_;
-    int depth_ = 0;
-    bool first_ = true;
-};
 
 // A file's path, size and digest; no digest means it could not be read, and its size is
 // not known either.
@@ -102,6 +21,19 @@ void FileFacts(JsonWriter& json, const String& path, uint64_t size, const std::s
 }
 
 }  // namespace
+
+void ReportIdentity(JsonWriter& json, const TRunStart& start) {
+    json.Ascii("version", TARPELO_VERSION);
+    json.Text("machine", start.Machine);
+    json.Text("windows_user", start.WindowsUser);
+    json.Text("server", start.Server);
+    if (start.Port > 0)
+        json.Number("port", start.Port);
+    else
+        json.Raw("port", "null");
+    json.Text("database", start.Database);
+    json.Text("database_user", start.DatabaseUser);
+}
 
 std::string JsonString(const String& text) {
     const std::string utf8 = Utf16ToUtf8(text);
@@ -132,17 +64,19 @@ std::string JsonString(const String& text) {
 std::string RunReportJson(const TRunRecord& run) {
     JsonWriter json;
     json.OpenObject();
-    json.Ascii("version", TARPELO_VERSION);
+    ReportIdentity(json, run.Start);
+    json.Ascii("run_id", run.RunId);
     json.Ascii("started", log::FormatLogTime(run.Started));
     json.Ascii("finished", log::FormatLogTime(run.Finished));
-    json.Ascii("outcome", OutcomeKey(run.Outcome()));
+    json.Ascii("outcome", NamesOf(run.Outcome()).Json);
+    json.Text("reason", run.ExitCode() == kExitNotRun ? run.StopReason : String());
     json.Text("start_error", run.StartFailure);
     json.Text("tls", run.Tls);
     json.Text("interruption", run.Interruption);
 
     json.OpenObject("archive");
     FileFacts(json, run.Archive.Path, run.Archive.Size, run.Archive.Sha256);
-    json.Ascii("outcome", ArchiveOutcomeKey(run.Archive.Outcome));
+    json.Ascii("outcome", NamesOf(run.Archive.Outcome).Json);
     json.Text("reason", run.Archive.Reason);
     json.CloseObject();
 
@@ -156,6 +90,11 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Text("reason", run.Backup.Reason);
     json.CloseObject();
 
+    json.OpenObject("history");
+    json.Ascii("outcome", NamesOf(run.History.Outcome).Json);
+    json.Text("reason", run.History.Reason);
+    json.CloseObject();
+
     json.OpenArray("scripts");
     for (const TScriptRun& script : run.Scripts) {
         json.OpenObject();
@@ -165,6 +104,9 @@ std::string RunReportJson(const TRunRecord& run) {
         json.Number("statements", script.Statements);
         json.Number("failures", script.Failures);
         json.Seconds("seconds", script.Seconds);
+        json.Bool("in_archive", script.InArchive);
+        json.Text("previously_applied", script.PreviouslyApplied);
+        json.Ascii("skipped", NamesOf(script.Skipped).Json);
         json.OpenArray("errors");
         for (const db::TFDScriptError& error : script.Errors) {
             json.OpenObject();
@@ -186,6 +128,45 @@ std::string RunReportJson(const TRunRecord& run) {
     json.Bool("cancelled", run.Cancelled);
     if (run.Cancelled) json.Number("ran_after_cancel", run.RanAfterCancel);
     json.Number("exit_code", run.ExitCode());
+    json.CloseObject();
+    return json.Done();
+}
+
+std::string UpdateReportJson(const TUpdateRecord& update) {
+    JsonWriter json;
+    json.OpenObject();
+    ReportIdentity(json, update.Start);
+    json.Ascii("started", log::FormatLogTime(update.Started));
+    json.Ascii("finished", log::FormatLogTime(update.Finished));
+    json.Ascii("outcome", update.Staged() ? "staged" : "not_staged");
+    json.Text("reason", update.Staged() ? String() : update.Failure);
+
+    json.OpenObject("download");
+    json.Text("address", update.Address);
+    if (update.HttpStatus > 0)
+        json.Number("http_status", update.HttpStatus);
+    else
+        json.Raw("http_status", "null");
+    json.Number("bytes", static_cast<long long>(update.Bytes));
+    json.Ascii("sha256", update.ZipSha256);
+    json.CloseObject();
+
+    json.OpenObject("signature");
+    json.Bool("reached", update.Signature.Reached);
+    json.Bool("checked", update.Signature.Checked);
+    json.Ascii("outcome", !update.Signature.Reached   ? "not_reached"
+                          : !update.Signature.Checked ? "not_checked"
+                          : update.Signature.Refused() ? "refused"
+                                                       : "valid");
+    json.Text("reason", update.Signature.Reason);
+    json.CloseObject();
+
+    json.OpenObject("staged");
+    json.Text("path", update.StagedPath);
+    json.Ascii("sha256", update.StagedSha256);
+    json.CloseObject();
+
+    json.Number("exit_code", update.ExitCode());
     json.CloseObject();
     return json.Done();
 }

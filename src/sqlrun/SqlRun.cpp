@@ -8,7 +8,9 @@
 #include "files/ArchiveSignature.h"
 #include "files/FolderFiles.h"
 #include "log/LogFile.h"
+#include "sqlrun/RunHistory.h"
 #include "sqlrun/SqlRunTexts.h"
+#include "zip/ZipFile.h"
 #include "win/FileHash.h"
 #include "win/Files.h"
 
@@ -30,6 +32,50 @@ void RecordArchiveFile(TArchiveRun& archive) {
     const win::TFileDigest digest = DigestOrNothing(archive.Path);
     archive.Size = digest.Size;
     archive.Sha256 = digest.Sha256;
+}
+
+// The names of the entries in the archive's top folder, in upper case; those in subfolders
+// are never listed as scripts.
+std::vector<String> TopLevelNames(const String& archive) {
+    std::vector<String> names;
+    try {
+        zip::TZipFile zip;
+        zip.Open(archive, zip::TZipMode::zmRead);
+        for (int i = 0; i < zip.FileCount(); ++i) {
+            const String name = zip.FileName(i);
+            if (name.find_first_of(L"/\\") == String::npos) names.push_back(UpperAscii(name));
+        }
+        zip.Close();
+    } catch (const Exception&) {
+        // Unpacked a moment ago: it cannot fail now but for a file replaced meanwhile.
+    }
+    return names;
+}
+
+// Unpacks the archive (see UnpackArchive), telling a damaged archive from one whose files
+// could not be opened or written (in use by another program, read-only): the archive itself
+// is whole then.
+TArchiveOutcome UnpackInto(const String& archive, const String& folder, String& reason, const std::atomic<bool>& cancel) {
+    try {
+        zip::TZipFile zip;
+        zip.CancelFlag = &cancel;
+        zip.Open(archive, zip::TZipMode::zmRead);
+        zip.ExtractAll(folder);
+        zip.Close();
+        return TArchiveOutcome::Unpacked;
+    } catch (const EFOpenError& e) {
+        reason = e.Message();
+        return TArchiveOutcome::InUse;
+    } catch (const EFCreateError& e) {
+        reason = e.Message();
+        return TArchiveOutcome::InUse;
+    } catch (const EInOutError& e) {
+        reason = e.Message();
+        return TArchiveOutcome::InUse;
+    } catch (...) {
+        reason = MessageOf(std::current_exception());
+    }
+    return TArchiveOutcome::Damaged;
 }
 
 double SecondsSince(const log::TLogTime& start) {
@@ -70,22 +116,90 @@ void TSqlRun::Cancel() {
 
 TRunRecord TSqlRun::Execute() {
     TRunRecord run;
+    run.Start = Start;
+    run.RunId = NewRunId();
     run.Started = log::LocalNow();
     run.Tls = runner_.Connection->TlsProtocol();
+    run.History.Outcome = Options.History ? THistoryOutcome::NotReached : THistoryOutcome::Off;
     runner_.ClearCancel();  // sticky from an earlier run
     if (cancel_) runner_.Cancel();
-    if (SignatureAccepted(run) && Unpack(run)) {
+    TSqlRunFolderLock folderLock(programFolder_);
+    if (TakeFolderLock(folderLock, run) && SignatureAccepted(run) && Unpack(run)) {
         TStringList names;
         AppendScriptNames(names, programFolder_ + L"Update\\SQL");
-        run.ScriptCount = names.Count();
         // The copy is made under the run's lock, so no other run changes the database while
-        // it is saved.
+        // it is saved. It holds the history as it stood, so restoring it takes back the
+        // rows of the runs it undoes with their work.
         db::TRunLock lock(*runner_.Connection);
-        if (TakeRunLock(lock, run) && SaveRestorePoint(run)) RunScripts(names.Items(), run);
+        if (TakeRunLock(lock, run)) {
+            PrepareHistory(run);
+            if (SaveRestorePoint(run)) RunScripts(PlanScripts(names.Items(), run), run);
+        }
     }
     run.Finished = log::LocalNow();
+    run.StopReason = MotivoDaParada(run);
     Tell([&](ISqlRunObserver& o) { o.RunEnded(run); });
     return run;
+}
+
+void TSqlRun::PrepareHistory(TRunRecord& run) {
+    if (run.History.Outcome == THistoryOutcome::Off) return;
+    try {
+        TRunHistory(*runner_.Connection).Prepare();
+        run.History.Outcome = THistoryOutcome::Kept;
+    } catch (const Exception& e) {
+        HistoryFailed(e.Message(), run);
+    }
+}
+
+// Told once: every use of the history asks HistoryOn first.
+void TSqlRun::HistoryFailed(const String& reason, TRunRecord& run) {
+    run.History.Outcome = THistoryOutcome::Unavailable;
+    run.History.Reason = MensagemHistoricoIndisponivel(reason);
+    Tell([&](ISqlRunObserver& o) { o.HistoryUnavailable(run.History.Reason); });
+}
+
+String TSqlRun::LastCleanRun(const TScriptPlan& plan, TRunRecord& run) {
+    if (!HistoryOn(run)) return String();
+    try {
+        return TRunHistory(*runner_.Connection).LastCleanRun(plan.Name, plan.Sha256);
+    } catch (const Exception& e) {
+        HistoryFailed(e.Message(), run);
+        return String();
+    }
+}
+
+void TSqlRun::RecordInHistory(const TScriptRun& script, const log::TLogTime& started, TRunRecord& run) {
+    if (!HistoryOn(run)) return;
+    try {
+        TRunHistory(*runner_.Connection).Record(run, script, started, log::LocalNow());
+    } catch (const Exception& e) {
+        HistoryFailed(e.Message(), run);
+    }
+}
+
+// Each listed script with its digest, whether the current archive holds it, when the same
+// content last ran here cleanly, and whether the settings skip it.
+std::vector<TSqlRun::TScriptPlan> TSqlRun::PlanScripts(const std::vector<String>& names, TRunRecord& run) {
+    std::vector<TScriptPlan> plans;
+    for (const String& name : names) {
+        TScriptPlan plan;
+        plan.Name = name;
+        const String path = ScriptFolder() + L"\\" + name;
+        plan.Sha256 = DigestOrNothing(path).Sha256;
+        // A script that cannot be asked weighs nothing; its pass says why it cannot be read.
+        plan.Size = std::max(win::FileSizeOf(path), 0LL);
+        plan.InArchive = std::find(archiveNames_.begin(), archiveNames_.end(), UpperAscii(name)) != archiveNames_.end();
+        plan.PreviouslyApplied = LastCleanRun(plan, run);
+        if (Options.OnlyFromArchive && !plan.InArchive)
+            plan.Skip = TScriptSkip::NotInArchive;
+        else if (!Options.RepeatApplied && !plan.PreviouslyApplied.empty())
+            plan.Skip = TScriptSkip::AlreadyApplied;
+        plans.push_back(std::move(plan));
+    }
+    run.ScriptCount = static_cast<int>(
+        std::count_if(plans.begin(), plans.end(), [](const TScriptPlan& p) { return p.Skip == TScriptSkip::None; }));
+    return plans;
 }
 
 // A missing archive is left to the unpacking, which says so; nothing is signed then.
@@ -109,10 +223,12 @@ bool TSqlRun::Unpack(TRunRecord& run) {
     TArchiveRun& a = run.Archive;
     a.Path = ArchivePath();
     Tell([&](ISqlRunObserver& o) { o.UnpackStarted(a.Path); });
-    const bool unpacked = UnpackArchive(a.Path, ScriptFolder(), a.Reason, &cancel_);
+    const TArchiveOutcome outcome = UnpackInto(a.Path, ScriptFolder(), a.Reason, cancel_);
+    const bool unpacked = outcome == TArchiveOutcome::Unpacked;
     const bool present = win::FileExists(a.Path);
     if (present) RecordArchiveFile(a);
-    a.Outcome = unpacked ? TArchiveOutcome::Unpacked : !present ? TArchiveOutcome::Missing : TArchiveOutcome::Damaged;
+    if (unpacked) archiveNames_ = TopLevelNames(a.Path);
+    a.Outcome = unpacked || present ? outcome : TArchiveOutcome::Missing;
     Tell([&](ISqlRunObserver& o) { o.UnpackEnded(a); });
     if (!unpacked && cancel_) EndWithCancel(String(), 0, run);
     return unpacked;
@@ -152,46 +268,84 @@ bool TSqlRun::TakeRunLock(db::TRunLock& lock, TRunRecord& run) {
     return false;
 }
 
-void TSqlRun::RunScripts(const std::vector<String>& names, TRunRecord& run) {
-    const int count = static_cast<int>(names.size());
-    std::vector<long long> sizes;
+// One run per program folder: waits while another run unpacks or runs here.
+bool TSqlRun::TakeFolderLock(TSqlRunFolderLock& lock, TRunRecord& run) {
+    const TSqlRunFolderLock::TResult taken =
+        lock.Acquire(cancel_, LockWaitLimit, [&] { Tell([&](ISqlRunObserver& o) { o.WaitingForOtherRun(TextoOutraExecucaoNaPasta()); }); });
+    switch (taken) {
+        case TSqlRunFolderLock::TResult::Taken:
+        case TSqlRunFolderLock::TResult::Unavailable: return true;
+        case TSqlRunFolderLock::TResult::Cancelled: EndWithCancel(String(), 0, run); return false;
+        case TSqlRunFolderLock::TResult::TimedOut: break;
+    }
+    run.StartFailure = MensagemOutraExecucaoNaPasta();
+    return false;
+}
+
+void TSqlRun::RunScripts(const std::vector<TScriptPlan>& plans, TRunRecord& run) {
     TShareState state;
     state.Total = 0;
-    for (const String& name : names) {
-        // A script that cannot be asked weighs nothing; its pass says why it cannot be read.
-        sizes.push_back(std::max(win::FileSizeOf(ScriptFolder() + L"\\" + name), 0LL));
-        state.Total += sizes.back();
-    }
+    for (const TScriptPlan& plan : plans)
+        if (plan.Skip == TScriptSkip::None) state.Total += plan.Size;
     SetShareState(state);
-    for (int i = 0; i < count; ++i) {
+    int position = 0;
+    for (const TScriptPlan& plan : plans) {
         if (cancel_) {
             // Seen between two scripts: the last one ended whole.
             const TScriptRun* last = run.Scripts.empty() ? nullptr : &run.Scripts.back();
             return EndWithCancel(last ? last->Name : String(), last ? last->Statements : 0, run);
         }
-        state.Running = sizes[i];
+        if (plan.Skip != TScriptSkip::None) {
+            Skip(plan, run);
+            continue;
+        }
+        state.Running = plan.Size;
         SetShareState(state);
+        const log::TLogTime started = log::LocalNow();
         bool cancelled = false;
         try {
-            cancelled = RunScript(names[i], i + 1, count, run);
+            cancelled = RunScript(plan, ++position, run.ScriptCount, run);
         } catch (...) {
-            return Interrupt(names[i], std::current_exception(), run);
+            Interrupt(plan.Name, std::current_exception(), run);
+            run.Scripts.back().InArchive = plan.InArchive;
+            return RecordInHistory(run.Scripts.back(), started, run);
         }
-        if (cancelled) return EndWithCancel(names[i], run.Scripts.back().Statements, run);
-        state.Ended += sizes[i];
+        if (cancelled) {
+            EndWithCancel(plan.Name, run.Scripts.back().Statements, run);
+            return RecordInHistory(run.Scripts.back(), started, run);
+        }
+        RecordInHistory(run.Scripts.back(), started, run);
+        state.Ended += plan.Size;
         state.Running = 0;
         SetShareState(state);
     }
 }
 
+// A script the settings leave out: listed, recorded, never read by the runner.
+void TSqlRun::Skip(const TScriptPlan& plan, TRunRecord& run) {
+    const log::TLogTime now = log::LocalNow();
+    TScriptRun script;
+    script.Name = plan.Name;
+    script.Sha256 = plan.Sha256;
+    script.InArchive = plan.InArchive;
+    script.PreviouslyApplied = plan.PreviouslyApplied;
+    script.Skipped = plan.Skip;
+    run.Scripts.push_back(std::move(script));
+    Tell([&](ISqlRunObserver& o) { o.ScriptEnded(run.Scripts.back()); });
+    RecordInHistory(run.Scripts.back(), now, run);
+}
+
 // Runs one script and records it; true when the run was cancelled in it.
-bool TSqlRun::RunScript(const String& name, int position, int count, TRunRecord& run) {
+bool TSqlRun::RunScript(const TScriptPlan& plan, int position, int count, TRunRecord& run) {
+    const String& name = plan.Name;
     const log::TLogTime started = log::LocalNow();
     TScriptRun script;
     script.Name = name;
+    script.InArchive = plan.InArchive;
+    script.PreviouslyApplied = plan.PreviouslyApplied;
     runner_.SQLScriptFileName = ScriptFolder() + L"\\" + name;
     Tell([&](ISqlRunObserver& o) { o.ScriptStarted(name, position, count); });
-    script.Sha256 = DigestOrNothing(runner_.SQLScriptFileName).Sha256;
+    script.Sha256 = plan.Sha256;
     runner_.ValidateAll();
     // Met during the validation: nothing of this script was sent.
     bool cancelled = cancel_.load();

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "backup/BackupRun.h"
+#include "datamodule/Settings.h"
 #include "runlog/RunRecord.h"
 #include "core/SysUtils.h"
 #include "db/RunLock.h"
 #include "db/Script.h"
 #include "sign/Minisign.h"
+#include "sqlrun/SqlRunFolderLock.h"
 
 namespace tarpelo {
 
@@ -45,10 +47,14 @@ public:
     virtual void StatementFailed(const db::TFDScriptError& error) {}
     // A NOTICE or WARNING the server sent during an execution pass.
     virtual void Notice(const db::TFDScriptNotice& notice) {}
+    // Also for a script the settings skip (its Skipped says why).
     virtual void ScriptEnded(const TScriptRun& script) {}
+    // The database's history of runs cannot be kept: told once, and the run goes on.
+    virtual void HistoryUnavailable(const String& reason) {}
     // The record says where: CancelledScript, CancelledAfter, RanAfterCancel.
     virtual void Cancelled(const TRunRecord& run) {}
-    // Another run holds the database's run lock: this one waits (told again when the holder changes).
+    // Another run holds the database's run lock, or the program folder's: this one waits (told
+    // again when the holder changes).
     virtual void WaitingForOtherRun(const String& holder) {}
     // The session broke and a new one took its place.
     virtual void Reconnected(const db::TFDScriptReconnect& reconnect) {}
@@ -90,22 +96,47 @@ public:
     // done out of those its validation pass counted. From any thread, at the reader's pace:
     // the run itself records only where each script starts and ends.
     double ShareDone() const;
-    // How long a run waits for another one on the same database; none: until cancelled.
+    // How long a run waits for another one on the same database, or in the same program
+    // folder; none: until cancelled.
     std::optional<std::chrono::milliseconds> LockWaitLimit;
+    // Who runs it against what: copied into the record and the history's rows.
+    TRunStart Start;
+    // [Execucao]: the history, and which scripts run.
+    TRunSettings Options;
 
     String ArchivePath() const { return programFolder_ + L"Update\\SQL.zip"; }
     String ScriptFolder() const { return programFolder_ + L"Update\\SQL"; }
 
 private:
+    // A listed script, with what is known of it before it runs.
+    struct TScriptPlan {
+        String Name;
+        std::string Sha256;     // empty when it cannot be read
+        long long Size = 0;     // bytes; its weight in the share done
+        bool InArchive = true;
+        String PreviouslyApplied;
+        TScriptSkip Skip = TScriptSkip::None;
+    };
+    std::vector<TScriptPlan> PlanScripts(const std::vector<String>& names, TRunRecord& run);
+    // The history's part, each a no-op once it is off or has failed (said once).
+    void PrepareHistory(TRunRecord& run);
+    String LastCleanRun(const TScriptPlan& plan, TRunRecord& run);
+    void RecordInHistory(const TScriptRun& script, const log::TLogTime& started, TRunRecord& run);
+    void HistoryFailed(const String& reason, TRunRecord& run);
+    bool HistoryOn(const TRunRecord& run) const {
+        return run.History.Outcome == THistoryOutcome::Kept;
+    }
+    void Skip(const TScriptPlan& plan, TRunRecord& run);
     bool SignatureAccepted(TRunRecord& run);
     bool Unpack(TRunRecord& run);
     bool SaveRestorePoint(TRunRecord& run);
-    void RunScripts(const std::vector<String>& names, TRunRecord& run);
-    bool RunScript(const String& name, int position, int count, TRunRecord& run);
+    void RunScripts(const std::vector<TScriptPlan>& plans, TRunRecord& run);
+    bool RunScript(const TScriptPlan& plan, int position, int count, TRunRecord& run);
     void Interrupt(const String& name, const std::exception_ptr& error, TRunRecord& run);
     void ExecuteWithEvents(const String& name);
     void EndWithCancel(const String& script, long long statements, TRunRecord& run);
     bool TakeRunLock(db::TRunLock& lock, TRunRecord& run);
+    bool TakeFolderLock(TSqlRunFolderLock& lock, TRunRecord& run);
     template <typename Event>
     void Tell(Event event) {
         for (ISqlRunObserver* o : observers_) event(*o);
@@ -128,6 +159,9 @@ private:
     TShareState share_;
     std::vector<ISqlRunObserver*> observers_;
     std::atomic<bool> cancel_{false};
+    // The script names the current archive holds, in upper case (names are compared as
+    // Windows compares them).
+    std::vector<String> archiveNames_;
 };
 
 }  // namespace tarpelo

@@ -28,6 +28,8 @@ void TSqlRunLogger::Notice(const db::TFDScriptNotice& notice) { log_.Notice(scri
 
 void TSqlRunLogger::ScriptEnded(const TScriptRun& script) { log_.Script(script); }
 
+void TSqlRunLogger::HistoryUnavailable(const String& reason) { log_.HistoryUnavailable(reason); }
+
 void TSqlRunLogger::Cancelled(const TRunRecord& run) {
     log_.Cancelled(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel);
 }

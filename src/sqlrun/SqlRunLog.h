@@ -20,6 +20,7 @@ public:
     void StatementFailed(const db::TFDScriptError& error) override;
     void Notice(const db::TFDScriptNotice& notice) override;
     void ScriptEnded(const TScriptRun& script) override;
+    void HistoryUnavailable(const String& reason) override;
     void Cancelled(const TRunRecord& run) override;
     void WaitingForOtherRun(const String& holder) override;
     void Reconnected(const db::TFDScriptReconnect& reconnect) override;

@@ -57,23 +57,92 @@ String MensagemCancelada(const String& script, long long comandos, long long dep
     return texto;
 }
 
-String MensagemFimDaExecucao(const TRunRecord& run) {
+namespace {
+
+// The run's end before any script: what stopped it; empty when the scripts were reached.
+String MotivoAntesDosScripts(const TRunRecord& run) {
     const TArchiveRun& archive = run.Archive;
     if (archive.Signature.Refused()) return SignatureRefusalText(ExtractFileName(archive.Path), archive.Signature);
     if (run.Cancelled && !archive.Unpacked()) return MensagemCancelada(String(), 0);
+    // A start failure before the archive (settings, connection, another run in the folder).
+    if (!run.StartFailure.empty() && archive.Outcome == TArchiveOutcome::NotReached) return run.StartFailure;
     if (!archive.Unpacked()) return MensagemDescompactacaoFalhou(archive.Path, archive.Reason);
     if (run.Backup.Outcome == TBackupOutcome::Failed) return MensagemCopiaFalhou(run.Backup);
     // Another run kept the database for longer than this one waits.
     if (!run.StartFailure.empty()) return run.StartFailure;
+    return String();
+}
+
+String Lista(const std::vector<String>& nomes) {
+    String texto;
+    for (size_t i = 0; i < nomes.size(); ++i) texto += (i == 0 ? L"" : L", ") + nomes[i];
+    return texto;
+}
+
+void AcrescentaParagrafo(String& texto, const String& paragrafo) {
+    if (!paragrafo.empty()) texto += (texto.empty() ? L"" : L"\r\n\r\n") + paragrafo;
+}
+
+}  // namespace
+
+String MotivoDaParada(const TRunRecord& run) {
+    if (run.ExitCode() != kExitNotRun) return String();
+    const String antes = MotivoAntesDosScripts(run);
+    if (!antes.empty()) return antes;
+    if (run.Cancelled) return MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel);
+    return run.Interruption;
+}
+
+String MensagemHistoricoIndisponivel(const String& motivo) {
+    return L"O histórico de execuções não pôde ser guardado no banco (tarpelo.historico_execucao): " +
+           WithFullStop(motivo) + L" A execução seguiu sem ele.";
+}
+
+String MensagemReexecucoes(const std::vector<TScriptRun>& scripts) {
+    std::vector<String> repetidos, pulados, fora, foraPulados;
+    for (const TScriptRun& s : scripts) {
+        if (s.Skipped == TScriptSkip::AlreadyApplied) pulados.push_back(s.Name);
+        else if (!s.PreviouslyApplied.empty()) repetidos.push_back(s.Name);
+        if (s.Skipped == TScriptSkip::NotInArchive) foraPulados.push_back(s.Name);
+        else if (!s.InArchive) fora.push_back(s.Name);
+    }
+    String texto;
+    if (!repetidos.empty())
+        AcrescentaParagrafo(texto, L"Já tinham sido executados sem falhas neste banco, com o mesmo conteúdo, e foram "
+                                   L"executados de novo: " + Lista(repetidos) + L".");
+    if (!pulados.empty())
+        AcrescentaParagrafo(texto, L"Não executados, porque já tinham sido executados sem falhas neste banco com o "
+                                   L"mesmo conteúdo (RepetirAplicados=0): " + Lista(pulados) + L".");
+    if (!fora.empty())
+        AcrescentaParagrafo(texto, L"Não estão no SQL.zip atual (ficaram em Update\\SQL de um arquivo anterior) e "
+                                   L"foram executados: " + Lista(fora) + L".");
+    if (!foraPulados.empty())
+        AcrescentaParagrafo(texto, L"Não executados, porque não estão no SQL.zip atual (SomenteDoArquivo=1): " +
+                                       Lista(foraPulados) + L".");
+    return texto;
+}
+
+String MensagemFimDaExecucao(const TRunRecord& run) {
+    const String antes = MotivoAntesDosScripts(run);
+    if (!antes.empty()) return antes;
     String texto = run.Cancelled ? MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel) : String();
-    const String falhas = MensagemScriptsComFalhas(run.Scripts);
-    if (!falhas.empty()) texto += (texto.empty() ? L"" : L"\r\n\r\n") + falhas;
+    AcrescentaParagrafo(texto, MensagemScriptsComFalhas(run.Scripts));
+    // A clean run still shows no box: the re-runs are told where a box is shown anyway (and
+    // always in the log, the report and the standard output).
+    if (!texto.empty()) AcrescentaParagrafo(texto, MensagemReexecucoes(run.Scripts));
     return texto;
 }
 
 String MensagemOutraExecucao(const String& detentor) {
     return L"Outra execução (" + detentor +
            L") está atualizando este banco de dados; esta esperou 10 minutos por ela e não executou nenhum script.";
+}
+
+String TextoOutraExecucaoNaPasta() { return L"outra execução do Tarpelo nesta mesma pasta"; }
+
+String MensagemOutraExecucaoNaPasta() {
+    return L"Outra execução do Tarpelo nesta mesma pasta ainda estava em andamento; esta esperou 10 minutos por ela "
+           L"e não executou nenhum script.";
 }
 
 String TextoAguardando(const String& detentor) { return L"Aguardando outra execução\u2026 (" + detentor + L")"; }

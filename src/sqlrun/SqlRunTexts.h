@@ -22,12 +22,28 @@ String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts);
 String MensagemCancelada(const String& script, long long comandos, long long depoisDoCancelar = 0);
 // Another run held the database for longer than an unattended run waits.
 String MensagemOutraExecucao(const String& detentor);
+// Who holds the program folder: another run of this same folder.
+String TextoOutraExecucaoNaPasta();
+// Another run in the same folder went on for longer than an unattended run waits.
+String MensagemOutraExecucaoNaPasta();
 // The overlay while another run holds the database.
 String TextoAguardando(const String& detentor);
 
 // The box that ends a run: why the archive could not be unpacked, that it was cancelled,
-// and the scripts with failures; empty for a clean run.
+// the scripts with failures, then the re-runs and strays (MensagemReexecucoes); empty for a
+// clean run.
 String MensagemFimDaExecucao(const TRunRecord& run);
+
+// Why a run could not start or was cut short, in one text (the end box's first words);
+// empty for a run that ended with exit code 0 or 1.
+String MotivoDaParada(const TRunRecord& run);
+
+// The database's history of runs could not be kept, and why.
+String MensagemHistoricoIndisponivel(const String& motivo);
+
+// The scripts that ran before here with the same content, those left in Update\SQL by an
+// earlier archive, and those the settings skipped; empty when there are none.
+String MensagemReexecucoes(const std::vector<TScriptRun>& scripts);
 
 // What the overlay says while the run goes on.
 String TextoDescompactando(const String& arquivo);  // "Descompactando SQL.zip..."

@@ -78,12 +78,7 @@ private:
 
 // Who runs it against what, for the log's first line; never the password.
 TRunStart DescribeClickRun() {
-    TSettings settings;
-    const auto& params = dmPrincipal->FDConnection1->Params;
-    settings.Server = params.Server;
-    settings.Database = params.Database;
-    settings.User_Name = params.User_Name;
-    TRunStart start = DescribeRunStart(settings, false);
+    TRunStart start = DescribeRunStart(dmPrincipal->FDConnection1->Params, false);
     start.Tls = dmPrincipal->FDConnection1->TlsProtocol();
     return start;
 }
@@ -104,7 +99,10 @@ struct TfrmAtualizar::TSqlRunJob {
         // [Backup] as it is now: the file may have changed since start-up.
         backup = BackupOf(*dmPrincipal->FDConnection1, ReadBackupSettings());
         SaveRestorePointBeforeScripts(run, *backup);
-        logger.emplace(runLog, DescribeClickRun());
+        // [Execucao] as it is now, like the key above.
+        run.Options = ReadRunSettings();
+        run.Start = DescribeClickRun();
+        logger.emplace(runLog, run.Start);
         run.AddObserver(*logger);
         record = run.Execute();
     }

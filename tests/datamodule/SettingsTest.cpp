@@ -257,3 +257,56 @@ TEST(Settings, RootCertificateUnderAnAccentedFolderGoesByAnAsciiName) {
         EXPECT_EQ(std::string(buffer, got), pem) << Utf16ToUtf8(name);
     }
 }
+
+// [Execucao]'s choices of what a run runs and keeps: 0 or 1, the defaults when absent.
+TEST(Settings, RunChoicesAreZeroOrOne) {
+    TempFolder folder(L"ini");
+    struct Row { std::string keys; bool history, repeat, onlyArchive; const wchar_t* error; };
+    const Row rows[] = {
+        {"", true, true, false, nullptr},
+        {"[Execucao]\r\nHistorico=0\r\nRepetirAplicados=0\r\nSomenteDoArquivo=1\r\n", false, false, true, nullptr},
+        {"[Execucao]\r\nRepetirAplicados=nao\r\n", true, true, false,
+         L"A chave RepetirAplicados da seção [Execucao] de \"t2.ini\" tem o valor \"nao\", que não é aceito."},
+        {"[Execucao]\r\nSomenteDoArquivo=2\r\n", true, true, false, L"SomenteDoArquivo"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const String ini = folder / (L"t" + std::to_wstring(i) + L".ini");
+        WriteWholeFile(ini, "[Conexao]\r\nServer=db.loja\r\n" + rows[i].keys);
+        try {
+            const TRunSettings r = ReadRunSettings(ini);
+            EXPECT_EQ(rows[i].error, nullptr) << "row " << i;
+            EXPECT_EQ(r.History, rows[i].history) << "row " << i;
+            EXPECT_EQ(r.RepeatApplied, rows[i].repeat) << "row " << i;
+            EXPECT_EQ(r.OnlyFromArchive, rows[i].onlyArchive) << "row " << i;
+            EXPECT_EQ(TSettings::Load(ini).Run.OnlyFromArchive, rows[i].onlyArchive) << "row " << i;
+        } catch (const ESettingsError& e) {
+            ASSERT_NE(rows[i].error, nullptr) << "row " << i << ": " << Utf16ToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(rows[i].error), String::npos) << "row " << i << ": " << Utf16ToUtf8(e.Message());
+        }
+    }
+}
+
+// The installer's values become a new settings file, read back as typed; an existing file is
+// never touched.
+TEST(Settings, CreatedFromTheInstallersValuesOnlyWhenNoneExists) {
+    TempFolder folder(L"ini");
+    const String ini = folder / L"Tarpelo.ini";
+    db::TFDConnectionParams params;
+    params.Server = L"192.168.0.7";
+    params.Port = 5433;
+    params.Database = L"loja_são_paulo";
+    params.User_Name = L"caixa";
+    params.Password = L"s3gr3do da loja#1";
+    ASSERT_EQ(CreateSettingsFile(ini, params), TCreateResult::Created);
+    const TSettings s = TSettings::Load(ini);
+    EXPECT_EQ(s.Server, params.Server);
+    EXPECT_EQ(s.Port, 5433);
+    EXPECT_EQ(s.Database, params.Database);
+    EXPECT_EQ(s.Password, params.Password);
+    EXPECT_TRUE(s.PasswordInClear);
+    EXPECT_EQ(s.SSLMode, L"");
+    const std::string before = ReadWholeFile(ini);
+    params.Server = L"10.9.9.9";
+    EXPECT_EQ(CreateSettingsFile(ini, params), TCreateResult::AlreadyThere);
+    EXPECT_EQ(ReadWholeFile(ini), before);
+}

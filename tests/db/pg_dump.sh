@@ -4,7 +4,9 @@
 # from PGHOST, PGPORT, PGUSER and PGPASSWORD. OUT appears whole, with OUT.done after it
 # (holding pg_dump's exit code) and OUT.err holding what it wrote on standard error.
 out=$2
-pg_dump --no-password -f "$out.part" "$1" 2>"$out.err"
+# The program's own history of runs (schema tarpelo) is left out: the tests compare the
+# shop's data.
+pg_dump --no-password --exclude-schema=tarpelo -f "$out.part" "$1" 2>"$out.err"
 code=$?
 mv -f "$out.part" "$out" 2>/dev/null
 echo "$code" >"$out.done"

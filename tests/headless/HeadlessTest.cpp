@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "headless/CommandLine.h"
 #include "TarpeloVersion.h"
@@ -62,6 +63,10 @@ public:
     const std::wstring& Folder() const { return folder_; }
     void Settings(const std::string& linkUpdate, const String& database = kDatabase) {
         WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(database, linkUpdate));
+    }
+    // The sandbox's settings with more lines after them ("[Execucao]\r\nRepetirAplicados=0\r\n").
+    void SettingsWith(const std::string& more) {
+        WriteWholeFile(folder_ + L"Tarpelo.ini", SandboxSettingsIni(kDatabase, "") + more);
     }
     void Archive(const std::string& bytes) { WriteWholeFile(folder_ + L"Update\\SQL.zip", bytes); }
     std::string Log() const { return ReadWholeFile(folder_ + L"Tarpelo.log"); }
@@ -124,7 +129,7 @@ protected:
         if (!HaveSandboxServer()) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
         ASSERT_TRUE(app.Built()) << "Tarpelo.exe is not built";
         db = OpenSandboxDatabase(kDatabase);
-        db->QueryRows(L"drop table if exists produto; drop table if exists lote");
+        db->QueryRows(L"drop table if exists produto; drop table if exists lote; drop schema if exists tarpelo cascade");
     }
     String Column(const String& sql) { return testing::Column(*db, sql); }
     // The sales application installed beside the program, with its Update folder, and the
@@ -700,7 +705,7 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
         HttpTestServer server({rows[i].head, rows[i].body});
         const std::string link = "http://127.0.0.1:" + std::to_string(server.Port()) + "/Bravelo.zip";
         app.Settings(link);
-        app.Start(L"/atualizar");
+        app.Start(L"/atualizar /relatorio:atualizacao.json");
         std::vector<HWND> windows;
         WaitUntil(
             [&] {
@@ -718,6 +723,20 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
         EXPECT_EQ(Field(download, "bytes"), std::to_string(rows[i].received.size())) << "row " << i;
         EXPECT_EQ(Field(download, "sha256"), Sha256Hex(rows[i].received)) << "row " << i;
         EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "resultado"), rows[i].outcome) << "row " << i;
+        // The report says the same, with the shop's identity and, when nothing was staged, why.
+        JsonValue report;
+        ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"atualizacao.json"))) << "row " << i;
+        EXPECT_EQ(report["database"].text, Narrow(kDatabase)) << "row " << i;
+        EXPECT_FALSE(report["machine"].text.empty()) << "row " << i;
+        EXPECT_EQ(report["download"]["http_status"].Int(), std::stoi(rows[i].status)) << "row " << i;
+        EXPECT_EQ(report["exit_code"].Int(), static_cast<int>(rows[i].code)) << "row " << i;
+        EXPECT_EQ(report["outcome"].text, i == 0 ? "staged" : "not_staged") << "row " << i;
+        EXPECT_EQ(report["reason"].kind == JsonValue::Kind::Null, i == 0) << "row " << i;
+        if (i == 0) {
+            EXPECT_EQ(report["staged"]["sha256"].text, Sha256Hex(NewVersion()));
+        } else {
+            EXPECT_TRUE(Contains(report["reason"].text, "404")) << report["reason"].text;
+        }
         if (i == 0) {
             const auto* staged = Find(events, "atualizacao.preparada");
             EXPECT_EQ(Field(staged, "caminho"), Narrow(app.Folder() + L"Bravelo\\Bravelo.tmp"));
@@ -754,6 +773,210 @@ TEST_F(Headless, ProgramUpdateFromTheWindowIsLoggedToo) {
     EXPECT_EQ(Field(Find(events, "atualizacao.download"), "sha256"), Sha256Hex(zip));
     EXPECT_EQ(Field(Find(events, "atualizacao.preparada"), "sha256"), Sha256Hex(NewVersion()));
     EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "codigo"), "0");
+}
+
+// The history kept in the database: two archives in turn (the first one's scripts left in
+// Update\SQL are listed as not in the archive), the same archive twice (previously applied
+// listed, then skipped with RepetirAplicados=0, or left out with SomenteDoArquivo=1), and
+// /situacao before and after.
+TEST_F(Headless, HistoryListsReRunsAndStraysAndSkipsOnRequest) {
+    const std::string create = "create table if not exists produto (id integer primary key, nome text);\n";
+    const std::string raise = "update produto set nome = nome || '+';\n";
+    const std::string fill = "insert into produto values (1, 'arroz') on conflict do nothing;\n";
+    ASSERT_EQ(app.Run(L"/situacao /relatorio:antes.json"), 0u) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "Nenhuma execução registrada")) << app.Output();
+    JsonValue before = JsonReader::Parse(ReadWholeFile(app.Folder() + L"antes.json"));
+    EXPECT_FALSE(before["history"]["exists"].boolean);
+    EXPECT_EQ(before["archive"]["scripts"].items.size(), 0u);
+
+    app.Archive(Zip({{"001_cria.sql", create + fill}, {"002_aumento.sql", raise}}));
+    ASSERT_EQ(app.Run(L"/situacao /relatorio:antes.json"), 0u) << app.Output();
+    before = JsonReader::Parse(ReadWholeFile(app.Folder() + L"antes.json"));
+    ASSERT_EQ(before["archive"]["scripts"].items.size(), 2u);
+    EXPECT_EQ(before["archive"]["scripts"][1]["state"].text, "new");
+    EXPECT_EQ(GetFileAttributesW((app.Folder() + L"Update\\SQL").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "/situacao unpacked into Update\\SQL";
+
+    struct Row {
+        const char* name;
+        std::string archive;   // empty: the one already there
+        std::string settings;  // [Execucao] lines
+        // Per script in Update\SQL: statements run, in the archive, previously applied, skipped.
+        std::vector<std::tuple<const char*, long long, bool, bool, const char*>> scripts;
+        const char* table;     // produto's names afterwards
+        const char* printed;
+    };
+    const Row rows[] = {
+        {"first run", "", "", {{"001_cria.sql", 2, true, false, ""}, {"002_aumento.sql", 1, true, false, ""}}, "arroz+",
+         "sem falhas"},
+        {"same archive again", "", "",
+         {{"001_cria.sql", 2, true, true, ""}, {"002_aumento.sql", 1, true, true, ""}}, "arroz++",
+         "Já tinham sido executados sem falhas neste banco, com o mesmo conteúdo, e foram executados de novo: "
+         "001_cria.sql, 002_aumento.sql."},
+        {"RepetirAplicados=0", "", "[Execucao]\r\nRepetirAplicados=0\r\n",
+         {{"001_cria.sql", 0, true, true, "previously_applied"}, {"002_aumento.sql", 0, true, true, "previously_applied"}},
+         "arroz++", "(RepetirAplicados=0): 001_cria.sql, 002_aumento.sql."},
+        {"a second archive", Zip({{"003_mais.sql", "insert into produto values (2, 'sal') on conflict do nothing;\n"}}), "",
+         {{"001_cria.sql", 2, false, true, ""}, {"002_aumento.sql", 1, false, true, ""}, {"003_mais.sql", 1, true, false, ""}},
+         "arroz+++|sal", "Não estão no SQL.zip atual (ficaram em Update\\SQL de um arquivo anterior) e foram executados: "
+         "001_cria.sql, 002_aumento.sql."},
+        {"SomenteDoArquivo=1", "", "[Execucao]\r\nSomenteDoArquivo=1\r\n",
+         {{"001_cria.sql", 0, false, true, "not_in_archive"}, {"002_aumento.sql", 0, false, true, "not_in_archive"},
+          {"003_mais.sql", 0, true, false, "sql"}},
+         "arroz+++|sal", "(SomenteDoArquivo=1): 001_cria.sql, 002_aumento.sql."},
+    };
+    for (const Row& r : rows) {
+        if (!r.archive.empty()) app.Archive(r.archive);
+        app.SettingsWith(r.settings);
+        ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << r.name << ": " << app.Output();
+        EXPECT_TRUE(Contains(app.Output(), r.printed)) << r.name << ": " << app.Output();
+        const JsonValue report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json"));
+        EXPECT_EQ(report["history"]["outcome"].text, "kept") << r.name;
+        ASSERT_EQ(report["scripts"].items.size(), r.scripts.size()) << r.name;
+        const auto events = Events(app.Log());
+        for (size_t i = 0; i < r.scripts.size(); ++i) {
+            const auto& [name, statements, inArchive, applied, skipped] = r.scripts[i];
+            const JsonValue& s = report["scripts"][i];
+            EXPECT_EQ(s["name"].text, name) << r.name;
+            // A script that ran (the third of the last row, run before) says so; "sql": ran.
+            if (std::string(skipped) == "sql") {
+                EXPECT_EQ(s["skipped"].kind, JsonValue::Kind::Null) << r.name << " " << name;
+                continue;
+            }
+            EXPECT_EQ(s["statements"].Int(), statements) << r.name << " " << name;
+            EXPECT_EQ(s["in_archive"].boolean, inArchive) << r.name << " " << name;
+            EXPECT_EQ(s["previously_applied"].kind == JsonValue::Kind::String, applied) << r.name << " " << name;
+            // UTC, as the history keeps it: 2026-12-15T03:21:50.123Z
+            if (applied) {
+                EXPECT_EQ(s["previously_applied"].text.size(), 24u) << s["previously_applied"].text;
+            }
+            EXPECT_EQ(s["skipped"].text, skipped) << r.name << " " << name;
+        }
+        EXPECT_EQ(Narrow(Column(L"select nome from produto order by id")), r.table) << r.name;
+    }
+    // One row per script per run, in a schema of its own, with what the run knew.
+    EXPECT_EQ(Narrow(Column(L"select count(*) from tarpelo.historico_execucao")), "12");
+    EXPECT_EQ(Narrow(Column(L"select count(distinct execucao) from tarpelo.historico_execucao")), "5");
+    EXPECT_EQ(Narrow(Column(L"select resultado || ':' || count(*) from tarpelo.historico_execucao group by resultado order by resultado")),
+              "pulado:4|sucesso:8");
+    EXPECT_EQ(Narrow(Column(L"select distinct usuario_banco || ' ' || versao from tarpelo.historico_execucao")),
+              Narrow(EnvText("PGUSER", L"postgres")) + " " TARPELO_VERSION);
+    EXPECT_EQ(Narrow(Column(L"select script_sha256 from tarpelo.historico_execucao where script = '002_aumento.sql' limit 1")),
+              Sha256Hex(raise));
+
+    ASSERT_EQ(app.Run(L"/situacao /relatorio:depois.json"), 0u) << app.Output();
+    const JsonValue after = JsonReader::Parse(ReadWholeFile(app.Folder() + L"depois.json"));
+    EXPECT_TRUE(after["history"]["exists"].boolean);
+    EXPECT_EQ(after["history"]["rows"].items.size(), 12u);
+    EXPECT_EQ(after["history"]["rows"][0]["script"].text, "003_mais.sql");  // newest first
+    EXPECT_EQ(after["history"]["rows"][0]["outcome"].text, "sucesso");
+    EXPECT_EQ(after["history"]["rows"][1]["outcome"].text, "pulado");
+    ASSERT_EQ(after["archive"]["scripts"].items.size(), 1u);
+    EXPECT_EQ(after["archive"]["scripts"][0]["name"].text, "003_mais.sql");
+    EXPECT_EQ(after["archive"]["scripts"][0]["state"].text, "applied");
+    EXPECT_TRUE(Contains(app.Output(), "003_mais.sql  já aplicado")) << app.Output();
+}
+
+// A database user who may not create the history's schema: the run goes on as before, and
+// the log, the output and the report say so once.
+TEST_F(Headless, HistoryWithoutTheRightToCreateItRunsAndSaysSoOnce) {
+    db->QueryRows(L"drop role if exists tarpelo_sem_esquema");
+    db->QueryRows(L"create role tarpelo_sem_esquema login password 'caixa'");
+    db->QueryRows(L"revoke create on database " + String(kDatabase) + L" from public");
+    db->QueryRows(L"grant create on schema public to tarpelo_sem_esquema");
+    WriteWholeFile(app.Folder() + L"Tarpelo.ini",
+                   "[Conexao]\r\nServer=" + Narrow(EnvText("PGHOST", L"127.0.0.1")) + "\r\nDatabase=" + Narrow(kDatabase) +
+                       "\r\nUser_Name=tarpelo_sem_esquema\r\nPassword=caixa\r\n"
+                       // Its copy would need to read other users' tables: not what is tried here.
+                       "[Backup]\r\nAtivo=0\r\n");
+    app.Archive(Zip({{"001.sql", kCreate}, {"002.sql", kFill}}));
+    const DWORD code = app.Run(L"/executar /relatorio:r.json");
+    db->QueryRows(L"drop table if exists produto; drop owned by tarpelo_sem_esquema; drop role tarpelo_sem_esquema");
+    ASSERT_EQ(code, 0u) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "O histórico de execuções não pôde ser guardado no banco")) << app.Output();
+    const auto events = Events(app.Log());
+    EXPECT_NE(Find(events, "execucao.historico"), nullptr) << app.Log();
+    EXPECT_EQ(Find(events, "execucao.historico", 1), nullptr) << "said more than once:\n" << app.Log();
+    const JsonValue report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json"));
+    EXPECT_EQ(report["history"]["outcome"].text, "unavailable");
+    EXPECT_TRUE(Contains(report["history"]["reason"].text, "permission denied")) << report["history"]["reason"].text;
+    EXPECT_EQ(report["statements"].Int(), 3);
+    EXPECT_EQ(report["database_user"].text, "tarpelo_sem_esquema");
+    EXPECT_EQ(Narrow(Column(L"select count(*) from pg_namespace where nspname = 'tarpelo'")), "0");
+}
+
+// Every ending with exit code 2 names the shop and gives one reason beside its detail.
+TEST_F(Headless, ReportNamesTheShopAndOneReasonForEveryExitCode2) {
+    struct Row { const char* name; std::string archive; EnvChanges env; const char* outcome; const char* reason; };
+    const Row rows[] = {
+        {"missing archive", "", {}, "archive_failed", "Não foi possível descompactar o arquivo "},
+        {"damaged archive", Zip({{"001.sql", kCreate}}).substr(0, 40), {}, "archive_failed", "Não foi possível descompactar"},
+        {"no server", Zip({{"001.sql", kCreate}}), {{L"PGPORT", L"1"}}, "not_started", "Não foi possível iniciar a atualização"},
+    };
+    for (const Row& r : rows) {
+        DeleteFileW((app.Folder() + L"Update\\SQL.zip").c_str());
+        if (!r.archive.empty()) app.Archive(r.archive);
+        ASSERT_EQ(app.Run(L"/executar /relatorio:r.json", r.env), 2u) << r.name << ": " << app.Output();
+        const JsonValue report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json"));
+        EXPECT_EQ(report["outcome"].text, r.outcome) << r.name;
+        EXPECT_TRUE(Contains(report["reason"].text, r.reason)) << r.name << ": " << report["reason"].text;
+        EXPECT_FALSE(report["machine"].text.empty()) << r.name;
+        EXPECT_FALSE(report["windows_user"].text.empty()) << r.name;
+        EXPECT_EQ(report["server"].text, Narrow(EnvText("PGHOST", L"127.0.0.1"))) << r.name;
+        EXPECT_EQ(report["database"].text, Narrow(kDatabase)) << r.name;
+        EXPECT_EQ(report["database_user"].text, Narrow(EnvText("PGUSER", L"postgres"))) << r.name;
+        const std::string port = r.env.empty() ? std::getenv("PGPORT") : "1";
+        EXPECT_EQ(report["port"].Int(), std::stoi(port)) << r.name;
+    }
+}
+
+// A scheduled run and a click in one folder a moment apart: the second waits for the first,
+// says so, and neither meets the other's scripts in use.
+TEST_F(Headless, TwoRunsInOneFolderTakeTurns) {
+    app.Archive(Zip({{"001.sql", kCreate + "select pg_sleep(4);\n"}, {"002.sql", kFill}}));
+    Program& first = app;
+    first.Start(L"/executar /relatorio:primeira.json");
+    Sleep(1500);
+    // The second one from the same folder, through a second handle on the same program.
+    const std::wstring exe = app.Folder() + L"Tarpelo.exe";
+    const CommandOutcome second =
+        RunCommand(exe, L"\"" + exe + L"\" /executar /relatorio:segunda.json", app.Folder());
+    EXPECT_EQ(first.Wait(), 0u) << first.Output();
+    EXPECT_EQ(second.exitCode, 1u) << second.output;  // the rows exist by then: its statements fail
+    const auto events = Events(app.Log());
+    const auto* waiting = Find(events, "execucao.aguardando");
+    EXPECT_EQ(Field(waiting, "detentor"), "outra execução do Tarpelo nesta mesma pasta") << app.Log();
+    for (const auto& e : events) {
+        if (e.Name == "execucao.arquivo") {
+            EXPECT_EQ(Field(&e, "resultado"), "descompactado") << app.Log();
+        }
+    }
+    const JsonValue report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"segunda.json"));
+    EXPECT_EQ(report["archive"]["outcome"].text, "unpacked");
+}
+
+// The installer's /configurar: a new Tarpelo.ini with its values, never over an existing one.
+TEST_F(Headless, ConfigureWritesTheSettingsOnlyWhenNoneExist) {
+    const std::wstring ini = app.Folder() + L"Tarpelo.ini";
+    DeleteFileW(ini.c_str());
+    const std::wstring args = L"/configurar \"/servidor:" + EnvText("PGHOST", L"127.0.0.1") + L"\" \"/porta:" +
+                              Utf8ToUtf16(std::getenv("PGPORT")) + L"\" /banco:" + kDatabase + L" \"/usuario:" +
+                              EnvText("PGUSER", L"postgres") + L"\" \"/senha:" + EnvText("PGPASSWORD", L"") +
+                              L"\" /sslmode:";
+    ASSERT_EQ(app.Run(args), 0u) << app.Output();
+    const std::string written = ReadWholeFile(ini);
+    EXPECT_TRUE(Contains(written, "Database=" + Narrow(kDatabase) + "\r\n")) << written;
+    EXPECT_FALSE(Contains(written, "SSLMode")) << written;
+    EXPECT_FALSE(Contains(app.Log(), Narrow(EnvText("PGPASSWORD", L"x")))) << "the password reached the log";
+    // The file works: a run connects with it, and the password is then protected.
+    app.Archive(Zip({{"001.sql", kCreate}}));
+    ASSERT_EQ(app.Run(L"/executar"), 0u) << app.Output();
+    EXPECT_TRUE(Contains(ReadWholeFile(ini), "PasswordProtected=")) << ReadWholeFile(ini);
+    const std::string kept = ReadWholeFile(ini);
+    ASSERT_EQ(app.Run(L"/configurar /servidor:10.9.9.9"), 0u) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "já existe e foi mantido como estava")) << app.Output();
+    EXPECT_EQ(ReadWholeFile(ini), kept);
+    EXPECT_EQ(app.Run(L"/configurar /porta:70000"), 3u) << app.Output();
 }
 
 }  // namespace

@@ -106,6 +106,45 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
     EXPECT_EQ(StatusLine(FindLastRun(sink.text)), L"Última execução: 14/12/2026 07:31 — 2 scripts, 52 comandos, cancelada");
 }
 
+// A script that ran here before, one left by an earlier archive, the two kinds of skipped
+// ones, an archive in use, and a history that cannot be kept.
+TEST(RunLog, ReRunsStraysSkipsAndTheHistory) {
+    MemoryLog sink;
+    TRunLog log(sink);
+    TRunStart start = Start();
+    start.Port = 5433;
+    log.RunStarted(start);
+    TArchiveRun inUse;
+    inUse.Path = L"C:\\Loja\\Update\\SQL.zip";
+    inUse.Outcome = TArchiveOutcome::InUse;
+    log.Archive(inUse);
+    log.HistoryUnavailable(L"permission denied for database loja");
+    TScriptRun again = Script(L"001.sql", 2, 0);
+    again.PreviouslyApplied = L"2026-12-13T10:00:00.000Z";
+    TScriptRun stray = Script(L"002.sql", 1, 0);
+    stray.InArchive = false;
+    TScriptRun skipped = Script(L"003.sql", 0, 0);
+    skipped.PreviouslyApplied = L"2026-12-13T10:00:00.000Z";
+    skipped.Skipped = TScriptSkip::AlreadyApplied;
+    TScriptRun left = Script(L"004.sql", 0, 0);
+    left.InArchive = false;
+    left.Skipped = TScriptSkip::NotInArchive;
+    for (const TScriptRun* s : {&again, &stray, &skipped, &left}) log.Script(*s);
+    const std::string a(64, 'a');
+    const std::vector<std::string> expected = {
+        "execucao.inicio versao=1.0.0.0 maquina=PDV-01 usuario=\"caixa 1\" servidor=127.0.0.1 porta=5433 banco=loja "
+        "usuario_banco=postgres tls=TLSv1.3 modo=janela",
+        "execucao.arquivo caminho=\"C:\\\\Loja\\\\Update\\\\SQL.zip\" resultado=em-uso",
+        "execucao.historico resultado=indisponivel motivo=\"permission denied for database loja\"",
+        "execucao.script nome=001.sql sha256=" + a + " comandos=2 falhas=0 segundos=0.250 ja_aplicado=2026-12-13T10:00:00.000Z",
+        "execucao.script nome=002.sql sha256=" + a + " comandos=1 falhas=0 segundos=0.250 no_arquivo=nao",
+        "execucao.script nome=003.sql sha256=" + a +
+            " comandos=0 falhas=0 segundos=0.250 ja_aplicado=2026-12-13T10:00:00.000Z pulado=ja-aplicado",
+        "execucao.script nome=004.sql sha256=" + a + " comandos=0 falhas=0 segundos=0.250 no_arquivo=nao pulado=fora-do-arquivo",
+    };
+    EXPECT_EQ(sink.events, expected);
+}
+
 TEST(RunLog, ArchiveThatCouldNotBeUnpackedAndARunThatCouldNotStart) {
     MemoryLog sink;
     TRunLog log(sink);

@@ -31,6 +31,14 @@ TEST(RunReport, JsonStringEscaping) {
 
 TEST(RunReport, WholeRunWithAFailure) {
     TRunRecord run;
+    run.Start.Machine = L"CAIXA-01";
+    run.Start.WindowsUser = L"técnico";
+    run.Start.Server = L"192.168.0.7";
+    run.Start.Port = 5433;
+    run.Start.Database = L"loja";
+    run.Start.DatabaseUser = L"tarpelo";
+    run.RunId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    run.History.Outcome = THistoryOutcome::Kept;
     run.Started = *log::ParseLogTime("2026-12-14T07:30:00.000-03:00");
     run.Finished = *log::ParseLogTime("2026-12-14T07:30:02.500-03:00");
     run.Archive.Path = L"C:\\Loja\\Update\\SQL.zip";
@@ -50,15 +58,25 @@ TEST(RunReport, WholeRunWithAFailure) {
     script.Statements = 3;
     script.Failures = 2;
     script.Seconds = 0.125;
+    script.InArchive = false;
+    script.PreviouslyApplied = L"2026-12-13T10:00:00.000Z";
     script.Errors.push_back({L"", 2, {L"ERROR", L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2.", {}}, 0});
     script.Errors.push_back({L"", 3, {L"ERROR", L"42P01", L"relation \"nada\" does not exist", L"", L"", {}}, 4});  // a refused COPY
     run.Scripts.push_back(script);
     const std::string expected =
         "{\n"
         "  \"version\": \"" TARPELO_VERSION "\",\n"
+        "  \"machine\": \"CAIXA-01\",\n"
+        "  \"windows_user\": \"t\xc3\xa9\x63nico\",\n"
+        "  \"server\": \"192.168.0.7\",\n"
+        "  \"port\": 5433,\n"
+        "  \"database\": \"loja\",\n"
+        "  \"database_user\": \"tarpelo\",\n"
+        "  \"run_id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
         "  \"started\": \"2026-12-14T07:30:00.000-03:00\",\n"
         "  \"finished\": \"2026-12-14T07:30:02.500-03:00\",\n"
         "  \"outcome\": \"failed\",\n"
+        "  \"reason\": null,\n"
         "  \"start_error\": null,\n"
         "  \"tls\": \"TLSv1.3\",\n"
         "  \"interruption\": null,\n"
@@ -77,6 +95,10 @@ TEST(RunReport, WholeRunWithAFailure) {
         "    \"outcome\": \"made\",\n"
         "    \"reason\": null\n"
         "  },\n"
+        "  \"history\": {\n"
+        "    \"outcome\": \"kept\",\n"
+        "    \"reason\": null\n"
+        "  },\n"
         "  \"scripts\": [\n"
         "    {\n"
         "      \"name\": \"001_cria\xc3\xa7\xc3\xa3o.sql\",\n"
@@ -85,6 +107,9 @@ TEST(RunReport, WholeRunWithAFailure) {
         "      \"statements\": 3,\n"
         "      \"failures\": 2,\n"
         "      \"seconds\": 0.125,\n"
+        "      \"in_archive\": false,\n"
+        "      \"previously_applied\": \"2026-12-13T10:00:00.000Z\",\n"
+        "      \"skipped\": null,\n"
         "      \"errors\": [\n"
         "        {\n"
         "          \"line\": 2,\n"
@@ -138,6 +163,71 @@ TEST(RunReport, ACopyThatCouldNotBeMadeStopsTheRun) {
         EXPECT_EQ(backup["reason"].text, rows[i].outcome == TBackupOutcome::Failed ? "Espaço livre insuficiente" : "")
             << "row " << i;
     }
+}
+
+// Every ending with exit code 2 carries one reason beside its detailed object; 0 and 1 none.
+TEST(RunReport, OneReasonForEveryEndingWithExitCode2) {
+    struct Row { const char* name; void (*make)(TRunRecord&); const char* outcome; int exitCode; };
+    const Row rows[] = {
+        {"start", [](TRunRecord& r) { r.StartFailure = L"sem conexão"; }, "not_started", 2},
+        {"missing archive", [](TRunRecord& r) { r.Archive.Outcome = TArchiveOutcome::Missing; }, "archive_failed", 2},
+        {"damaged archive", [](TRunRecord& r) { r.Archive.Outcome = TArchiveOutcome::Damaged; }, "archive_failed", 2},
+        {"archive in use", [](TRunRecord& r) { r.Archive.Outcome = TArchiveOutcome::InUse; }, "archive_failed", 2},
+        {"signature", [](TRunRecord& r) { r.Archive.Outcome = TArchiveOutcome::SignatureRefused; }, "archive_failed", 2},
+        {"backup", [](TRunRecord& r) {
+             r.Archive.Outcome = TArchiveOutcome::Unpacked;
+             r.Backup.Outcome = TBackupOutcome::Failed;
+         }, "backup_failed", 2},
+        {"cancelled", [](TRunRecord& r) {
+             r.Archive.Outcome = TArchiveOutcome::Unpacked;
+             r.Cancelled = true;
+         }, "cancelled", 2},
+        {"interrupted", [](TRunRecord& r) {
+             r.Archive.Outcome = TArchiveOutcome::Unpacked;
+             r.Interruption = L"ilegível";
+         }, "interrupted", 2},
+        {"succeeded", [](TRunRecord& r) { r.Archive.Outcome = TArchiveOutcome::Unpacked; }, "succeeded", 0},
+    };
+    for (const Row& row : rows) {
+        TRunRecord run;
+        row.make(run);
+        run.StopReason = L"o motivo";
+        const testing::JsonValue report = testing::JsonReader::Parse(RunReportJson(run));
+        EXPECT_EQ(report["outcome"].text, row.outcome) << row.name;
+        EXPECT_EQ(report["exit_code"].Int(), row.exitCode) << row.name;
+        EXPECT_EQ(report["reason"].text, row.exitCode == 2 ? "o motivo" : "") << row.name;
+        EXPECT_EQ(report["reason"].kind == testing::JsonValue::Kind::Null, row.exitCode != 2) << row.name;
+    }
+}
+
+TEST(RunReport, UpdateReportNamesTheShopAndWhyNothingWasStaged) {
+    TUpdateRecord update;
+    update.Start.Machine = L"CAIXA-01";
+    update.Start.Database = L"loja";
+    update.Address = L"https://exemplo/Bravelo.zip";
+    update.HttpStatus = 404;
+    update.Failure = L"O servidor respondeu 404.";
+    testing::JsonValue report = testing::JsonReader::Parse(UpdateReportJson(update));
+    EXPECT_EQ(report["machine"].text, "CAIXA-01");
+    EXPECT_EQ(report["database"].text, "loja");
+    EXPECT_EQ(report["outcome"].text, "not_staged");
+    EXPECT_EQ(report["reason"].text, "O servidor respondeu 404.");
+    EXPECT_EQ(report["download"]["http_status"].Int(), 404);
+    EXPECT_EQ(report["signature"]["outcome"].text, "not_reached");
+    EXPECT_EQ(report["staged"]["path"].kind, testing::JsonValue::Kind::Null);
+    EXPECT_EQ(report["exit_code"].Int(), 2);
+
+    update.Failure.clear();
+    update.HttpStatus = 200;
+    update.StagedPath = L"C:\Bravelo\Bravelo.exe.tmp";
+    update.StagedSha256 = std::string(64, 'd');
+    update.Signature.Reached = update.Signature.Checked = true;
+    report = testing::JsonReader::Parse(UpdateReportJson(update));
+    EXPECT_EQ(report["outcome"].text, "staged");
+    EXPECT_EQ(report["reason"].kind, testing::JsonValue::Kind::Null);
+    EXPECT_EQ(report["signature"]["outcome"].text, "valid");
+    EXPECT_EQ(report["staged"]["sha256"].text, std::string(64, 'd'));
+    EXPECT_EQ(report["exit_code"].Int(), 0);
 }
 
 TEST(RunReport, MissingArchiveAndNoScripts) {

@@ -256,6 +256,8 @@ protected:
         db_ = std::make_unique<PgProbe>();
         table_ = "sqlrun_log_" + std::to_string(::GetCurrentProcessId());
         db_->Exec("drop table if exists " + table_);
+        // Each case starts with no history, so no script counts as run before.
+        db_->Exec("drop schema if exists tarpelo cascade");
         db_->Exec("create table " + table_ + " (id serial primary key, tag text not null)");
         RemoveFolder(Update());
     }
