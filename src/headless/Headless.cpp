@@ -18,6 +18,7 @@
 #include "datamodule/Settings.h"
 #include "sqlrun/SqlRun.h"
 #include "sqlrun/SqlRunLog.h"
+#include "sqlrun/SqlRunTexts.h"
 #include "update/UpdateLogger.h"
 #include "sqlrun/RestorePoint.h"
 #include "core/Paths.h"
@@ -130,6 +131,22 @@ String OpenDatabaseModule() {
     }
 }
 
+// A run that waits for another says so at once: whoever reads the output is waiting too.
+class TWaitOnOutput : public ISqlRunObserver {
+public:
+    explicit TWaitOnOutput(win::TStandardOutput& out) : out_(out) {}
+    void WaitingForOtherRun(const String& holder) override { out_.Write(TextoAguardando(holder) + L"\r\n"); }
+
+private:
+    win::TStandardOutput& out_;
+};
+
+// A password left in clear is said before the job's own words (the module logged it).
+String PasswordNote() {
+    return dmPrincipal && !dmPrincipal->PasswordNotProtected.empty() ? dmPrincipal->PasswordNotProtected + L"\r\n"
+                                                                      : String();
+}
+
 int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) {
     win::TCancelSignal cancel;
     const String reportPath = reportArgument.empty() ? String() : FullPath(reportArgument);
@@ -158,7 +175,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     if (!startFailure.empty()) {
         record.StartFailure = startFailure;
         record.Finished = log::LocalNow();
-        message = L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure);
+        message = MensagemNaoIniciada(startFailure);
         log.Message(message);
         log.RunFinished(record);
     } else if (cancel.Requested()) {
@@ -176,13 +193,15 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
         SaveRestorePointBeforeScripts(run, *backup);
         run.AddObserver(logger);
+        TWaitOnOutput waiting(out);
+        run.AddObserver(waiting);
         cancel.Forward([&run] { run.Cancel(); });
         record = run.Execute();
         cancel.Forward(nullptr);
         message = EndOfRunText(record);
     }
 
-    String text = message.empty() ? String() : message + L"\r\n";
+    String text = PasswordNote() + (message.empty() ? String() : message + L"\r\n");
     int exitCode = record.ExitCode();
     if (!reportPath.empty()) {
         const String failure = WriteReport(reportPath, RunReportJson(record));
@@ -228,14 +247,14 @@ int RunProgramUpdate() {
     std::exception_ptr error;
     try {
         const String startFailure = OpenDatabaseModule();
-        if (!startFailure.empty()) throw Exception(L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure));
+        if (!startFailure.empty()) throw Exception(L"A atualização do programa não começou. " + WithFullStop(startFailure));
         http::TIdHTTP client(nullptr);  // no window here, so no form to own one
         ExecutarAtualizacao(client, record, cancel.Flag());
     } catch (...) {
         error = std::current_exception();
     }
     logger.Finish(record, error);
-    Say(out, record.Staged() ? String(L"Altualização concluida") : record.Failure, logger.File());
+    Say(out, PasswordNote() + (record.Staged() ? String(L"Altualização concluida") : record.Failure), logger.File());
     return record.ExitCode();
 }
 

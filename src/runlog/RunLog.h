@@ -32,6 +32,9 @@ public:
     void Backup(const TBackupRun& backup);
     void Failure(const String& script, const db::TFDScriptError& failure);
     void Notice(const String& script, const db::TFDScriptNotice& notice);
+    // A script whose failures or notices went beyond what the log keeps one by one: how many
+    // failures were written and how many of each were only counted.
+    void Summarised(const String& script, long long failuresLogged, long long failuresLeftOut, long long noticesLeftOut);
     void Script(const TScriptRun& script);
     // ranAfterCancel: statements already on their way that still ran after the cancel.
     void Cancelled(const String& script, long long statementsBefore, long long ranAfterCancel = 0);

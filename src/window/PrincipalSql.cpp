@@ -177,7 +177,12 @@ void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
         taskbar->SetShare(1);
         taskbar->SetState(vcl::TTaskbarState::Error);
     }
-    if (!fim.empty()) vcl::ShowMessage(fim);
+    if (!fim.empty()) {
+        if (record.Outcome() == TRunOutcome::Cancelled)
+            vcl::ShowWarning(fim);
+        else
+            vcl::ShowError(fim);
+    }
     if (taskbar) taskbar->SetState(vcl::TTaskbarState::None);
 }
 

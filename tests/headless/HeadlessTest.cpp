@@ -178,13 +178,13 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         {"clean", Zip({{"001.sql", kCreate}, {"002.sql", kFill}}), L"/executar", {}, 0,
          "— 2 scripts, 3 comandos, sem falhas", L"arroz|feijao"},
         {"failing statement", Zip({{"001.sql", kCreate + kFailing}}), L"-EXECUTAR", {}, 1,
-         "A atualização terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou\r\n    linha 3 [23505]: "
+         "A execução terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou\r\n    linha 3 [23505]: "
          "duplicate key value violates unique constraint \"produto_pkey\"",
          L"sal"},
         {"missing archive", "", L"/executar", {}, 2, "Não foi possível descompactar o arquivo ", L"-"},
-        {"damaged archive", damaged, L"/Executar", {}, 2, "— não foi possível descompactar o arquivo", L"-"},
+        {"damaged archive", damaged, L"/Executar", {}, 2, "— o arquivo SQL.zip não pôde ser usado", L"-"},
         {"no server", Zip({{"001.sql", kCreate}}), L"/executar", {{L"PGPORT", L"1"}}, 2,
-         "Não foi possível iniciar a atualização: ", L"-"},
+         "Nenhum script foi executado. Não foi possível conectar ao banco de dados: ", L"-"},
         {"unknown switch", Zip({{"001.sql", kCreate}}), L"/executa", {}, 3, "Opção desconhecida: \"/executa\".", L"-"},
         {"report in a missing folder", Zip({{"001.sql", kCreate}}), L"/executar /relatorio:nada\\r.json", {}, 3,
          "A pasta do relatório não existe", L"-"},
@@ -645,7 +645,8 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
         EXPECT_EQ(Field(download, "endereco"), link) << "row " << i;
         EXPECT_EQ(Field(download, "status"), rows[i].status) << "row " << i;
         EXPECT_EQ(Field(download, "bytes"), std::to_string(rows[i].received.size())) << "row " << i;
-        EXPECT_EQ(Field(download, "sha256"), Sha256Hex(rows[i].received)) << "row " << i;
+        // A transfer that failed has no digest: there is no whole file to name.
+        EXPECT_EQ(Field(download, "sha256"), i == 0 ? Sha256Hex(rows[i].received) : "<none>") << "row " << i;
         EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "resultado"), rows[i].outcome) << "row " << i;
         if (i == 0) {
             const auto* staged = Find(events, "atualizacao.preparada");
@@ -653,6 +654,11 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
             EXPECT_EQ(Field(staged, "sha256"), Sha256Hex(NewVersion()));
         } else {
             EXPECT_TRUE(Contains(Field(Find(events, "atualizacao.falhou"), "motivo"), "404")) << app.Log();
+            // The layer's own words go to the log's detail, not to the output.
+            EXPECT_FALSE(Contains(app.Output(), "EIdHTTPProtocolException")) << app.Output();
+            EXPECT_TRUE(Contains(app.Output(), "confira linkUpdate")) << app.Output();
+            EXPECT_TRUE(Contains(Field(Find(events, "atualizacao.detalhe"), "causa"), "EIdHTTPProtocolException"))
+                << app.Log();
         }
     }
 }

@@ -401,7 +401,7 @@ TEST_F(ButtonClick, FailingStatementsAreListedAfterTheRun) {
     ASSERT_EQ(r.boxes.size(), 1u) << JoinW(r.boxes);
     const std::wstring& text = r.boxes[0];
     const std::vector<std::wstring> parts = {
-        L"A atualização terminou com falhas em 2 scripts:",
+        L"A execução terminou com falhas em 2 scripts:",
         L"001.sql: 4 comandos falharam",
         L"linha 2 [42P01]: ",
         L"nao_existe",

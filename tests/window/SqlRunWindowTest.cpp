@@ -143,7 +143,7 @@ TEST_F(SqlRunWindow, ALogThatCannotBeWrittenStopsNothingAndTheEndSaysSo) {
     auto end = app_.WaitForMessageBox(30000);
     ASSERT_TRUE(end.has_value());
     // The box the run has always ended with, then the note about the log.
-    EXPECT_EQ(end->text.rfind(L"A atualização terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou", 0), 0u)
+    EXPECT_EQ(end->text.rfind(L"A execução terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou", 0), 0u)
         << Utf16ToUtf8(end->text);
     EXPECT_NE(end->text.find(L"\r\n\r\nO registro desta execução não pôde ser gravado: "), std::wstring::npos)
         << Utf16ToUtf8(end->text);
