@@ -15,7 +15,7 @@ bool Has(const String& text, const wchar_t* part) { return text.find(part) != St
 bool PasswordRefused(const String& m) { return Has(m, L"password authentication failed"); }
 bool PasswordMissing(const String& m) { return Has(m, L"no password supplied"); }
 
-String Detail(const String& message) { return L"\r\nResposta do servidor: " + message; }
+String Detail(const String& message) { return L"\r\nDetalhe: " + message; }
 
 }  // namespace
 
