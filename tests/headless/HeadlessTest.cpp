@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 
 #include "headless/CommandLine.h"
@@ -11,6 +13,7 @@
 #include "win/CancelSignal.h"
 #include "core/Paths.h"
 #include "core/Sha256.h"
+#include "db/RunLock.h"
 #include "log/LogLine.h"
 #include "support/AppProcess.h"
 #include "support/CommandRun.h"
@@ -213,6 +216,21 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         const bool exists = Column(L"select count(*) from pg_tables where tablename = 'produto'") == L"1";
         EXPECT_EQ(Narrow(exists ? Column(L"select nome from produto order by id") : L"-"), Narrow(r.rows)) << r.name;
     }
+}
+
+// Whoever reads the output of a run that waits for another learns it at once, not at the end.
+TEST_F(Headless, WaitingForAnotherRunIsPrintedWhileItWaits) {
+    app.Archive(Zip({{"001.sql", kCreate}}));
+    db::TRunLock other(*db);
+    std::atomic<bool> never{false};
+    ASSERT_EQ(other.Acquire(never, std::chrono::milliseconds(0), nullptr), db::TRunLock::TResult::Taken);
+    app.Start(L"/executar");
+    const std::string waiting = "Aguardando outra execução\u2026 (Tarpelo em ";
+    EXPECT_TRUE(WaitUntil([&] { return Contains(app.Output(), waiting); }, 30000)) << app.Output();
+    EXPECT_TRUE(app.Running()) << "said only at the end";
+    other.Release();
+    EXPECT_EQ(app.Wait(), 0u) << app.Output();
+    EXPECT_EQ(Column(L"select count(*) from produto"), L"0");
 }
 
 // The folder search for "*.sql" also matches 8.3 short names; only a file whose own extension
@@ -551,7 +569,8 @@ TEST_F(Headless, LogOfARunWithFailuresANoticeAndACancellation) {
     EXPECT_EQ(Field(end, "scripts"), "2");
     EXPECT_EQ(Field(end, "falhas"), "2");
     EXPECT_EQ(Field(end, "codigo"), "2");
-    EXPECT_TRUE(Contains(app.Output(), "A execução foi cancelada em 002.sql, após 0 comandos.")) << app.Output();
+    // The whole run's count, and the script's where they differ.
+    EXPECT_TRUE(Contains(app.Output(), "A execução foi cancelada em 002.sql, após 6 comandos (0 deste script).")) << app.Output();
     EXPECT_TRUE(Contains(app.Output(), "— 2 scripts, 6 comandos, cancelada")) << app.Output();
 
     // The password: neither in the clear nor in the protected form the settings now hold.
