@@ -239,6 +239,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     // The run ends by itself; then the window may close.
     if (!WaitUntil([&] { return !FindCarrier(thread, bar); }, 120000, 100)) Fault(L"a execução não terminou");
+    // The overlay goes before the run's end is handled: closing is refused until the button is
+    // back on.
+    if (!WaitUntil([&] { return IsWindowEnabled(button) != FALSE; }, 30000, 50)) Fault(L"o botão não voltou");
     PostMessageW(main, WM_CLOSE, 0, 0);
     std::printf(faults ? "%d falha(s)\n" : "tudo certo\n", faults);
     return faults ? 1 : 0;
