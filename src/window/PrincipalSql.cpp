@@ -153,7 +153,7 @@ void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
     auto* thread = dynamic_cast<threads::TThread*>(Sender);
     if (!job || !thread) return;
     if (thread->FatalException || !job->logger) {
-        vcl::ShowMessage(threads::ExceptionMessage(thread->FatalException));
+        vcl::ShowError(threads::ExceptionMessage(thread->FatalException));
         return;
     }
     const TRunRecord& record = job->record;

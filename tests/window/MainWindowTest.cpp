@@ -205,6 +205,7 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
     const auto seen = watcher.Take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].box.text, L"O módulo de dados não está disponível para ler o cadastro da empresa.");
+    EXPECT_NE(seen[0].box.icon, nullptr) << "a failed update ends with the error icon";
     EXPECT_FALSE(seen[0].overlayVisible);
     EXPECT_EQ(TLoading::Fundo, nullptr);
     EXPECT_TRUE(IsWindowEnabled(form->Button2->Handle()));

@@ -158,13 +158,11 @@ void ShootTitleBarMenu(HWND main, const std::wstring& folder) {
     Sleep(300);  // drawn
     WriteFile(folder + L"menu.ready", ScreenRectOfBoth(main, menu));
     if (!WaitForFile(folder + L"menu.shot", 60000)) Fault(L"a foto do menu não foi tirada");
-    // The menu's loop reads the thread's queue: Esc closes the popup, a second leaves the menu.
-    for (int i = 0; i < 2 && FindMenu(thread); ++i) {
-        PostMessageW(main, WM_KEYDOWN, VK_ESCAPE, 0);
-        PostMessageW(main, WM_KEYUP, VK_ESCAPE, 0xC0000001);
-        WaitUntil([&] { return !FindMenu(thread); }, 2000, 50);
-    }
-    if (FindMenu(thread)) Fault(L"o menu da barra de título não fechou");
+    // Ends the menu's own loop, not only its popup: a loop left running would keep the
+    // window's close from ending the program.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(main, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+    if (!WaitUntil([&] { return !FindMenu(thread); }, 5000, 50)) Fault(L"o menu da barra de título não fechou");
 }
 
 // The overlay's carrier: a window of the program's thread holding the bar.
