@@ -474,6 +474,25 @@ TEST_F(Update, MissingSettingsOrRecordEndWithAClearMessage) {
     EXPECT_TRUE(o.boxes.empty());
 }
 
+// A company table from another version of the sales application: the message says what is
+// wrong in the user's words; the query's own text, naming a component, is kept for the log.
+TEST_F(Update, CompanyTableWithoutAnExpectedColumnIsSaidPlainly) {
+    Install(L"Bravelo.exe");
+    HttpTestServer server({WithLength("x"), "x"});
+    Serve(server);
+    auto c = OpenSandboxDatabase(kDatabase);
+    c->QueryRows(L"alter table empresa rename column caixa to caixa_antiga");
+    const Outcome o = RunUpdate();
+    c->QueryRows(L"alter table empresa rename column caixa_antiga to caixa");
+    EXPECT_EQ(o.error, "EUpdateError");
+    EXPECT_NE(o.message.find("a tabela empresa deste banco não tem as colunas que o programa espera"), std::string::npos)
+        << o.message;
+    EXPECT_EQ(o.message.find("fdEmpresa"), std::string::npos) << o.message;
+    EXPECT_NE(o.cause.find("'caixa'"), std::string::npos) << o.cause;
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_TRUE(o.boxes.empty());
+}
+
 // On the worker thread, as the background command runs it: the failure box is shown on the
 // user-interface thread while the worker waits, and the worker ends with EAbort.
 TEST_F(Update, WorkerThreadShowsTheBoxOnTheUserInterfaceThread) {
