@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build make pkg-config
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
-  wine64 xvfb x11-utils imagemagick
+  wine64 xvfb openbox x11-utils imagemagick
   clang-14 libclang-rt-14-dev zlib1g-dev googletest
   postgresql postgresql-client
   dpkg-dev curl unzip libarchive-tools python3 time openssl

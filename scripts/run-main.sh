@@ -32,7 +32,7 @@ export WINEPREFIX=$BUILD_ROOT/wineprefix-demo
 if [ -z "${DISPLAY:-}" ]; then
   headless=1
 else
-  export TARPELO_KEEP_DISPLAY=1 TARPELO_WINE_MANAGED=1
+  export TARPELO_KEEP_DISPLAY=1
 fi
 tarpelo_start_wine
 tarpelo_start_pg

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Pictures of the main window and of the overlay during a run, taken under the virtual display
-# at each DPI asked (Wine's LogPixels), into docs/images/janela-<dpi>.png and
+# Pictures of the main window, of its title bar's menu and of the overlay during a run, taken
+# under the virtual display (with a window manager, so the frames are real ones) at each DPI
+# asked (Wine's LogPixels), into docs/images/janela-<dpi>.png, menu-<dpi>.png and
 # andamento-<dpi>.png. At each DPI, WindowShots (tests/window) checks that every control of
 # the window and of the overlay is scaled, lies inside its parent, covers no sibling and shows
 # its whole text; the pictures at other DPIs are then compared with the ones at 96 DPI (size
@@ -62,6 +63,7 @@ for dpi in "${dpis[@]}"; do
   "$REPO/scripts/wine-run.sh" "$win64/bin/WindowShots.exe" "Z:${sync//\//\\}" >"$work/layout-$dpi.txt" 2>&1 &
   driver=$!
   shoot "$sync" window "$IMAGES/janela-$dpi.png" || echo "$dpi DPI: the window never showed"
+  shoot "$sync" menu "$IMAGES/menu-$dpi.png" || echo "$dpi DPI: the title bar's menu never showed"
   shoot "$sync" overlay "$IMAGES/andamento-$dpi.png" || echo "$dpi DPI: the overlay never showed"
   wait $driver && echo "$dpi DPI: layout checked" || { status=1; echo "$dpi DPI: layout faults:"; grep -a FALHA "$work/layout-$dpi.txt" || cat "$work/layout-$dpi.txt"; }
   wait $app || true

@@ -9,7 +9,24 @@ tarpelo_start_display() {
   for _ in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -c 16 "$fdfile" | tr -dc 0-9)"
   rm -f "$fdfile"
+  tarpelo_start_window_manager
   echo "virtual display $DISPLAY"
+}
+
+# A desktop always has a window manager, and Wine behaves differently without one: a managed
+# window that hides or closes waits seconds for an answer no one gives. So the virtual display
+# gets one too (a display that has one already keeps it), and the tests, benchmarks and pictures see windows as a user does.
+tarpelo_start_window_manager() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+  openbox --sm-disable >/dev/null 2>&1 &
+  TARPELO_WM_PID=$!
+  # Ready once it has claimed the screen (the EWMH check window on the root).
+  for _ in $(seq 1 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.1
+  done
+  echo "the window manager (openbox) did not start on $DISPLAY" >&2
+  return 1
 }
 
 tarpelo_start_wine() {
@@ -45,5 +62,6 @@ tarpelo_env_stop() {
     local ws; ws=$(command -v wineserver || echo /usr/lib/wine/wineserver)
     WINEPREFIX=$WINEPREFIX "$ws" -k >/dev/null 2>&1 || true
   fi
+  [ -n "${TARPELO_WM_PID:-}" ] && kill "$TARPELO_WM_PID" 2>/dev/null || true
   [ -n "${TARPELO_XVFB_PID:-}" ] && kill "$TARPELO_XVFB_PID" 2>/dev/null || true
 }

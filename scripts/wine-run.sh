@@ -12,11 +12,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i >/dev/null 2>&1 || true
   "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
 fi
-# With no window manager on the virtual display, every managed window that hides or closes
-# waits about two seconds for one; unmanaged windows do not. A real desktop keeps its window
-# manager (TARPELO_WINE_MANAGED=1).
-if [ -z "${TARPELO_WINE_MANAGED:-}" ] && ! grep -qs '"Managed"="N"' "$WINEPREFIX/user.reg"; then
-  "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+# Windows are managed as on a desktop: the display has a window manager (test-env.sh starts
+# one beside Xvfb). A prefix made by an older version of this script may still say otherwise.
+if grep -qs '"Managed"="N"' "$WINEPREFIX/user.reg"; then
+  "$wine" reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f >/dev/null 2>&1 || true
   "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
 fi
 # A console program whose standard input is a terminal can stall under Wine.

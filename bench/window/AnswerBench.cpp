@@ -1,9 +1,10 @@
 // How long Tarpelo's main window takes to answer a no-op message (WM_NULL through
 // SendMessageTimeout, which waits as long as it takes) while idle, the peer, and during an
 // "Executar SQL" run of the archive already placed in its folder, its end included: probing
-// goes on after the overlay has gone until the window has answered promptly for a while.
-// Probes every 10 ms from a thread of this process; prints the longest and the mean answer
-// of each phase.
+// starts before the click and goes on for 3 s after the overlay has gone, the moment a
+// stall would come if the overlay's windows were slow to leave.
+// Asks from this process, not Tarpelo's, every 50 ms, as Windows asks before it calls a
+// window not responding; prints the longest and the mean answer of each phase.
 //   window_bench_answer FOLDER\Tarpelo.exe
 #include <windows.h>
 
@@ -33,17 +34,11 @@ struct Answer {
     double ms;
 };
 
-// Answers so far, and how long the window has answered every probe within kQuickMs.
-constexpr double kQuickMs = 20;
-constexpr double kQuietMs = 3000;
-std::atomic<size_t> answered{0};
-std::atomic<double> quietSince{0};
+constexpr DWORD kProbeEveryMs = 50;
+constexpr DWORD kAfterEndMs = 3000;
 
-// Answer times of WM_NULL, one every 10 ms, until stop turns true.
+// Answer times of WM_NULL, one every kProbeEveryMs, until stop turns true.
 std::vector<Answer> Probe(HWND window, const std::atomic<bool>& stop) {
-    answered = 0;
-    quietSince = 0;
-    double quietFrom = 0;
     std::vector<Answer> answers;
     LARGE_INTEGER begin;
     QueryPerformanceCounter(&begin);
@@ -54,10 +49,7 @@ std::vector<Answer> Probe(HWND window, const std::atomic<bool>& stop) {
         SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 120000, &ignored);
         QueryPerformanceCounter(&t1);
         answers.push_back({Milliseconds(begin, t0), Milliseconds(t0, t1)});
-        if (answers.back().ms > kQuickMs) quietFrom = Milliseconds(begin, t1);
-        quietSince = Milliseconds(begin, t1) - quietFrom;
-        ++answered;
-        Sleep(10);
+        Sleep(kProbeEveryMs);
     }
     return answers;
 }
@@ -119,17 +111,16 @@ int wmain(int argc, wchar_t** argv) {
     // The run has ended when the overlay is gone; a box would mean it did not run clean.
     WaitUntil([&] { return !OverlayShown(app) || app.WaitForMessageBox(0).has_value(); }, 600000, 20);
     QueryPerformanceCounter(&ended);
-    // The end of the run is part of it: the window must be idle again, which a stall right
-    // after the overlay goes would hide if probing stopped here.
-    const size_t atEnd = answered.load();
-    WaitUntil([&] { return answered.load() > atEnd && quietSince.load() >= kQuietMs; }, 60000, 20);
+    // The end of the run is part of it: a stall right after the overlay goes would be hidden
+    // if probing stopped here.
+    Sleep(kAfterEndMs);
     stop = true;
     runProbe.join();
 
     const auto box = app.WaitForMessageBox(500);
     if (box) std::printf("the run ended with a box: %ls\n", box->text.c_str());
     Report("idle window (peer)", idle);
-    Report("during the run, its end included", running);
+    Report("from the click to 3 s after the end", running);
     std::printf("run: %.1f s\n", Milliseconds(started, ended) / 1000.0);
     const double longestIdle = Longest(idle), longestRun = Longest(running);
     std::printf("longest answer during the run / idle: %.1f\n", longestIdle > 0 ? longestRun / longestIdle : 0.0);

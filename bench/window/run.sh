@@ -4,7 +4,8 @@
 # answer a no-op message while idle (the peer) and during the run. Goal: at most 100 ms
 # during the run.
 # Uses the sandbox server in TARPELO_PG_DIR (default /tmp/pg-db) on PGPORT (default 55441),
-# and the display in DISPLAY (a virtual one is started when there is none).
+# and the display in DISPLAY (a virtual one is started when there is none; either way with a
+# window manager, as on a desktop).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${TARPELO_BENCH_DIR:-/tmp/tarpelo-bench-window}
@@ -18,7 +19,9 @@ cmake --build "$work/win" -j2 --target Tarpelo window_bench_answer >/dev/null
 
 export REPO=$root BUILD_ROOT=$work
 source "$root/scripts/test-env.sh"
-[ -n "${DISPLAY:-}" ] || tarpelo_start_display >/dev/null
+if [ -n "${DISPLAY:-}" ]; then tarpelo_start_window_manager; else tarpelo_start_display >/dev/null; fi
+# What this script started goes with it; the server stays for the next benchmark.
+trap 'kill ${TARPELO_WM_PID:-} ${TARPELO_XVFB_PID:-} 2>/dev/null || true' EXIT
 eval "$("$root/scripts/pg-sandbox.sh" start "${TARPELO_PG_DIR:-/tmp/pg-db}" "${PGPORT:-55441}")"
 export PGPORT PGHOST PGUSER PGPASSWORD
 db=tarpelo_bench_window

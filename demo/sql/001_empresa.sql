@@ -17,7 +17,9 @@ CREATE TABLE IF NOT EXISTS empresa (
   representante_legal varchar(100), caminho_winrar varchar(150), local_executavel varchar(100)
 );
 
+-- local_executavel: o caminho do Bravelo.exe sem a extensão. A atualização do programa
+-- baixa em <local_executavel>\Update\ (a pasta precisa existir) e prepara <local_executavel>.tmp.
 INSERT INTO empresa (caixa, loja, fantasia, razao_social, cidade, estado, local_executavel)
 SELECT 1, 1, 'Loja Demonstração', 'Loja Demonstração Ltda', 'São Paulo', 'SP',
-       'C:\Bravelo\Bravelo.exe'
+       'C:\Bravelo\Bravelo'
 WHERE NOT EXISTS (SELECT 1 FROM empresa);

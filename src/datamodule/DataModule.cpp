@@ -1,7 +1,9 @@
 #include "datamodule/DataModule.h"
 
+#include "datamodule/ConnectFailure.h"
 #include "datamodule/Settings.h"
 #include "core/Paths.h"
+#include "log/LogFile.h"
 #include "vcl/Application.h"
 #include "win/Files.h"
 
@@ -141,11 +143,14 @@ void TdmPrincipal::LoadingEnded() {
     try {
         FDConnection1->Loaded();
         // Only a password that logged in is worth keeping: one mistyped stays as typed.
-        if (FDConnection1->Connected()) settings_.ProtectClearPassword();
+        if (FDConnection1->Connected()) PasswordNotProtected = settings_.ProtectClearPassword();
+        if (!PasswordNotProtected.empty()) {
+            log::TLogFile file;
+            file.Write(log::TLogEvent("senha.nao-protegida").Add("motivo", PasswordNotProtected).Text());
+        }
     } catch (db::EPgNativeException& e) {
-        // The library's own text stays; where a setting can fix the failure, say which.
-        const String advice = db::ConnectFailureAdvice(Utf16ToUtf8(e.Message()));
-        if (!advice.empty()) e.SetMessage(e.Message() + L"\r\n" + advice);
+        // The library's own text stays as the detail.
+        e.SetMessage(ConnectFailureText(e.Message(), settings_, win::FileExists(settings_.IniPath)));
         throw;
     }
 }

@@ -20,6 +20,10 @@ public:
     ~TdmPrincipal() override;
     const wchar_t* ClassName() const override { return L"TdmPrincipal"; }
 
+    // Why the clear password that logged in is still in clear in the settings file (logged
+    // when the module opened); empty when it was protected or there was none.
+    String PasswordNotProtected;
+
     db::TFDConnection* FDConnection1 = nullptr;
     db::TFDPhysPgDriverLink* PgLink = nullptr;
     db::TFDQuery* fdEmpresa = nullptr;

@@ -292,26 +292,43 @@ String ReadPassword(const String& ini, bool& inClear) {
 }
 
 // Writes bytes over the settings file, through a temporary file in its folder, so the file is
-// never left half written. Without replace, an existing file is kept and the call fails.
-bool ReplaceSettingsFile(const String& ini, const std::string& bytes, bool replace = true) {
+// never left half written. Without replace, an existing file is kept and the call fails. The
+// system's error code when it cannot (0: written).
+DWORD ReplaceSettingsFile(const String& ini, const std::string& bytes, bool replace = true) {
     const String temp = ini + L"." + IntToStr(static_cast<long long>(::GetCurrentProcessId())) + L".tmp";
     {
         win::unique_hfile file(
             ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) return false;
+        if (!file) return ::GetLastError();
         DWORD written = 0;
         const bool ok = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                         written == bytes.size() && ::CloseHandle(file.release());
         if (!ok) {
+            const DWORD error = ::GetLastError();
             file.reset();
             ::DeleteFileW(temp.c_str());
-            return false;
+            return error ? error : ERROR_WRITE_FAULT;
         }
     }
+    // Windows refuses to replace a read-only file; said here so that it holds wherever the
+    // system would not refuse (Wine run by root), as the technician who set it meant.
+    const DWORD attributes = ::GetFileAttributesW(ini.c_str());
+    DWORD error = ERROR_ACCESS_DENIED;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        ::DeleteFileW(temp.c_str());
+        return error;
+    }
     const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (::MoveFileExW(temp.c_str(), ini.c_str(), how)) return true;
+    if (::MoveFileExW(temp.c_str(), ini.c_str(), how)) return 0;
+    error = ::GetLastError();
     ::DeleteFileW(temp.c_str());
-    return false;
+    return error;
+}
+
+String NotProtectedText(const String& ini, DWORD error) {
+    return L"A senha continua em texto claro em \"" + ini + L"\": o arquivo não pôde ser regravado (" +
+           win::SysErrorMessage(error) + L"). Libere a gravação do arquivo (tire o atributo somente leitura) para "
+           L"que o programa a proteja na próxima abertura.";
 }
 
 // The publisher's key: the second line of minisign's .pub file.
@@ -407,10 +424,14 @@ db::TFDConnectionParams TSettings::ConnectionParams() const {
     return params;
 }
 
-void TSettings::ProtectClearPassword() const {
-    if (!PasswordInClear || IniPath.empty()) return;
+String TSettings::ProtectClearPassword() const {
+    if (!PasswordInClear || IniPath.empty()) return String();
     String sealed = ProtectPassword(Password);
-    if (sealed.empty()) return;
+    if (sealed.empty()) {
+        const DWORD error = ::GetLastError();
+        return L"A senha continua em texto claro em \"" + IniPath + L"\": o sistema não a protegeu (" +
+               win::SysErrorMessage(error) + L").";
+    }
     // Edited in place, every other line kept as it was, in the file's own encoding.
     if (std::optional<TSettingsText> file = ReadSettingsText(IniPath)) {
         std::optional<String> edited =
@@ -419,16 +440,21 @@ void TSettings::ProtectClearPassword() const {
         Wipe(file->text);
         if (edited) Wipe(*edited);
         if (bytes) {
-            ReplaceSettingsFile(IniPath, *bytes);
+            const DWORD error = ReplaceSettingsFile(IniPath, *bytes);
             ::SecureZeroMemory(bytes->data(), bytes->size());
-            return;
+            return error ? NotProtectedText(IniPath, error) : String();
         }
-        if (!edited) return;  // no clear line to replace
+        if (!edited) return String();  // no clear line to replace
         // Text the ANSI code page cannot hold again: the profile functions write it.
     }
     // The clear text is removed only once the protected form is stored.
-    if (::WritePrivateProfileStringW(kConnection, kProtectedPassword, sealed.c_str(), IniPath.c_str()))
-        ::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, IniPath.c_str());
+    const DWORD attributes = ::GetFileAttributesW(IniPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        return NotProtectedText(IniPath, ERROR_ACCESS_DENIED);
+    if (!::WritePrivateProfileStringW(kConnection, kProtectedPassword, sealed.c_str(), IniPath.c_str()) ||
+        !::WritePrivateProfileStringW(kConnection, kPlainPassword, nullptr, IniPath.c_str()))
+        return NotProtectedText(IniPath, ::GetLastError());
+    return String();
 }
 
 TCreateResult CreateSettingsFile(const String& ini, const db::TFDConnectionParams& params) {
@@ -446,7 +472,7 @@ TCreateResult CreateSettingsFile(const String& ini, const db::TFDConnectionParam
     key(L"SSLMode", params.SSLMode);
     std::string bytes = std::string(kUtf8Mark) + Utf16ToUtf8(text);
     Wipe(text);
-    const bool written = ReplaceSettingsFile(ini, bytes, false);
+    const bool written = ReplaceSettingsFile(ini, bytes, false) == 0;
     ::SecureZeroMemory(bytes.data(), bytes.size());
     if (written) return TCreateResult::Created;
     return ::GetFileAttributesW(ini.c_str()) != INVALID_FILE_ATTRIBUTES ? TCreateResult::AlreadyThere

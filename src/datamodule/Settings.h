@@ -55,8 +55,10 @@ struct TSettings {
     db::TFDConnectionParams ConnectionParams() const;
 
     // After a connection with Password succeeded: replaces the clear "Password" line by
-    // PasswordProtected. A file that cannot be written keeps the clear line; never raises.
-    void ProtectClearPassword() const;
+    // PasswordProtected. A file that cannot be written (read-only, say) keeps the clear line,
+    // and the answer says so with the system's reason; empty when protected or nothing was to
+    // be done. Never raises.
+    String ProtectClearPassword() const;
 
     // The keys whose signatures Bravelo.zip and SQL.zip must carry; none: not checked.
     std::optional<sign::TPublicKey> UpdatePublicKey;

@@ -149,6 +149,22 @@ String WriteReportIfAsked(const String& reportPath, const std::string& json, int
     return failure + L"\r\n";
 }
 
+// A run that waits for another says so at once: whoever reads the output is waiting too.
+class TWaitOnOutput : public ISqlRunObserver {
+public:
+    explicit TWaitOnOutput(win::TStandardOutput& out) : out_(out) {}
+    void WaitingForOtherRun(const String& holder) override { out_.Write(TextoAguardando(holder) + L"\r\n"); }
+
+private:
+    win::TStandardOutput& out_;
+};
+
+// A password left in clear is said before the job's own words (the module logged it).
+String PasswordNote() {
+    return dmPrincipal && !dmPrincipal->PasswordNotProtected.empty() ? dmPrincipal->PasswordNotProtected + L"\r\n"
+                                                                      : String();
+}
+
 int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) {
     win::TCancelSignal cancel;
     String reportPath;
@@ -176,7 +192,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
     if (!startFailure.empty()) {
         record.StartFailure = startFailure;
         record.Finished = log::LocalNow();
-        message = L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure);
+        message = MensagemNaoIniciada(startFailure);
         record.StopReason = message;
         log.Message(message);
         log.RunFinished(record);
@@ -198,6 +214,8 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         const std::unique_ptr<TDatabaseBackup> backup = BackupOf(*dmPrincipal->FDConnection1, settings.Backup);
         SaveRestorePointBeforeScripts(run, *backup);
         run.AddObserver(logger);
+        TWaitOnOutput waiting(out);
+        run.AddObserver(waiting);
         cancel.Forward([&run] { run.Cancel(); });
         record = run.Execute();
         cancel.Forward(nullptr);
@@ -206,7 +224,7 @@ int RunSqlUpdate(const std::vector<String>& args, const String& reportArgument) 
         if (message.empty()) message = MensagemReexecucoes(record.Scripts);
     }
 
-    String text = message.empty() ? String() : message + L"\r\n";
+    String text = PasswordNote() + (message.empty() ? String() : message + L"\r\n");
     if (record.History.Outcome == THistoryOutcome::Unavailable) text += record.History.Reason + L"\r\n";
     int exitCode = record.ExitCode();
     text += WriteReportIfAsked(reportPath, RunReportJson(record), exitCode);
@@ -315,7 +333,7 @@ int RunProgramUpdate(const std::vector<String>& args, const String& reportArgume
     std::exception_ptr error;
     try {
         const String startFailure = OpenDatabaseModule();
-        if (!startFailure.empty()) throw Exception(L"Não foi possível iniciar a atualização: " + WithFullStop(startFailure));
+        if (!startFailure.empty()) throw Exception(L"A atualização do programa não começou. " + WithFullStop(startFailure));
         http::TIdHTTP client(nullptr);  // no window here, so no form to own one
         ExecutarAtualizacao(client, record, cancel.Flag());
     } catch (...) {
@@ -324,7 +342,7 @@ int RunProgramUpdate(const std::vector<String>& args, const String& reportArgume
     logger.Finish(record, error);
     int exitCode = record.ExitCode();
     const String failure = WriteReportIfAsked(reportPath, UpdateReportJson(record), exitCode);
-    Say(out, (record.Staged() ? String(L"Altualização concluida") : record.Failure) +
+    Say(out, PasswordNote() + (record.Staged() ? String(L"Altualização concluida") : record.Failure) +
                  (failure.empty() ? String() : L"\r\n" + failure.substr(0, failure.size() - 2)),
         logger.File());
     return exitCode;

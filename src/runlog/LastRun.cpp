@@ -79,7 +79,7 @@ String StatusLine(const std::optional<TLastRun>& run) {
     String line = L"Última execução: " + TwoDigits(t.Day) + L"/" + TwoDigits(t.Month) + L"/" + IntToStr(t.Year) + L" " +
                   TwoDigits(t.Hour) + L":" + TwoDigits(t.Minute) + L" — ";
     switch (run->Outcome) {
-        case TRunOutcome::ArchiveFailed: return line + L"não foi possível descompactar o arquivo";
+        case TRunOutcome::ArchiveFailed: return line + L"o arquivo SQL.zip não pôde ser usado";
         case TRunOutcome::NotStarted: return line + L"não foi possível iniciar";
         case TRunOutcome::BackupFailed: return line + L"não foi possível salvar a cópia do banco";
         default: break;

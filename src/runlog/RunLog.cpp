@@ -6,8 +6,9 @@
 //                         [antes_de] [segundos] [motivo]
 //   execucao.falha        script linha sqlstate mensagem [detalhe] [dica] [linhas_de_dados_ignoradas]
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
+//   execucao.resumo       script falhas_registradas falhas_omitidas avisos_omitidos
 //   execucao.script       nome sha256 [codificacao] comandos falhas segundos [ja_aplicado]
-//                         [no_arquivo=nao] [pulado(ja-aplicado|fora-do-arquivo)]
+//                         [no_arquivo=nao] [pulado(ja-aplicado|fora-do-arquivo)] [sessao_restaurada=sim]
 //   execucao.historico    resultado(indisponivel) motivo: once, when the database's history cannot be kept
 //   execucao.cancelada    script comandos [depois_do_cancelar]
 //   execucao.aguardando   detentor
@@ -135,6 +136,13 @@ void TRunLog::Notice(const String& script, const db::TFDScriptNotice& notice) {
     event.Add("script", script).Add("linha", notice.Line).Add("gravidade", notice.Diagnostic.Severity);
     AddServerText(event, notice.Diagnostic);
     sink_.Write(event.Text());
+}
+
+void TRunLog::Summarised(const String& script, long long failuresLogged, long long failuresLeftOut,
+                         long long noticesLeftOut) {
+    TLogEvent event("execucao.resumo");
+    event.Add("script", script).Add("falhas_registradas", failuresLogged).Add("falhas_omitidas", failuresLeftOut);
+    sink_.Write(event.Add("avisos_omitidos", noticesLeftOut).Text());
 }
 
 void TRunLog::Script(const TScriptRun& script) {

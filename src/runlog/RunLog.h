@@ -20,6 +20,9 @@ public:
     void Backup(const TBackupRun& backup);
     void Failure(const String& script, const db::TFDScriptError& failure);
     void Notice(const String& script, const db::TFDScriptNotice& notice);
+    // A script whose failures or notices went beyond what the log keeps one by one: how many
+    // failures were written and how many of each were only counted.
+    void Summarised(const String& script, long long failuresLogged, long long failuresLeftOut, long long noticesLeftOut);
     void Script(const TScriptRun& script);
     // The database's history of runs could not be created, read or written: said once a run.
     void HistoryUnavailable(const String& reason);

@@ -1,5 +1,7 @@
 #include "sqlrun/SqlRunLog.h"
 
+#include <algorithm>
+
 #include "sqlrun/SqlRunTexts.h"
 
 namespace tarpelo {
@@ -20,13 +22,27 @@ void TSqlRunLogger::UnpackEnded(const TArchiveRun& archive) { log_.Archive(archi
 
 void TSqlRunLogger::BackupEnded(const TBackupRun& backup) { log_.Backup(backup); }
 
-void TSqlRunLogger::ScriptStarted(const String& name, int position, int count) { script_ = name; }
+void TSqlRunLogger::ScriptStarted(const String& name, int position, int count) {
+    script_ = name;
+    failures_ = notices_ = 0;
+}
 
-void TSqlRunLogger::StatementFailed(const db::TFDScriptError& error) { log_.Failure(script_, error); }
+void TSqlRunLogger::StatementFailed(const db::TFDScriptError& error) {
+    if (++failures_ <= kLoggedFailuresPerScript) log_.Failure(script_, error);
+}
 
-void TSqlRunLogger::Notice(const db::TFDScriptNotice& notice) { log_.Notice(script_, notice); }
+void TSqlRunLogger::Notice(const db::TFDScriptNotice& notice) {
+    if (++notices_ <= kLoggedNoticesPerScript) log_.Notice(script_, notice);
+}
 
-void TSqlRunLogger::ScriptEnded(const TScriptRun& script) { log_.Script(script); }
+void TSqlRunLogger::ScriptEnded(const TScriptRun& script) {
+    const long long failuresLeftOut = std::max(0LL, failures_ - kLoggedFailuresPerScript);
+    const long long noticesLeftOut = std::max(0LL, notices_ - kLoggedNoticesPerScript);
+    if (failuresLeftOut > 0 || noticesLeftOut > 0)
+        log_.Summarised(script.Name, failures_ - failuresLeftOut, failuresLeftOut, noticesLeftOut);
+    failures_ = notices_ = 0;
+    log_.Script(script);
+}
 
 void TSqlRunLogger::HistoryUnavailable(const String& reason) { log_.HistoryUnavailable(reason); }
 

@@ -8,6 +8,12 @@
 
 namespace tarpelo {
 
+// Failures and notices written one by one per script; beyond that they are counted, and the
+// script's end says how many were left out. So a run with many failures keeps its own start
+// and first failures when the log rolls over; the report and the end box have the counts.
+constexpr long long kLoggedFailuresPerScript = 100;
+constexpr long long kLoggedNoticesPerScript = 100;
+
 class TSqlRunLogger : public ISqlRunObserver {
 public:
     // Writes the run's start at once.
@@ -30,6 +36,7 @@ public:
 private:
     TRunLog& log_;
     String script_;  // the script running
+    long long failures_ = 0, notices_ = 0;  // of the script running, logged or not
 };
 
 // The text a run ends with: the runner's error when it raised one, else the end box's.

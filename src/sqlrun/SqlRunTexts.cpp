@@ -26,7 +26,7 @@ String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo)
 String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts) {
     const auto n = std::count_if(scripts.begin(), scripts.end(), [](const TScriptRun& s) { return s.Failures > 0; });
     if (n == 0) return String();
-    String texto = L"A atualização terminou com falhas em " + IntToStr(static_cast<long long>(n)) +
+    String texto = L"A execução terminou com falhas em " + IntToStr(static_cast<long long>(n)) +
                    (n == 1 ? L" script:" : L" scripts:");
     for (const TScriptRun& s : scripts) {
         if (s.Failures == 0) continue;
@@ -46,14 +46,20 @@ String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts) {
     return texto;
 }
 
-String MensagemCancelada(const String& script, long long comandos, long long depoisDoCancelar) {
+String MensagemCancelada(const String& script, long long comandos, long long depoisDoCancelar,
+                         long long comandosDaExecucao) {
     if (script.empty()) return L"A execução foi cancelada antes de qualquer script.";
-    String texto = L"A execução foi cancelada em " + script + L", após " + GroupThousands(comandos) +
-                   (comandos == 1 ? L" comando." : L" comandos.");
+    const long long total = std::max(comandos, comandosDaExecucao);
+    String texto = L"A execução foi cancelada em " + script + L", após " + GroupThousands(total) +
+                   (total == 1 ? L" comando" : L" comandos");
+    if (total != comandos) texto += L" (" + GroupThousands(comandos) + L" deste script)";
+    texto += L".";
+    // They were already on their way when the click came, whether or not the session could
+    // be ended afterwards.
     if (depoisDoCancelar > 0)
         texto += L" Destes, " + GroupThousands(depoisDoCancelar) +
-                 (depoisDoCancelar == 1 ? L" terminou" : L" terminaram") +
-                 L" depois do Cancelar: já estavam a caminho do servidor, e a sessão não pôde ser encerrada.";
+                 (depoisDoCancelar == 1 ? L" terminou depois do Cancelar: já estava a caminho do servidor."
+                                        : L" terminaram depois do Cancelar: já estavam a caminho do servidor.");
     return texto;
 }
 
@@ -83,13 +89,26 @@ void AcrescentaParagrafo(String& texto, const String& paragrafo) {
     if (!paragrafo.empty()) texto += (texto.empty() ? L"" : L"\r\n\r\n") + paragrafo;
 }
 
+// The one line of what to do, after a run that did not go as planned.
+String ProximoPasso(const TRunRecord& run) {
+    if (run.Outcome() == TRunOutcome::Failed) {
+        const auto n = std::count_if(run.Scripts.begin(), run.Scripts.end(), [](const TScriptRun& s) { return s.Failures > 0; });
+        return n == 1 ? L"Os demais comandos foram gravados. Corrija o script e execute de novo; detalhes em Tarpelo.log."
+                      : L"Os demais comandos foram gravados. Corrija os scripts e execute de novo; detalhes em Tarpelo.log.";
+    }
+    const TArchiveOutcome archive = run.Archive.Outcome;
+    if (archive == TArchiveOutcome::Missing || archive == TArchiveOutcome::Damaged)
+        return L"Nenhum script foi executado. Coloque um SQL.zip completo na pasta Update e execute de novo.";
+    return String();
+}
+
 }  // namespace
 
 String MotivoDaParada(const TRunRecord& run) {
     if (run.ExitCode() != kExitNotRun) return String();
     const String antes = MotivoAntesDosScripts(run);
     if (!antes.empty()) return antes;
-    if (run.Cancelled) return MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel);
+    if (run.Cancelled) return MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel, run.Statements());
     return run.Interruption;
 }
 
@@ -123,15 +142,21 @@ String MensagemReexecucoes(const std::vector<TScriptRun>& scripts) {
 }
 
 String MensagemFimDaExecucao(const TRunRecord& run) {
-    const String antes = MotivoAntesDosScripts(run);
-    if (!antes.empty()) return antes;
-    String texto = run.Cancelled ? MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel) : String();
+    String antes = MotivoAntesDosScripts(run);
+    if (!antes.empty()) {
+        AcrescentaParagrafo(antes, ProximoPasso(run));
+        return antes;
+    }
+    String texto = run.Cancelled ? MensagemCancelada(run.CancelledScript, run.CancelledAfter, run.RanAfterCancel, run.Statements()) : String();
     AcrescentaParagrafo(texto, MensagemScriptsComFalhas(run.Scripts));
+    AcrescentaParagrafo(texto, ProximoPasso(run));
     // A clean run still shows no box: the re-runs are told where a box is shown anyway (and
     // always in the log, the report and the standard output).
     if (!texto.empty()) AcrescentaParagrafo(texto, MensagemReexecucoes(run.Scripts));
     return texto;
 }
+
+String MensagemNaoIniciada(const String& motivo) { return L"Nenhum script foi executado. " + WithFullStop(motivo); }
 
 String MensagemOutraExecucao(const String& detentor) {
     return L"Outra execução (" + detentor +

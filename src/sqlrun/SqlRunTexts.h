@@ -17,9 +17,13 @@ String MensagemDescompactacaoFalhou(const String& arquivo, const String& motivo)
 // failures (line, SQLSTATE and the first line of the server's message); empty when none failed.
 String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts);
 
-// "A execução foi cancelada em 002.sql, após 1.234 comandos." (or before any script).
+// "A execução foi cancelada em 002.sql, após 1.234 comandos." (or before any script):
+// comandos of that script, comandosDaExecucao of the whole run (said too when more).
 // depoisDoCancelar: of those statements, the ones that still ran after the click.
-String MensagemCancelada(const String& script, long long comandos, long long depoisDoCancelar = 0);
+String MensagemCancelada(const String& script, long long comandos, long long depoisDoCancelar = 0,
+                         long long comandosDaExecucao = 0);
+// A run that could not start: "Nenhum script foi executado. <motivo>."
+String MensagemNaoIniciada(const String& motivo);
 // Another run held the database for longer than an unattended run waits.
 String MensagemOutraExecucao(const String& detentor);
 // Who holds the program folder: another run of this same folder.
@@ -30,8 +34,8 @@ String MensagemOutraExecucaoNaPasta();
 String TextoAguardando(const String& detentor);
 
 // The box that ends a run: why the archive could not be unpacked, that it was cancelled,
-// the scripts with failures, then the re-runs and strays (MensagemReexecucoes); empty for a
-// clean run.
+// and the scripts with failures, then what to do next, then the re-runs and strays
+// (MensagemReexecucoes); empty for a clean run.
 String MensagemFimDaExecucao(const TRunRecord& run);
 
 // Why a run could not start or was cut short, in one text (the end box's first words);

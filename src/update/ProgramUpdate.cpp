@@ -4,6 +4,7 @@
 // thread of the switch /atualizar, which shows no box.
 #include "update/ProgramUpdate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "datamodule/DataModule.h"
@@ -12,6 +13,7 @@
 #include "update/UpdateLogger.h"
 #include "core/Ascii.h"
 #include "core/Paths.h"
+#include "http/HttpErrors.h"
 #include "http/IdHTTP.h"
 #include "files/ArchiveSignature.h"
 #include "sign/FileSignature.h"
@@ -38,7 +40,16 @@ String ReadExecutableLocation() {
         throw EUpdateError(L"O módulo de dados não está disponível para ler o cadastro da empresa.");
     auto& empresa = *dmPrincipal->fdEmpresa;
     if (empresa.Active()) empresa.Close();
-    empresa.Open();
+    try {
+        empresa.Open();
+    } catch (const db::EDatabaseError& e) {
+        // The query's own text names a component the user never sees.
+        EUpdateError error(L"O cadastro da empresa não pôde ser lido: a tabela empresa deste banco não tem as "
+                           L"colunas que o programa espera. O local do executável a atualizar (coluna "
+                           L"local_executavel) fica nessa tabela.");
+        error.Cause = e.Message();
+        throw error;
+    }
     if (empresa.IsEmpty()) {
         empresa.Close();
         throw EUpdateError(
@@ -48,6 +59,29 @@ String ReadExecutableLocation() {
     const String location = empresa.FieldByName(L"local_executavel")->AsWideString();
     empresa.Close();
     return location;
+}
+
+// What local_executavel means, as the update uses it: the folder it downloads into is the
+// value followed by "\Update\", and the new executable is staged as the value with the
+// extension ".tmp". Said in full whenever the value does not fit.
+String LocationRule(const String& location) {
+    return L"O campo local_executavel da tabela empresa vale \"" + location +
+           L"\". A atualização baixa na pasta <local_executavel>\\Update\\ e prepara o novo executável como "
+           L"<local_executavel> com a extensão .tmp: para o Bravelo em C:\\Bravelo\\Bravelo.exe, use "
+           L"C:\\Bravelo\\Bravelo e crie a pasta C:\\Bravelo\\Bravelo\\Update.";
+}
+
+// Checked before anything is downloaded: the update folder must exist (the archive could not
+// be created, the same error the transfer would raise), and no staged file of an earlier
+// update may be waiting (it is never overwritten).
+void CheckLocation(const String& location, const String& pastaUpdate, const String& preparado) {
+    if (!win::DirectoryExists(pastaUpdate))
+        throw EFCreateError(L"Não é possível criar o arquivo \"" + JoinPath(pastaUpdate, L"Bravelo.zip") +
+                            L"\": a pasta de atualização \"" + pastaUpdate + L"\" não existe; nada foi baixado. " +
+                            LocationRule(location));
+    if (win::FileExists(preparado) || win::DirectoryExists(preparado))
+        throw EUpdateError(L"A nova versão não foi preparada: o arquivo \"" + preparado +
+                           L"\" já existe, de uma atualização anterior, e foi mantido como estava; nada foi baixado.");
 }
 
 [[noreturn]] void RaiseCopyError(DWORD error, const String& from, const String& to) {
@@ -100,15 +134,35 @@ bool IsWindowsExecutable(const String& path) {
 
 // What ended a failed transfer, for the log: the error's class names the layer that gave up
 // (HTTP status, TLS, time-out), then its message and cause.
-String TransferFailureText(const std::exception_ptr& failure) {
-    String className;
+String TransferFailureDetail(const std::exception_ptr& failure) {
+    String detail = MessageOf(failure);
     try {
         std::rethrow_exception(failure);
     } catch (const Exception& e) {
-        className = String(e.ClassName()) + L": ";
+        detail = String(e.ClassName()) + L": " + detail;
+        if (!e.Cause.empty() && detail.find(e.Cause) == String::npos) detail = WithFullStop(detail) + L" (" + e.Cause + L")";
     } catch (...) {
     }
-    return className + UpdateFailureText(failure);
+    return detail;
+}
+
+// The same in the user's words: the client's own messages are Portuguese, except an HTTP
+// status, which is only the server's status line.
+String TransferFailureReason(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const http::EIdHTTPProtocolException& e) {
+        String reason = L"o servidor respondeu " + e.Message().substr(std::min(e.Message().find(L' ') + 1, e.Message().size()));
+        if (e.ErrorCode == 404 || e.ErrorCode == 410)
+            reason += L": o arquivo não está nesse endereço; confira linkUpdate na seção [Atualizacao] de Tarpelo.ini";
+        else if (e.ErrorCode == 401 || e.ErrorCode == 403)
+            reason += L": o servidor não permitiu baixar o arquivo";
+        else if (e.ErrorCode >= 500)
+            reason += L": erro no servidor de atualização; tente mais tarde";
+        return reason;
+    } catch (...) {
+    }
+    return MessageOf(failure);
 }
 
 // The size and digest of a file the update wrote, for its log; left as they were when the
@@ -182,7 +236,10 @@ TTransfer BaixarParaArquivo(http::TIdHTTP& client, const String& url, const Stri
         vArquivo.reset();
         transfer.Failure = std::current_exception();
     }
-    RecordDigest(parcial, transfer.Bytes, transfer.Sha256);
+    // The digest names what was received whole; of a transfer cut short only the size counts.
+    std::string digest;
+    RecordDigest(parcial, transfer.Bytes, digest);
+    if (!transfer.Failure) transfer.Sha256 = std::move(digest);
     if (!transfer.Failure &&
         !::MoveFileExW(parcial.c_str(), destino.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         try {
@@ -208,7 +265,8 @@ void BaixarArquivoUpdate(http::TIdHTTP& client, const String& linkOrigem, const 
     if (transfer.Failure) {
         CheckCancel(cancel);
         EUpdateDownloadError error(L"Não foi possivel baixar o arquivo !");
-        error.Cause = TransferFailureText(transfer.Failure);
+        error.Reason = TransferFailureReason(transfer.Failure);
+        error.Cause = TransferFailureDetail(transfer.Failure);
         throw error;
     }
 }
@@ -234,7 +292,7 @@ void VerificarAssinaturaDoUpdate(http::TIdHTTP& client, const String& linkUpdate
         record.Signature.Reached = record.Signature.Checked = true;
         record.Signature.Status = sign::TSignatureStatus::Missing;
         record.Signature.Reason = L"não foi possível baixar \"" + sign::SignatureFileOf(linkUpdate) +
-                                  L"\": " + TransferFailureText(transfer.Failure);
+                                  L"\": " + TransferFailureReason(transfer.Failure);
     } else {
         record.Signature = CheckArchiveSignature(arquivo, assinatura, chave);
     }
@@ -252,7 +310,9 @@ void ExecutarAtualizacao(http::TIdHTTP& client, TUpdateRecord& record, const std
                            SettingsFileName() + L"\".");
     record.Address = linkUpdate;
 
-    const String pastaUpdate = ReadExecutableLocation() + L"\\Update\\";
+    const String location = ReadExecutableLocation();
+    const String pastaUpdate = location + L"\\Update\\";
+    CheckLocation(location, pastaUpdate, ChangeFileExt(location, L".tmp"));
     BaixarArquivoUpdate(client, linkUpdate, pastaUpdate, record, cancel);
     CheckCancel(cancel);
 

@@ -13,8 +13,14 @@ class TIdHTTP;
 
 namespace tarpelo {
 
-// The transfer of Bravelo.zip failed; Cause says how. The window shows its own box for it.
-TARPELO_EXCEPTION(EUpdateDownloadError, Exception);
+// The transfer of Bravelo.zip failed. Reason says why in the user's words; Cause names the
+// layer that gave up and its own text, for the log. The window shows its own box for it.
+class EUpdateDownloadError : public Exception {
+public:
+    using Exception::Exception;
+    const wchar_t* ClassName() const override { return L"EUpdateDownloadError"; }
+    String Reason;
+};
 
 // Fetches Bravelo.zip from linkOrigem into the folder caminhoSalvar. A file that cannot be
 // created is the caller's error (EFCreateError) and no request is sent for it; a failed

@@ -13,7 +13,8 @@ class TUpdateLogger {
 public:
     explicit TUpdateLogger(bool headless);
 
-    // error: why nothing was staged (null when it was); it becomes the record's Failure.
+    // error: why nothing was staged (null when it was); it becomes the record's Failure, and
+    // its Cause the log's detail.
     void Finish(TUpdateRecord& record, const std::exception_ptr& error);
     const log::TLogFile& File() const { return file_; }
 
@@ -23,8 +24,9 @@ private:
     log::TLogTime started_;
 };
 
-// A failed update's reason for the log and the console: the message, and what lies behind
-// it when the message does not say.
+// A failed update's reason for the log and the console: the message, and for a failed
+// transfer why, in the user's words. What lies behind it (a class, a call, a library's text)
+// goes to the log's "atualizacao.detalhe" line only.
 String UpdateFailureText(const std::exception_ptr& error);
 
 }  // namespace tarpelo

@@ -31,12 +31,19 @@ String DemangledTypeName(const std::type_info& type) {
 
 }  // namespace
 
-void ShowMessage(const String& text) {
+namespace {
+
+void ShowBox(const String& text, UINT icon) {
     HWND owner = GetActiveWindow();
     // Without a window of ours to own it the box is modal to all of them.
-    MessageBoxW(owner, text.c_str(), Application->Title().c_str(),
-                MB_OK | (owner ? 0 : MB_TASKMODAL));
+    MessageBoxW(owner, text.c_str(), Application->Title().c_str(), MB_OK | icon | (owner ? 0 : MB_TASKMODAL));
 }
+
+}  // namespace
+
+void ShowMessage(const String& text) { ShowBox(text, 0); }
+void ShowError(const String& text) { ShowBox(text, MB_ICONERROR); }
+void ShowWarning(const String& text) { ShowBox(text, MB_ICONWARNING); }
 
 namespace {
 

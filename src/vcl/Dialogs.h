@@ -10,6 +10,9 @@ namespace tarpelo::vcl {
 
 // The plain modal message box: the text and one OK button, titled with the application title.
 void ShowMessage(const String& text);
+// The same box with the error icon (something failed) or the warning icon (cut short).
+void ShowError(const String& text);
+void ShowWarning(const String& text);
 
 // The last-resort handler for an error that escaped start-up: the "Application Error" box.
 // Returns the exit code the process must end with (1).

@@ -197,6 +197,8 @@ void TForm::InstallSystemMenuItems() {
     if (!menu) return;
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     for (const auto& item : systemMenuItems_) AppendMenuW(menu, MF_STRING, item.id, item.caption.c_str());
+    // Right from the start, should a menu open without telling the window.
+    UpdateSystemMenuItems();
 }
 
 void TForm::UpdateSystemMenuItems() {
@@ -231,8 +233,12 @@ LRESULT TForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         break;
+    case WM_INITMENU:
     case WM_INITMENUPOPUP:
-        if (HIWORD(lp)) UpdateSystemMenuItems();
+        // The title bar's menu however it opens: Alt+Space marks it in the high word, while a
+        // right click on the title bar under Wine names only the menu's handle.
+        if ((msg == WM_INITMENUPOPUP && HIWORD(lp)) || reinterpret_cast<HMENU>(wp) == GetSystemMenu(hwnd_, FALSE))
+            UpdateSystemMenuItems();
         break;
     case WM_SYSCOMMAND:
         if (HandleSystemCommand(wp)) return 0;

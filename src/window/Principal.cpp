@@ -3,6 +3,7 @@
 
 #include "runlog/RunEnvironment.h"
 #include "http/IdHTTP.h"
+#include "vcl/Dialogs.h"
 
 namespace tarpelo {
 
@@ -64,6 +65,22 @@ TfrmAtualizar::~TfrmAtualizar() {
     IdHTTP1 = nullptr;
     lblUltimaExecucao = nullptr;
     if (frmAtualizar == this) frmAtualizar = nullptr;
+}
+
+void TfrmAtualizar::ShowNoteWhenShown(const String& text) {
+    note_ = text;
+    // Posted: the loop handles it after it has shown the window.
+    PostMessageW(Handle(), kShowNoteMessage, 0, 0);
+}
+
+LRESULT TfrmAtualizar::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == kShowNoteMessage) {
+        const String note = std::move(note_);
+        note_.clear();
+        if (!note.empty()) ShowMessage(note);
+        return 0;
+    }
+    return TForm::WndProc(msg, wp, lp);
 }
 
 void TfrmAtualizar::FormCreate(TObject* Sender) {

@@ -63,7 +63,16 @@ public:
     // The job running in the background under the overlay, if any.
     TBackgroundWork Background{*this};
 
+    // A note the user must read once: shown in a box once the message loop has shown the
+    // window (a box before it would stand alone on the screen).
+    void ShowNoteWhenShown(const String& text);
+
+protected:
+    LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
+
 private:
+    static constexpr UINT kShowNoteMessage = WM_APP + 0x20;
+    String note_;
     struct TSqlRunJob;
     struct TRestoreJob;
     void OfferUpdateCommand();

@@ -151,7 +151,7 @@ void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
     auto* thread = dynamic_cast<threads::TThread*>(Sender);
     if (!job || !thread) return;
     if (thread->FatalException || !job->logger) {
-        vcl::ShowMessage(threads::ExceptionMessage(thread->FatalException));
+        vcl::ShowError(threads::ExceptionMessage(thread->FatalException));
         return;
     }
     const TRunRecord& record = job->record;
@@ -175,7 +175,12 @@ void TfrmAtualizar::SqlRunEnded(vcl::TObject* Sender) {
         taskbar->SetShare(1);
         taskbar->SetState(vcl::TTaskbarState::Error);
     }
-    if (!fim.empty()) vcl::ShowMessage(fim);
+    if (!fim.empty()) {
+        if (record.Outcome() == TRunOutcome::Cancelled)
+            vcl::ShowWarning(fim);
+        else
+            vcl::ShowError(fim);
+    }
     if (taskbar) taskbar->SetState(vcl::TTaskbarState::None);
 }
 

@@ -43,7 +43,7 @@ void TfrmAtualizar::Terminate(TObject* Sender) {
     if (thread->FatalException) {
         // A failed transfer has shown its own box and ends with a silent abort.
         if (IsAbort(thread->FatalException)) return;
-        ShowMessage(threads::ExceptionMessage(thread->FatalException));
+        ShowError(threads::ExceptionMessage(thread->FatalException));
     } else {
         ShowMessage(L"Altualização concluida");
     }

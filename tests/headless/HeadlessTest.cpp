@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include "win/CancelSignal.h"
 #include "core/Paths.h"
 #include "core/Sha256.h"
+#include "db/RunLock.h"
 #include "log/LogLine.h"
 #include "support/AppProcess.h"
 #include "support/CommandRun.h"
@@ -184,13 +187,13 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         {"clean", Zip({{"001.sql", kCreate}, {"002.sql", kFill}}), L"/executar", {}, 0,
          "— 2 scripts, 3 comandos, sem falhas", L"arroz|feijao"},
         {"failing statement", Zip({{"001.sql", kCreate + kFailing}}), L"-EXECUTAR", {}, 1,
-         "A atualização terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou\r\n    linha 3 [23505]: "
+         "A execução terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou\r\n    linha 3 [23505]: "
          "duplicate key value violates unique constraint \"produto_pkey\"",
          L"sal"},
         {"missing archive", "", L"/executar", {}, 2, "Não foi possível descompactar o arquivo ", L"-"},
-        {"damaged archive", damaged, L"/Executar", {}, 2, "— não foi possível descompactar o arquivo", L"-"},
+        {"damaged archive", damaged, L"/Executar", {}, 2, "— o arquivo SQL.zip não pôde ser usado", L"-"},
         {"no server", Zip({{"001.sql", kCreate}}), L"/executar", {{L"PGPORT", L"1"}}, 2,
-         "Não foi possível iniciar a atualização: ", L"-"},
+         "Nenhum script foi executado. Não foi possível conectar ao banco de dados: ", L"-"},
         {"unknown switch", Zip({{"001.sql", kCreate}}), L"/executa", {}, 3, "Opção desconhecida: \"/executa\".", L"-"},
         {"report in a missing folder", Zip({{"001.sql", kCreate}}), L"/executar /relatorio:nada\\r.json", {}, 3,
          "A pasta do relatório não existe", L"-"},
@@ -219,6 +222,21 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
         const bool exists = Column(L"select count(*) from pg_tables where tablename = 'produto'") == L"1";
         EXPECT_EQ(Narrow(exists ? Column(L"select nome from produto order by id") : L"-"), Narrow(r.rows)) << r.name;
     }
+}
+
+// Whoever reads the output of a run that waits for another learns it at once, not at the end.
+TEST_F(Headless, WaitingForAnotherRunIsPrintedWhileItWaits) {
+    app.Archive(Zip({{"001.sql", kCreate}}));
+    db::TRunLock other(*db);
+    std::atomic<bool> never{false};
+    ASSERT_EQ(other.Acquire(never, std::chrono::milliseconds(0), nullptr), db::TRunLock::TResult::Taken);
+    app.Start(L"/executar");
+    const std::string waiting = "Aguardando outra execução\u2026 (Tarpelo em ";
+    EXPECT_TRUE(WaitUntil([&] { return Contains(app.Output(), waiting); }, 30000)) << app.Output();
+    EXPECT_TRUE(app.Running()) << "said only at the end";
+    other.Release();
+    EXPECT_EQ(app.Wait(), 0u) << app.Output();
+    EXPECT_EQ(Column(L"select count(*) from produto"), L"0");
 }
 
 // The folder search for "*.sql" also matches 8.3 short names; only a file whose own extension
@@ -627,7 +645,8 @@ TEST_F(Headless, LogOfARunWithFailuresANoticeAndACancellation) {
     EXPECT_EQ(Field(end, "scripts"), "2");
     EXPECT_EQ(Field(end, "falhas"), "2");
     EXPECT_EQ(Field(end, "codigo"), "2");
-    EXPECT_TRUE(Contains(app.Output(), "A execução foi cancelada em 002.sql, após 0 comandos.")) << app.Output();
+    // The whole run's count, and the script's where they differ.
+    EXPECT_TRUE(Contains(app.Output(), "A execução foi cancelada em 002.sql, após 6 comandos (0 deste script).")) << app.Output();
     EXPECT_TRUE(Contains(app.Output(), "— 2 scripts, 6 comandos, cancelada")) << app.Output();
 
     // The password: neither in the clear nor in the protected form the settings now hold.
@@ -721,7 +740,8 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
         EXPECT_EQ(Field(download, "endereco"), link) << "row " << i;
         EXPECT_EQ(Field(download, "status"), rows[i].status) << "row " << i;
         EXPECT_EQ(Field(download, "bytes"), std::to_string(rows[i].received.size())) << "row " << i;
-        EXPECT_EQ(Field(download, "sha256"), Sha256Hex(rows[i].received)) << "row " << i;
+        // A transfer that failed has no digest: there is no whole file to name.
+        EXPECT_EQ(Field(download, "sha256"), i == 0 ? Sha256Hex(rows[i].received) : "<none>") << "row " << i;
         EXPECT_EQ(Field(Find(events, "atualizacao.fim"), "resultado"), rows[i].outcome) << "row " << i;
         // The report says the same, with the shop's identity and, when nothing was staged, why.
         JsonValue report;
@@ -743,6 +763,11 @@ TEST_F(Headless, ProgramUpdateWithoutABox) {
             EXPECT_EQ(Field(staged, "sha256"), Sha256Hex(NewVersion()));
         } else {
             EXPECT_TRUE(Contains(Field(Find(events, "atualizacao.falhou"), "motivo"), "404")) << app.Log();
+            // The layer's own words go to the log's detail, not to the output.
+            EXPECT_FALSE(Contains(app.Output(), "EIdHTTPProtocolException")) << app.Output();
+            EXPECT_TRUE(Contains(app.Output(), "confira linkUpdate")) << app.Output();
+            EXPECT_TRUE(Contains(Field(Find(events, "atualizacao.detalhe"), "causa"), "EIdHTTPProtocolException"))
+                << app.Log();
         }
     }
 }

@@ -344,7 +344,7 @@ TEST(RunLog, StatusLineOfEveryEnding) {
         {none, L"Última execução: 14/12/2026 07:31 — 0 scripts, 0 comandos, sem falhas", 0},
         {million, L"Última execução: 14/12/2026 07:31 — 1 script, 1.234.567 comandos, 1.001 falhas", 1},
         {cancelled, L"Última execução: 14/12/2026 07:31 — 1 script, 5 comandos, cancelada", 2},
-        {damaged, L"Última execução: 14/12/2026 07:31 — não foi possível descompactar o arquivo", 2},
+        {damaged, L"Última execução: 14/12/2026 07:31 — o arquivo SQL.zip não pôde ser usado", 2},
         {notStarted, L"Última execução: 14/12/2026 07:31 — não foi possível iniciar", 2},
         {interrupted, L"Última execução: 14/12/2026 07:31 — 1 script, 4 comandos, interrompida", 2},
         {noCopy, L"Última execução: 14/12/2026 07:31 — não foi possível salvar a cópia do banco", 2},

@@ -119,7 +119,7 @@ TEST_F(SqlRunEvents, EveryObserverHearsTheRunInOrderAndTheResultAddsUp) {
     EXPECT_FALSE(result.Cancelled);
     EXPECT_FALSE(result.InterruptionError);
     const String box = MensagemFimDaExecucao(result);
-    EXPECT_EQ(box.rfind(L"A atualização terminou com falhas em 2 scripts:", 0), 0u) << Utf16ToUtf8(box);
+    EXPECT_EQ(box.rfind(L"A execução terminou com falhas em 2 scripts:", 0), 0u) << Utf16ToUtf8(box);
 }
 
 // The share as the overlay would read it at each event.
@@ -212,7 +212,9 @@ TEST_F(SqlRunEvents, RunsThatStopEarlySayWhereAndSendNothingMore) {
     ::DeleteFileW((Program() + L"Update\\SQL.zip").c_str());
     TSqlRun run(runner_, Program());
     EXPECT_EQ(MensagemFimDaExecucao(run.Execute()),
-              L"Não foi possível descompactar o arquivo " + Program() + L"Update\\SQL.zip: o arquivo não foi encontrado.");
+              L"Não foi possível descompactar o arquivo " + Program() +
+                  L"Update\\SQL.zip: o arquivo não foi encontrado.\r\n\r\nNenhum script foi executado. Coloque um "
+                  L"SQL.zip completo na pasta Update e execute de novo.");
 }
 
 // A progress of 1 in 001.sql means the insert has been done and pg_sleep is on its way; the

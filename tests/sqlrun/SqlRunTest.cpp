@@ -330,7 +330,8 @@ TEST_F(ButtonClick, SecondClickUnpacksAgainOverTheFilesAndRunsEverything) {
 TEST_F(ButtonClick, MissingArchiveSaysSoRunsNothingAndCreatesNoFolder) {
     ClickResult r = Click();
     const std::wstring expected =
-        L"Não foi possível descompactar o arquivo " + Program() + L"Update\\SQL.zip: o arquivo não foi encontrado.";
+        L"Não foi possível descompactar o arquivo " + Program() + L"Update\\SQL.zip: o arquivo não foi encontrado." +
+        String(L"\r\n\r\nNenhum script foi executado. Coloque um SQL.zip completo na pasta Update e execute de novo.");
     EXPECT_EQ(r.boxes, std::vector<std::wstring>{expected}) << JoinW(r.boxes);
     EXPECT_FALSE(PathExists(Update()));
     // Scripts already in the folder do not run without an archive either.
@@ -403,7 +404,7 @@ TEST_F(ButtonClick, FailingStatementsAreListedAfterTheRun) {
     ASSERT_EQ(r.boxes.size(), 1u) << JoinW(r.boxes);
     const std::wstring& text = r.boxes[0];
     const std::vector<std::wstring> parts = {
-        L"A atualização terminou com falhas em 2 scripts:",
+        L"A execução terminou com falhas em 2 scripts:",
         L"001.sql: 4 comandos falharam",
         L"linha 2 [42P01]: ",
         L"nao_existe",
@@ -480,7 +481,9 @@ TEST(TarpeloExe, ButtonRunsTheArchiveAndTellsWhenItIsMissing) {
     const auto box = app.WaitForMessageBox(20000);
     ASSERT_TRUE(box.has_value()) << "no message for the missing archive";
     EXPECT_EQ(box->text,
-              L"Não foi possível descompactar o arquivo " + folder + L"Update\\SQL.zip: o arquivo não foi encontrado.");
+              L"Não foi possível descompactar o arquivo " + folder + L"Update\\SQL.zip: o arquivo não foi encontrado." +
+                  std::wstring(L"\r\n\r\nNenhum script foi executado. Coloque um SQL.zip completo na pasta Update e execute de novo."));
+    EXPECT_NE(box->icon, nullptr) << "a failure box carries the error icon";
     DismissMessageBox(box->hwnd);
     EXPECT_EQ(rows(), "001,002");
     for (HWND w : app.Windows())

@@ -378,6 +378,9 @@ TEST_F(Update, MissingUpdateFolderSendsNoRequestAndRaisesTheCreationError) {
     const Outcome o = RunUpdate();
     EXPECT_EQ(o.error, "EFCreateError");
     EXPECT_NE(o.message.find(Narrow(location + L"\\Update\\Bravelo.zip")), std::string::npos) << o.message;
+    // It says what the value is and what it must be.
+    EXPECT_NE(o.message.find("local_executavel"), std::string::npos) << o.message;
+    EXPECT_NE(o.message.find("vale \"" + Narrow(location) + "\""), std::string::npos) << o.message;
     EXPECT_TRUE(o.boxes.empty());
     EXPECT_EQ(server.Connections(), 0);
     EXPECT_FALSE(PathExists(location + L"\\Update"));
@@ -398,7 +401,7 @@ TEST_F(Update, ArchiveHeldByAnotherTransferSendsNoRequest) {
     EXPECT_EQ(ReadWholeFile(archive), "partial");
 }
 
-TEST_F(Update, StagedFileOfAnEarlierUpdateIsLeftAndTheMessageSaysSo) {
+TEST_F(Update, StagedFileOfAnEarlierUpdateIsLeftAndNothingIsDownloaded) {
     const String location = Install(L"Bravelo.exe");
     const String staged = ChangeFileExt(location, L".tmp");
     WriteWholeFile(staged, "versao anterior");
@@ -411,7 +414,8 @@ TEST_F(Update, StagedFileOfAnEarlierUpdateIsLeftAndTheMessageSaysSo) {
     EXPECT_NE(o.message.find(Narrow(staged)), std::string::npos) << o.message;
     EXPECT_TRUE(o.boxes.empty());
     EXPECT_EQ(ReadWholeFile(staged), "versao anterior");
-    EXPECT_EQ(ReadWholeFile(location + L"\\Update\\Bravelo.exe"), kNovaVersao) << "downloaded and unpacked again";
+    EXPECT_EQ(server.Connections(), 0) << "downloaded although nothing could be staged";
+    EXPECT_FALSE(PathExists(location + L"\\Update\\Bravelo.exe"));
 }
 
 TEST_F(Update, LocationsWithAndWithoutExtension) {
@@ -466,6 +470,25 @@ TEST_F(Update, MissingSettingsOrRecordEndWithAClearMessage) {
     o = RunUpdate();
     EXPECT_EQ(o.error, "EUpdateError");
     EXPECT_NE(o.message.find("Nenhuma empresa"), std::string::npos) << o.message;
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_TRUE(o.boxes.empty());
+}
+
+// A company table from another version of the sales application: the message says what is
+// wrong in the user's words; the query's own text, naming a component, is kept for the log.
+TEST_F(Update, CompanyTableWithoutAnExpectedColumnIsSaidPlainly) {
+    Install(L"Bravelo.exe");
+    HttpTestServer server({WithLength("x"), "x"});
+    Serve(server);
+    auto c = OpenSandboxDatabase(kDatabase);
+    c->QueryRows(L"alter table empresa rename column caixa to caixa_antiga");
+    const Outcome o = RunUpdate();
+    c->QueryRows(L"alter table empresa rename column caixa_antiga to caixa");
+    EXPECT_EQ(o.error, "EUpdateError");
+    EXPECT_NE(o.message.find("a tabela empresa deste banco não tem as colunas que o programa espera"), std::string::npos)
+        << o.message;
+    EXPECT_EQ(o.message.find("fdEmpresa"), std::string::npos) << o.message;
+    EXPECT_NE(o.cause.find("'caixa'"), std::string::npos) << o.cause;
     EXPECT_EQ(server.Connections(), 0);
     EXPECT_TRUE(o.boxes.empty());
 }

@@ -205,6 +205,7 @@ TEST_F(MainWindowTest, UpdateRunsOnceUnderTheOverlayAndEndsWithItsMessage) {
     const auto seen = watcher.Take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].box.text, L"O módulo de dados não está disponível para ler o cadastro da empresa.");
+    EXPECT_NE(seen[0].box.icon, nullptr) << "a failed update ends with the error icon";
     EXPECT_FALSE(seen[0].overlayVisible);
     EXPECT_EQ(TLoading::Fundo, nullptr);
     EXPECT_TRUE(IsWindowEnabled(form->Button2->Handle()));
@@ -220,11 +221,24 @@ TEST_F(MainWindowTest, SystemMenuOffersTheUpdateOnlyWhenAnAddressIsSet) {
     wchar_t caption[64] = L"";
     GetMenuStringW(menu, TfrmAtualizar::kUpdateCommandId, caption, 64, MF_BYCOMMAND);
     EXPECT_STREQ(caption, L"Atualizar programa");
+    EXPECT_TRUE(GetMenuState(menu, TfrmAtualizar::kUpdateCommandId, MF_BYCOMMAND) & MF_GRAYED) << "grey from the start";
+    // How the menu announces itself: Alt+Space (the high word set), a right click on the title
+    // bar (only the menu's handle), and the menu bar's own notice.
+    const struct {
+        UINT msg;
+        LPARAM lp;
+    } opens[] = {{WM_INITMENUPOPUP, MAKELPARAM(0, TRUE)}, {WM_INITMENUPOPUP, 0}, {WM_INITMENU, 0}};
     BoxWatcher watcher;
     for (const bool configured : {false, true}) {
-        if (configured) WriteLinkUpdate("http://127.0.0.1:9/Bravelo.zip");
-        SendMessageW(form->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(0, TRUE));
-        EXPECT_EQ((GetMenuState(menu, TfrmAtualizar::kUpdateCommandId, MF_BYCOMMAND) & MF_GRAYED) == 0, configured);
+        WriteLinkUpdate(configured ? "http://127.0.0.1:9/Bravelo.zip" : "");
+        for (size_t i = 0; i < std::size(opens); ++i) {
+            WriteLinkUpdate(configured ? "" : "http://127.0.0.1:9/Bravelo.zip");
+            SendMessageW(form->Handle(), WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), MAKELPARAM(0, TRUE));
+            WriteLinkUpdate(configured ? "http://127.0.0.1:9/Bravelo.zip" : "");
+            SendMessageW(form->Handle(), opens[i].msg, reinterpret_cast<WPARAM>(menu), opens[i].lp);
+            EXPECT_EQ((GetMenuState(menu, TfrmAtualizar::kUpdateCommandId, MF_BYCOMMAND) & MF_GRAYED) == 0, configured)
+                << "open " << i << ", configured " << configured;
+        }
         SendMessageW(form->Handle(), WM_SYSCOMMAND, TfrmAtualizar::kUpdateCommandId, 0);
         EXPECT_EQ(TLoading::Fundo != nullptr, configured) << "configured " << configured;
         EXPECT_EQ(form->Background.Busy(), configured);

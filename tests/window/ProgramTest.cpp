@@ -12,6 +12,8 @@
 
 #include "TarpeloVersion.h"
 #include "support/AppProcess.h"
+#include "support/CommandRun.h"
+#include "support/WinTestFiles.h"
 
 namespace {
 
@@ -53,6 +55,8 @@ protected:
         if (exe_.empty()) GTEST_FAIL() << "Tarpelo.exe is not built";
     }
     void TearDown() override {
+        // A test may leave the settings read-only.
+        if (!exe_.empty()) SetFileAttributesW((exe_.substr(0, exe_.find_last_of(L'\\') + 1) + L"Tarpelo.ini").c_str(), FILE_ATTRIBUTE_NORMAL);
         if (!exe_.empty()) RemoveFolder(exe_.substr(0, exe_.find_last_of(L'\\') + 1));
     }
     std::wstring exe_;
@@ -97,9 +101,108 @@ TEST_F(ProgramTest, UnreachableServerEndsStartUpWithTheApplicationErrorBox) {
     ASSERT_GE(message.size(), 4u) << text.c_str();
     EXPECT_EQ(message.substr(message.size() - 3), L".\r\n") << text.c_str();
     EXPECT_NE(message.find(port), std::wstring::npos) << "the connection error names the port: " << text.c_str();
+    // No settings file here: the line says which file is missing and where to start from.
+    const std::wstring folder = exe_.substr(0, exe_.find_last_of(L'\\') + 1);
+    EXPECT_EQ(message.rfind(L"O arquivo de configuração \"" + folder + L"Tarpelo.ini\" não existe. Copie Tarpelo.ini.example", 0), 0u)
+        << text.c_str();
 
     DismissMessageBox(box->hwnd);
     EXPECT_EQ(app.WaitForExit(20000), std::optional<DWORD>(1));
+    const std::string log = ReadWholeFile(folder + L"Tarpelo.log");
+    EXPECT_NE(log.find("programa.abertura-falhou motivo=\"O arquivo de configuração"), std::string::npos) << log;
+}
+
+std::string Env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+// The sandbox's settings, with the password given.
+std::string SettingsWith(const std::string& password) {
+    return "[Conexao]\r\nServer=127.0.0.1\r\nDatabase=postgres\r\nUser_Name=" + Env("PGUSER", "postgres") +
+           "\r\nPassword=" + password + "\r\nPort=" + Env("PGPORT", "5432") + "\r\n[Backup]\r\nAtivo=0\r\n";
+}
+
+size_t Occurrences(const std::wstring& text, const std::wstring& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::wstring Wide(const std::string& text) {
+    std::wstring wide(text.size() * 2 + 1, L'\0');
+    wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                        wide.data(), static_cast<int>(wide.size()))));
+    return wide;
+}
+
+TEST_F(ProgramTest, WrongPasswordSaysWhatToCheckInTheWindowAndOnTheCommandLine) {
+    if (!std::getenv("PGPORT")) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
+    const std::wstring folder = exe_.substr(0, exe_.find_last_of(L'\\') + 1);
+    WriteWholeFile(folder + L"Tarpelo.ini", SettingsWith("certamente-errada"));
+    const std::wstring cause = L"O servidor recusou o usuário \"" + Wide(Env("PGUSER", "postgres")) +
+                               L"\" com a senha informada. Confira User_Name e Password na seção [Conexao] de \"" +
+                               folder + L"Tarpelo.ini\"";
+
+    AppProcess app = AppProcess::Start(exe_);
+    const auto box = app.WaitForMessageBox(kStartTimeoutMs);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->title, L"Application Error");
+    const std::wstring& text = box->text;
+    const size_t second = text.find(L"\r\n");
+    ASSERT_NE(second, std::wstring::npos) << text.c_str();
+    EXPECT_EQ(text.compare(second + 2, cause.size(), cause), 0) << text.c_str();
+    EXPECT_NE(text.find(L"\r\nDetalhe: Não foi possível conectar ao banco de dados: "), std::wstring::npos) << text.c_str();
+    EXPECT_NE(text.find(L"password authentication failed"), std::wstring::npos) << "the server's own text stays";
+    DismissMessageBox(box->hwnd);
+    EXPECT_EQ(app.WaitForExit(20000), std::optional<DWORD>(1));
+    EXPECT_NE(ReadWholeFile(folder + L"Tarpelo.log").find("programa.abertura-falhou motivo=\"O servidor recusou"),
+              std::string::npos);
+
+    const CommandOutcome run = RunCommand(exe_, L"\"" + exe_ + L"\" /executar", folder);
+    EXPECT_EQ(run.exitCode, 2u) << run.output;
+    const std::wstring output = Wide(run.output);
+    EXPECT_EQ(output.rfind(L"Nenhum script foi executado. " + cause, 0), 0u) << run.output;
+    EXPECT_EQ(Occurrences(output, L"Não foi possível"), 1u) << "said once, in the detail: " << run.output;
+}
+
+// Windows refuses to replace a read-only file: the clear password that logged in stays, and
+// the technician hears of it once, with the system's reason, and in the log.
+TEST_F(ProgramTest, ReadOnlySettingsKeepTheClearPasswordAndSaySoOnce) {
+    if (!std::getenv("PGPORT")) GTEST_FAIL() << "PGPORT is not set: no database sandbox";
+    const std::wstring folder = exe_.substr(0, exe_.find_last_of(L'\\') + 1);
+    const std::wstring ini = folder + L"Tarpelo.ini";
+    const std::string settings = SettingsWith(Env("PGPASSWORD", ""));
+    WriteWholeFile(ini, settings);
+    ASSERT_TRUE(SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::wstring note = L"A senha continua em texto claro em \"" + ini + L"\": o arquivo não pôde ser regravado (";
+
+    // No SQL.zip: the run ends at once, after the connection was made.
+    const CommandOutcome run = RunCommand(exe_, L"\"" + exe_ + L"\" /executar", folder);
+    EXPECT_EQ(run.exitCode, 2u) << run.output;
+    EXPECT_EQ(Wide(run.output).rfind(note, 0), 0u) << run.output;
+    EXPECT_EQ(Occurrences(Wide(run.output), L"texto claro"), 1u) << run.output;
+
+    AppProcess app = AppProcess::Start(exe_);
+    HWND main = app.WaitForWindow(L"TfrmAtualizar", kStartTimeoutMs);
+    ASSERT_NE(main, nullptr);
+    const auto box = app.WaitForMessageBox(20000);
+    ASSERT_TRUE(box.has_value()) << "no note in the window";
+    EXPECT_EQ(box->text.rfind(note, 0), 0u) << box->text.c_str();
+    EXPECT_TRUE(IsWindowVisible(main)) << "the note came before the window";
+    DismissMessageBox(box->hwnd);
+    EXPECT_FALSE(app.WaitForMessageBox(1500).has_value()) << "said twice";
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(app.WaitForExit(20000), std::optional<DWORD>(0));
+
+    SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(ReadWholeFile(ini), settings);
+    const std::string log = ReadWholeFile(folder + L"Tarpelo.log");
+    size_t lines = 0;
+    for (size_t at = log.find("senha.nao-protegida motivo="); at != std::string::npos;
+         at = log.find("senha.nao-protegida motivo=", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << "one line per start: " << log;
 }
 
 TEST_F(ProgramTest, WindowOpensCentredWithItsLayoutAndClosingEndsWithCodeZero) {

@@ -93,6 +93,7 @@ TEST_F(SqlRunWindow, CancelarStopsTheLongStatementAndTheEndSaysWhere) {
     auto refusal = app_.WaitForMessageBox(10000);
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(refusal->text, L"Aguarde o fim da execução dos scripts SQL.");
+    EXPECT_EQ(refusal->icon, nullptr) << "a plain note has no icon";
     DismissMessageBox(refusal->hwnd);
     EXPECT_TRUE(WaitUntil([&] { return !IsWindow(refusal->hwnd); }, 5000));
     EXPECT_TRUE(app_.Running());
@@ -106,6 +107,7 @@ TEST_F(SqlRunWindow, CancelarStopsTheLongStatementAndTheEndSaysWhere) {
     ASSERT_TRUE(end.has_value()) << "no end box";
     EXPECT_LT(GetTickCount64() - clicked, 20000u) << "the cancel took as long as the statement";
     EXPECT_EQ(end->text, L"A execução foi cancelada em 001.sql, após 1 comando.");
+    EXPECT_NE(end->icon, nullptr) << "cut short: the warning icon";
     EXPECT_EQ(GetWindowThreadProcessId(end->hwnd, nullptr), GetWindowThreadProcessId(main_, nullptr))
         << "the end box is not on the window's thread";
     EXPECT_EQ(Tags(), L"a") << "a statement after the cancelled one was sent";
@@ -143,10 +145,15 @@ TEST_F(SqlRunWindow, ALogThatCannotBeWrittenStopsNothingAndTheEndSaysSo) {
     auto end = app_.WaitForMessageBox(30000);
     ASSERT_TRUE(end.has_value());
     // The box the run has always ended with, then the note about the log.
-    EXPECT_EQ(end->text.rfind(L"A atualização terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou", 0), 0u)
+    EXPECT_EQ(end->text.rfind(L"A execução terminou com falhas em 1 script:\r\n\r\n001.sql: 1 comando falhou", 0), 0u)
+        << Utf16ToUtf8(end->text);
+    EXPECT_NE(end->text.find(L"\r\n\r\nOs demais comandos foram gravados. Corrija o script e execute de novo; "
+                             L"detalhes em Tarpelo.log."),
+              std::wstring::npos)
         << Utf16ToUtf8(end->text);
     EXPECT_NE(end->text.find(L"\r\n\r\nO registro desta execução não pôde ser gravado: "), std::wstring::npos)
         << Utf16ToUtf8(end->text);
+    EXPECT_NE(end->icon, nullptr) << "a failure box carries the error icon";
     DismissMessageBox(end->hwnd);
     EXPECT_FALSE(app_.WaitForMessageBox(1500).has_value());
     EXPECT_EQ(Tags(), L"a");

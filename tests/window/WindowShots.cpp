@@ -1,6 +1,7 @@
 // Drives the real Tarpelo.exe for scripts/screenshots.sh: finds its window, checks that every
 // control is scaled to the display's DPI, lies inside its parent, overlaps no sibling and shows
-// its whole text; tells the script when to take the picture of the window; clicks "Executar
+// its whole text; tells the script when to take the picture of the window; opens the title
+// bar's menu and tells it again; closes the menu; clicks "Executar
 // SQL"; waits until the overlay shows the bar and the time left; checks the overlay the same
 // way; tells the script again; and closes the window once the run has ended.
 // Usage: WindowShots <folder shared with the script>
@@ -123,6 +124,47 @@ HWND FindMainWindow() {
     return found;
 }
 
+// The open popup menu of the program's thread, if any.
+HWND FindMenu(DWORD thread) {
+    for (HWND h : TopWindowsOfThread(thread))
+        if (IsWindowVisible(h) && WindowClass(h) == L"#32768") return h;
+    return nullptr;
+}
+
+// The smallest rectangle holding both windows, as the script's geometry.
+std::string ScreenRectOfBoth(HWND a, HWND b) {
+    RECT ra, rb, both;
+    GetWindowRect(a, &ra);
+    GetWindowRect(b, &rb);
+    UnionRect(&both, &ra, &rb);
+    char text[80];
+    std::snprintf(text, sizeof text, "%ldx%ld+%ld+%ld\n", both.right - both.left, both.bottom - both.top, both.left,
+                  both.top);
+    return text;
+}
+
+// The title bar's menu, opened as Alt+Space opens it (a right click on the title bar opens
+// the same menu on Windows; on the virtual display the window manager would answer that one),
+// pictured with the window, then closed.
+void ShootTitleBarMenu(HWND main, const std::wstring& folder) {
+    const DWORD thread = GetWindowThreadProcessId(main, nullptr);
+    SetForegroundWindow(main);
+    PostMessageW(main, WM_SYSCOMMAND, SC_KEYMENU, L' ');
+    HWND menu = nullptr;
+    if (!WaitUntil([&] { return (menu = FindMenu(thread)) != nullptr; }, 10000, 50)) {
+        Fault(L"o menu da barra de título não abriu");
+        return;
+    }
+    Sleep(300);  // drawn
+    WriteFile(folder + L"menu.ready", ScreenRectOfBoth(main, menu));
+    if (!WaitForFile(folder + L"menu.shot", 60000)) Fault(L"a foto do menu não foi tirada");
+    // Ends the menu's own loop, not only its popup: a loop left running would keep the
+    // window's close from ending the program.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(main, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+    if (!WaitUntil([&] { return !FindMenu(thread); }, 5000, 50)) Fault(L"o menu da barra de título não fechou");
+}
+
 // The overlay's carrier: a window of the program's thread holding the bar.
 HWND FindCarrier(DWORD thread, HWND& bar) {
     for (HWND h : TopWindowsOfThread(thread)) {
@@ -171,6 +213,7 @@ int wmain(int argc, wchar_t** argv) {
     CheckTree(main);
     WriteFile(folder + L"window.ready", ScreenRect(main));
     if (!WaitForFile(folder + L"window.shot", 60000)) Fault(L"a foto da janela não foi tirada");
+    ShootTitleBarMenu(main, folder);
 
     PostMessageW(button, BM_CLICK, 0, 0);
     const DWORD thread = GetWindowThreadProcessId(main, nullptr);
@@ -194,6 +237,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     // The run ends by itself; then the window may close.
     if (!WaitUntil([&] { return !FindCarrier(thread, bar); }, 120000, 100)) Fault(L"a execução não terminou");
+    // The overlay goes before the run's end is handled: closing is refused until the button is
+    // back on.
+    if (!WaitUntil([&] { return IsWindowEnabled(button) != FALSE; }, 30000, 50)) Fault(L"o botão não voltou");
     PostMessageW(main, WM_CLOSE, 0, 0);
     std::printf(faults ? "%d falha(s)\n" : "tudo certo\n", faults);
     return faults ? 1 : 0;
