@@ -168,8 +168,8 @@ TFileEncoding ReadFileEncoding(HANDLE file, const String& fileName, std::vector<
             if (result.Encoding != TScriptEncoding::Undecided) break;  // the mark decides
         }
         detector.Feed(buffer.data(), got);
-        if (detector.IsMixed()) break;
     }
+    detector.Finish();
     SeekFile(file, fileName, 0);
     if (result.Encoding != TScriptEncoding::Undecided) return result;
     if (detector.IsMixed()) {
