@@ -77,7 +77,6 @@ void TUtf8Detector::CountLineEnds(const char* p, const char* end) {
 }
 
 void TUtf8Detector::NoteInvalid(int line, uint8_t byte) {
-    ++invalidCount_;
     if (invalid_) return;
     invalid_ = true;
     invalidLine_ = line;
@@ -161,7 +160,7 @@ void TUtf8Detector::Feed(const char* data, size_t size) {
         high_ = 0xBF;
         if (--pending_ == 0) {
             multiByte_ = true;
-            ++sequences_;
+            if (sequenceLead_ >= 0xE0 || next >= 0xA0) telling_ = true;
         }
     }
 }

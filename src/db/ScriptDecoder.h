@@ -23,11 +23,12 @@ const char* ScriptEncodingName(TScriptEncoding encoding);
 // almost never valid UTF-8, and plain ASCII reads the same either way, so it stays with the
 // code page.
 //
-// A file with valid multi-byte sequences and also bytes that are not UTF-8 is mixed only
-// when the UTF-8 characters outnumber those bytes (a UTF-8 file with a stray byte) and the
-// file does not name its client_encoding. Otherwise it is text in a code page whose bytes
-// happen to form a UTF-8 character here and there (Notepad's "\x93IRM\xC3\x94", where C3 94
-// reads as "Ô"), or text in the encoding it declares (a pg_dump --encoding output).
+// A file with valid multi-byte sequences and also bytes that are not UTF-8 is mixed, unless
+// its UTF-8 is only two-byte sequences whose second byte is 80-9F or it names its
+// client_encoding. Those sequences read in the Windows code pages as a capital letter and a
+// punctuation mark (Notepad's "\x93IRM\xC3\x94", where C3 94 would be "Ô"), so they are no
+// sign of UTF-8 in a file that is not UTF-8; and a file that names its client_encoding (a
+// pg_dump --encoding output) says how its bytes are meant.
 class TUtf8Detector {
 public:
     void Feed(const char* data, size_t size);
@@ -35,7 +36,7 @@ public:
     void Finish();
     // After Finish.
     bool IsUtf8() const { return !invalid_ && multiByte_; }
-    bool IsMixed() const { return invalid_ && sequences_ > invalidCount_ && !declaresEncoding_; }
+    bool IsMixed() const { return invalid_ && telling_ && !declaresEncoding_; }
     // The file names client_encoding somewhere (ASCII, any letter case).
     bool DeclaresClientEncoding() const { return declaresEncoding_; }
     // The 1-based line (lines end at LF, CRLF or CR) of the first byte that is not UTF-8, and
@@ -50,8 +51,7 @@ private:
 
     bool invalid_ = false;
     bool multiByte_ = false;  // a whole valid multi-byte sequence was seen
-    long long sequences_ = 0;     // whole valid multi-byte sequences
-    long long invalidCount_ = 0;  // places where reading as UTF-8 went wrong
+    bool telling_ = false;    // a valid sequence that no Windows code page's text is likely to hold
     uint8_t pending_ = 0;   // continuation bytes still owed by the sequence being read
     uint8_t low_ = 0x80;    // bounds of the next continuation byte: tighter right after
     uint8_t high_ = 0xBF;   // E0, ED, F0 and F4, which rule out overlong forms and surrogates

@@ -226,9 +226,9 @@ TEST(Decoder, Utf8CharacterAcrossTheReadPieceOfALongScript) {
     }
 }
 
-// Bytes that are not UTF-8 beside a few that happen to be: text in a code page, unless the
-// UTF-8 characters outnumber the stray bytes; and a file that names its client_encoding is
-// never mixed, since it says how its bytes are meant.
+// Bytes that are not UTF-8 beside a few that happen to be: text in a code page when the
+// UTF-8 is only what a capital letter and a punctuation mark make there; and a file that
+// names its client_encoding is never mixed, since it says how its bytes are meant.
 TEST(Decoder, Utf8DetectorWeighsAMixedFile) {
     // EUC_JP: three kanji whose two bytes each also read as UTF-8, then "あ", which does not.
     const std::string eucJp = "insert into t values ('\xC4\xA1\xC4\xA2\xC4\xA3\xA4\xA2');\n";
@@ -237,15 +237,17 @@ TEST(Decoder, Utf8DetectorWeighsAMixedFile) {
         bool mixed;
         bool declares;
     } rows[] = {
-        {"select '\x93IRM\xC3\x94';", false, false},                    // 0 Notepad's cp1252: C3 94 is "Ô"
-        {"Caf\xC3\xA9 e p\xE3o", false, false},                         // 1 one against one
-        {"Caf\xC3\xA9 com p\xC3\xA3o e p\xE3o", true, false},          // 2 two against one
-        {"\xC3\xA9\xC3\xA9\xE9\xE9", false, false},                      // 3 two against two
-        {"SET client_encoding = 'EUC_JP';\n" + eucJp, false, true},       // 4 declared: its bytes are meant
-        {eucJp, true, false},                                              // 5 the same, undeclared
-        {"-- \xC3\xA9\xC3\xA9\xC3\xA9 \xE9\nset CLIENT_ENCODING to latin1;", false, true},  // 5 in any case
-        {"-- \xC3\xA9\xC3\xA9\xC3\xA9 \xE9\nset client_encodin to latin1;", true, false},  // 7 not the word
-        {"-- \xC3\xA9\xC3\xA9\xC3\xA9 \xE9\nset client encoding to latin1;", true, false},
+        {"select '\x93IRM\xC3\x94';", false, false},                     // 0 Notepad's cp1252: C3 94 is "Ô"
+        {"\x93JOS\xC9\x94 \xC0\x85 \xCA\x80 \xDF\x9F \xC2\x96", false, false},  // 1 letter and punctuation only
+        {"Caf\xC3\xA9 e p\xE3o", true, false},                           // 2 "é" is UTF-8's
+        {"\x96 \xE2\x80\x93", true, false},                                // 3 a three-byte dash and a cp1252 one
+        {"\xC3\x94 \xF0\x9F\x98\x80 \xE9", true, false},                // 4 four bytes
+        {"SET client_encoding = 'EUC_JP';\n" + eucJp, false, true},       // 5 declared: its bytes are meant
+        {eucJp, true, false},                                              // 6 the same, undeclared
+        {"-- \xC3\xA9 \xE9\nset CLIENT_ENCODING to latin1;", false, true},  // 7 in any case
+        {"-- \xC3\xA9 \xE9\nset client_encodin to latin1;", true, false},   // 8 not the word
+        {"-- \xC3\xA9 \xE9\nset client encoding to latin1;", true, false},
+        {"-- \xC3\xA9 \xE9\nset client_encoding to latin1;", false, true},  // 10
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         for (const auto& cuts : EveryLayout(rows[i].bytes)) {
@@ -351,10 +353,8 @@ TEST(Decoder, Utf8DetectorNamesTheFirstByteOfAMixedFile) {
         {"plain ascii\n", false, 0, 0},                                   // 12
         {"\xC3\xA9 valid", false, 0, 0},                                 // 13 only UTF-8
     };
-    // UTF-8 text after the fault, so that the UTF-8 characters outnumber the stray bytes.
-    const std::string moreUtf8 = "\n-- a\xC3\xA7\xC3\xA3o, p\xC3\xA3" "es";
     for (size_t i = 0; i < std::size(rows); ++i) {
-        const std::string bytes = rows[i].bytes + (rows[i].mixed ? moreUtf8 : "");
+        const std::string& bytes = rows[i].bytes;
         auto check = [&](const TUtf8Detector& detector, const std::string& how) {
             EXPECT_EQ(detector.IsMixed(), rows[i].mixed) << how;
             EXPECT_EQ(detector.FirstInvalidLine(), rows[i].line) << how;
