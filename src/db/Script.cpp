@@ -261,8 +261,12 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (!runner && !script.cancelled_) ++counted;
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
-        const TPending sent =
-            Follow(statement.Line, FactsOf(statement.Text), statement.CopyFromStdin ? statement.DataLine : 0);
+        const TStatementFacts facts = FactsOf(statement.Text);
+        if (unicodeFile && facts.SetsClientEncoding) {
+            PassOverEncodingChange(statement);
+            return;
+        }
+        const TPending sent = Follow(statement.Line, facts, statement.CopyFromStdin ? statement.DataLine : 0);
         lastLine = statement.Line;
         if (skip != TSkip::None) {
             runner->Drain();  // its failure takes its place in script order
@@ -288,6 +292,25 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (drain) runner->Drain();
         // Applies from the next byte the splitter reads.
         splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
+    }
+
+    // A Unicode file's text always travels as UTF-8, for the server to convert: a change of
+    // the client encoding would have the server read that UTF-8 as another encoding. The
+    // statement is not sent; the log says so.
+    void PassOverEncodingChange(const TSqlStatement& statement) {
+        runner->Drain();  // its place in script order
+        lastLine = statement.Line;
+        if (script.OnNotice) {
+            TPgDiagnostic notice;
+            notice.Severity = L"NOTICE";
+            notice.Message = L"O comando que muda client_encoding não foi enviado: o arquivo está em " +
+                             Utf8ToUtf16(ScriptEncodingName(script.encoding_)) +
+                             L" (Unicode), e seu texto vai ao servidor sempre em UTF-8, que o servidor converte para a "
+                             L"codificação do banco.";
+            notice.Report = notice.Message;
+            script.OnNotice({fileName, statement.Line, notice});
+        }
+        script.CountOutcome();
     }
 
     void OnMetaCommand(const TSqlMetaCommand& command) override {
@@ -415,6 +438,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     TStatementSplitter& splitter;
     HANDLE file;
     bool utf8WithoutMark;
+    bool unicodeFile = false;  // read as UTF-8 or UTF-16, not in a code page
     std::optional<TCopyEndLines> copyEnds;
     bool sendingCopy = false;  // a COPY ... FROM STDIN is being handed over
     bool copyRefused = false;  // it failed before its data
@@ -489,6 +513,7 @@ bool TFDScript::RunPass(bool execute) {
         const bool utf8WithoutMark = encoding_ == TScriptEncoding::Utf8;
         decoder.AssumeUtf8WithoutMark(utf8WithoutMark);
         TPass pass(*this, fileName, splitter, file.get(), utf8WithoutMark);
+        pass.unicodeFile = encoding_ != TScriptEncoding::Ansi;
         auto feed = [&] {
             lineEnds += std::count(decoded.begin(), decoded.end(), '\n');
             if (!decoded.empty()) lastChar = decoded.back();
