@@ -457,6 +457,49 @@ TEST(Splitter, CopyEndLines) {
     for (const auto& [line, first] : from) EXPECT_EQ(lines.FirstFrom(line), first) << "from line " << line;
 }
 
+// A refused COPY's data is passed over only up to a "\." that comes before any line where
+// another statement plainly begins: a COPY, a pg_dump section comment, or a statement's first
+// word after a blank line. Else what follows is statements, as psql reads it.
+TEST(Splitter, CopyEndLinesStopAtAStatementThatPlainlyBegins) {
+    const struct {
+        std::string script;
+        std::vector<int> starts;
+        std::vector<std::pair<int, int>> firstFrom;  // {data line, end line or 0}
+    } rows[] = {
+        {"copy a from stdin;\n1\n\\.\n", {1}, {{2, 3}}},                                                      // 0
+        // 1: the first COPY is refused and has no data; the "\." is the second one's
+        {"copy a from stdin;\nCOPY b FROM stdin;\n1\n\\.\n", {1, 2}, {{2, 0}, {3, 4}}},
+        // 2: a COMMIT after a blank line, in a refused COPY's way
+        {"copy a from stdin;\n\ncommit;\ninsert into t values (1);\n\\.\n", {1, 3}, {{2, 0}}},
+        // 3: data lines that start with such a word but follow no blank line
+        {"copy a from stdin;\ncommit\t1\nset\t2\n\\.\n", {1}, {{2, 4}}},
+        // 4: words that are not a statement's, and a blank line inside the data
+        {"copy a from stdin;\n\nselection\t1\ncopying 2\n  \n\\N\t3\n\\.\n", {1}, {{2, 7}}},
+        // 5: pg_dump: a table whose COPY the server refused, then the next table's section
+        {"COPY public.a (x) FROM stdin;\n\n\n--\n-- Data for Name: b; Type: TABLE DATA; Schema: public\n--\n\n"
+         "COPY public.b (y) FROM stdin;\n7\n\\.\n",
+         {1, 5, 8}, {{2, 0}, {9, 10}}},
+        // 6: SET SESSION AUTHORIZATION after a blank line, indented, in any case
+        {"copy a from stdin;\n\n  Set SESSION AUTHORIZATION x;\n\\.\n", {1, 3}, {{2, 0}}},
+        // 7: "-- Name:" section comment, and a long line whose start decides
+        {"copy a from stdin;\n-- Name: f; Type: FUNCTION\n" + std::string(100, 'x') + "\n\\.\n", {1, 2}, {{2, 0}, {3, 4}}},
+        // 8: the very first line, with nothing before it
+        {"begin;\n", {1}, {{1, 0}}},
+        // 9: CRLF and CR lines
+        {"copy a from stdin;\r\n\r\nrollback;\r\\.\r", {1, 3}, {{2, 0}, {4, 4}}},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        for (const auto& cuts : Layouts(rows[i].script.size())) {
+            tarpelo::db::TCopyEndLines lines;
+            InPieces(rows[i].script, cuts, [&](const char* data, size_t size) { lines.Feed(data, size); });
+            lines.Finish();
+            EXPECT_EQ(lines.StatementStarts(), rows[i].starts) << "row " << i << " (" << Describe(cuts) << ")";
+            for (const auto& [line, first] : rows[i].firstFrom)
+                EXPECT_EQ(lines.FirstFrom(line), first) << "row " << i << " from line " << line << " (" << Describe(cuts) << ")";
+        }
+    }
+}
+
 TEST(Splitter, CopyDataComesInPiecesOfTheInput) {
     // Large data is handed over in place, piece by piece, not gathered into one string.
     struct Sizes : IStatementSink {
