@@ -598,9 +598,19 @@ TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
          "1[42P01],2[42601]", L"24:x", 3},
         {"refused, three data lines passed over up to the \\. further down",
          "copy cp_no_such_table from stdin;\n1\ta\n2\tb\n\n\\.\ninsert into cp values (25, 'y');\n", "1[42P01]", L"25:y", 2, 3},
-        {"refused: the \\. of a later COPY ends this one's data, which holds that COPY",
+        // 12: the "\\." further down belongs to a later COPY, a statement no data holds: what
+        // follows the refused COPY is statements, as psql reads it
+        {"refused: a later COPY is no part of its data",
          "copy cp_no_such_table from stdin;\ninsert into cp values (26, 'z');\ncopy cp from stdin;\n27\tzz\n\\.\n", "1[42P01]",
-         L"", 1, 3},
+         L"26:z|27:zz", 3},
+        {"refused with no data in a block: its ROLLBACK after a blank line is not passed over",
+         "begin;\ncopy cp_no_such_table from stdin;\n\nROLLBACK;\ninsert into cp values (31, 'd');\ncopy cp from stdin;\n32\te\n"
+         "\\.\n",
+         "2[42P01]", L"31:d|32:e", 5},
+        {"pg_dump: a table's COPY refused, the next table's section after it",
+         "COPY public.cp_no_such_table (n, v) FROM stdin;\n\n\n--\n-- Data for Name: cp; Type: TABLE DATA; Schema: public\n"
+         "--\n\nCOPY public.cp (n, v) FROM stdin;\n30\tc\n\\.\n",
+         "1[42P01]", L"30:c", 2},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
