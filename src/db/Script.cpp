@@ -322,12 +322,14 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         runner->Drain();  // its failure takes its place in script order
         const String name = Utf8ToUtf16(command.Name);
         const String text = Utf8ToUtf16(command.Text);
+        const String what = L"O comando \\" + name + L" do psql não é executado em scripts; ";
         script.CountFailure(PassFailure(
             fileName, command.Line, String(),
-            command.InStatement
-                ? L"O comando \\" + name + L" do psql não é executado em scripts; foi ignorado, e o comando "
-                      L"SQL antes dele continua na linha seguinte: " + text
-                : L"O comando \\" + name + L" do psql não é executado em scripts; a linha foi ignorada: " + text));
+            command.InStatement      ? what + L"foi ignorado, e o comando SQL antes dele continua na linha seguinte: " + text
+            : command.SentStatement  ? what + L"o comando SQL antes dele foi enviado, mas o resultado não foi usado como o "
+                                             L"psql o usaria: " + text
+            : command.DropsStatement ? what + L"o comando SQL antes dele não foi enviado: " + text
+                                     : what + L"a linha foi ignorada: " + text));
     }
 
     void OnCopyData(std::string_view data) override {

@@ -144,14 +144,16 @@ void TStatementSplitter::EnterCopyData(int line) {
 }
 
 // The name runs from the backslash to a blank or another backslash, as psql reads it.
-void TStatementSplitter::EmitMetaCommand(std::string_view text, IStatementSink& sink) {
+void TStatementSplitter::EmitMetaCommand(std::string_view text, IStatementSink& sink, bool sent, bool dropped) {
     size_t nameEnd = 1;
     while (nameEnd < text.size() && !IsBlank(text[nameEnd]) && text[nameEnd] != '\\') ++nameEnd;
     TSqlMetaCommand command;
     command.Name = text.substr(1, nameEnd - 1);
     command.Text = text;
     command.Line = metaLine_;
-    command.InStatement = metaInStatement_;
+    command.InStatement = metaInStatement_ && !sent && !dropped;
+    command.SentStatement = sent;
+    command.DropsStatement = dropped;
     sink.OnMetaCommand(command);
 }
 
@@ -167,7 +169,8 @@ void TStatementSplitter::StartMetaCommand(const char* p) {
 }
 
 // The command's line has ended. "\g" (and "\gx", which differs only in how psql prints the
-// rows) sends the statement it ends, as a ";" would; any other command is handed over.
+// rows) sends the statement it ends, as a ";" would; any other command is handed over, and
+// the ones that would have psql use the statement's rows itself take the statement with them.
 void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& sink) {
     state_ = State::Normal;
     size_t nameEnd = 1;
@@ -179,7 +182,21 @@ void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& s
         if (EmitStatement(sink, current_, metaLine_ + 1)) EnterCopyData(metaLine_);
         return;
     }
-    EmitMetaCommand(text, sink);
+    if (metaInStatement_ && (name == "gset" || name == "gexec")) {
+        // The command's text lives in meta_ or in the chunk, never in current_.
+        const bool copy = EmitStatement(sink, current_, metaLine_ + 1);
+        EmitMetaCommand(text, sink, true, false);
+        metaInStatement_ = false;
+        meta_.clear();
+        if (copy) EnterCopyData(metaLine_);
+        return;
+    }
+    const bool dropped = metaInStatement_ && name == "gdesc";
+    EmitMetaCommand(text, sink, false, dropped);
+    if (dropped) {
+        ResetStatement();
+        current_.clear();
+    }
     metaInStatement_ = false;
     meta_.clear();
 }

@@ -40,6 +40,12 @@ struct TSqlMetaCommand {
     // Met after part of a statement (not "\g", which sends it): that part stays and goes on
     // on the next line.
     bool InStatement = false;
+    // "\gset" or "\gexec" after part of a statement: that part was handed over first, as
+    // psql sends it, but psql would also use its rows itself (as variables, as statements).
+    bool SentStatement = false;
+    // "\gdesc" after part of a statement, which psql only describes: that part goes with
+    // the command. Either way the next line starts a new statement.
+    bool DropsStatement = false;
 };
 
 class IStatementSink {
@@ -162,7 +168,7 @@ private:
     // data is read from dataLine on).
     bool EmitStatement(IStatementSink& sink, std::string_view text, int dataLine);
     void EnterCopyData(int line);
-    void EmitMetaCommand(std::string_view text, IStatementSink& sink);
+    void EmitMetaCommand(std::string_view text, IStatementSink& sink, bool sent, bool dropped);
     void ResetStatement();
     int LineAt(const char* p);
 

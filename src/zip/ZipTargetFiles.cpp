@@ -247,13 +247,13 @@ bool TempEntryFile::RenameTo(const String& target, bool replace) {
     return ::SetFileInformationByHandle(file_.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
-void TempEntryFile::CheckReplaceable(const String& target, const String& entryName) {
+bool TempEntryFile::CheckReplaceable(const String& target, const String& entryName) {
     // The program does not declare itself ready for long paths, so Windows refuses these.
     if (target.size() >= MAX_PATH)
         RaiseFileFailure<EFCreateError>(L"CheckReplaceable", ERROR_PATH_NOT_FOUND,
                                         L"não foi possível gravar o arquivo " + target + ForEntry(entryName), target);
     const DWORD existing = ::GetFileAttributesW(target.c_str());
-    if (existing == INVALID_FILE_ATTRIBUTES) return;
+    if (existing == INVALID_FILE_ATTRIBUTES) return false;
     if (existing & FILE_ATTRIBUTE_DIRECTORY)
         throw EFCreateError(L"não foi possível gravar o arquivo " + target + ForEntry(entryName) +
                             L": já existe uma pasta com esse nome.");
@@ -273,6 +273,7 @@ void TempEntryFile::CheckReplaceable(const String& target, const String& entryNa
                                             L"não foi possível substituir o arquivo " + target + ForEntry(entryName),
                                             target);
     }
+    return true;
 }
 
 bool TempEntryFile::MoveTo(const String& target, const String& entryName) {
@@ -295,50 +296,92 @@ bool TempEntryFile::MoveTo(const String& target, const String& entryName) {
     return true;
 }
 
+void TempEntryFile::ReplaceTo(const String& target, const String& entryName) {
+    const String doing = L"não foi possível substituir o arquivo " + target + ForEntry(entryName);
+    if (!file_) {
+        file_.reset(::CreateFileW(path_.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!file_) RaiseFileFailure<EFCreateError>(L"CreateFileW", ::GetLastError(), doing, path_);
+    }
+    if (!RenameTo(target, true)) RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", ::GetLastError(), doing, target);
+    path_.clear();
+    if (!::CloseHandle(file_.release())) RaiseFileFailure<EInOutError>(L"CloseHandle", ::GetLastError(), doing, target);
+}
+
+Placement::Placement(const String& folder, const String& run)
+    : aside_(IncludeTrailingPathDelimiter(folder) + kTempPrefix + run + kAsideSuffix) {}
+
 Placement::~Placement() {
     if (kept_) return;
     // Newest first, so that the folder ends as it began; nothing here may throw, and a step
     // the system refuses leaves the rest to be done.
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-        if (it->placed) {
+        if (it->placed && it->aside.empty()) {
             ::SetFileAttributesW(it->target.c_str(), FILE_ATTRIBUTE_NORMAL);
             ::DeleteFileW(it->target.c_str());
+        } else if (!it->aside.empty() && (it->placed || it->moved)) {
+            ::SetFileAttributesW(it->target.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::MoveFileExW(it->aside.c_str(), it->target.c_str(), MOVEFILE_REPLACE_EXISTING);
         }
-        if (!it->aside.empty()) ::MoveFileExW(it->aside.c_str(), it->target.c_str(), MOVEFILE_REPLACE_EXISTING);
     }
+    RemoveAsideFolder();
 }
 
-String Placement::SetAside(const String& target, const String& entryName) {
-    const String folder = ParentFolder(target);
-    for (;;) {
-        const String aside = NextTempName(folder, run_);
-        if (::MoveFileExW(target.c_str(), aside.c_str(), 0)) return aside;
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS)
-            RaiseFileFailure<EFCreateError>(L"MoveFileExW", code,
-                                            L"não foi possível substituir o arquivo " + target + ForEntry(entryName),
-                                            target);
+// A new name in the aside folder's newest sub-folder, the folder made when it is needed.
+String Placement::NextAsideName(const String& entryName) {
+    constexpr size_t kPerBucket = 256;
+    const String doing = L"não foi possível criar uma pasta temporária em " + aside_ + ForEntry(entryName);
+    if (count_ == 0 && !::CreateDirectoryW(aside_.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        RaiseFileFailure<EFCreateError>(L"CreateDirectoryW", ::GetLastError(), doing, aside_);
+    if (count_ % kPerBucket == 0) {
+        const String bucket = aside_ + L"\\" + HexText(count_ / kPerBucket);
+        if (!::CreateDirectoryW(bucket.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            RaiseFileFailure<EFCreateError>(L"CreateDirectoryW", ::GetLastError(), doing, bucket);
+        buckets_.push_back(bucket);
     }
+    return buckets_.back() + L"\\" + HexText(count_++ % kPerBucket);
 }
 
-// Most targets are new: a rename that does not replace spares the look at an existing file.
-void Placement::Put(TempEntryFile& temp, const String& target, const String& entryName) {
-    if (temp.MoveTo(target, entryName)) {
-        done_.push_back({target, String(), true});
+void Placement::Put(TempEntryFile& temp, const String& target, const String& entryName, bool existing) {
+    // The checks before the renames said which targets exist: a new one takes one rename.
+    if (!existing && temp.MoveTo(target, entryName)) {
+        done_.push_back({target, String(), false, true});
         return;
     }
-    TempEntryFile::CheckReplaceable(target, entryName);
-    done_.push_back({target, SetAside(target, entryName), false});
-    if (!temp.MoveTo(target, entryName))
-        RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", ERROR_ALREADY_EXISTS,
-                                        L"não foi possível substituir o arquivo " + target + ForEntry(entryName), target);
+    const String doing = L"não foi possível substituir o arquivo " + target + ForEntry(entryName);
+    Done done{target, NextAsideName(entryName), false, false};
+    if (!::CreateHardLinkW(done.aside.c_str(), target.c_str(), nullptr)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) {
+            done.aside.clear();  // gone since the checks
+        } else if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER) {
+            if (!::MoveFileExW(target.c_str(), done.aside.c_str(), 0))
+                RaiseFileFailure<EFCreateError>(L"MoveFileExW", ::GetLastError(), doing, target);
+            done.moved = true;
+        } else {
+            RaiseFileFailure<EFCreateError>(L"CreateHardLinkW", code, doing, target);
+        }
+    }
+    done_.push_back(done);
+    if (done.aside.empty() || done.moved) {
+        if (!temp.MoveTo(target, entryName))
+            RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", ERROR_ALREADY_EXISTS, doing, target);
+    } else {
+        temp.ReplaceTo(target, entryName);
+    }
     done_.back().placed = true;
 }
 
 void Placement::Keep() {
     kept_ = true;
+    RemoveAsideFolder();
+}
+
+void Placement::RemoveAsideFolder() noexcept {
+    if (count_ == 0) return;
     for (const Done& done : done_)
-        if (!done.aside.empty()) ::DeleteFileW(done.aside.c_str());
+        if (!done.aside.empty() && (kept_ || !(done.placed || done.moved))) ::DeleteFileW(done.aside.c_str());
+    for (auto it = buckets_.rbegin(); it != buckets_.rend(); ++it) ::RemoveDirectoryW(it->c_str());
+    ::RemoveDirectoryW(aside_.c_str());
 }
 
 void FileSink::Write(const void* data, size_t count) {
@@ -412,6 +455,10 @@ public:
             const String name = found.cFileName;
             const String path = IncludeTrailingPathDelimiter(folder) + name;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (const std::optional<String> run = RunOf(name, kAsideSuffix, false)) {
+                    if (!RunIsAlive(*run)) RemoveAsideTree(path);
+                    continue;
+                }
                 // Linked folders lead elsewhere: only the target's own tree is cleaned.
                 if (name != L"." && name != L".." && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                     depth > 0)
@@ -427,6 +474,25 @@ public:
     }
 
 private:
+    // An aside folder holds sub-folders of old files and nothing else.
+    static void RemoveAsideTree(const String& folder) {
+        WIN32_FIND_DATAW found{};
+        const win::unique_hfind find(::FindFirstFileExW((IncludeTrailingPathDelimiter(folder) + L"*").c_str(),
+                                                       FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+        if (find) {
+            do {
+                const String name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const String path = IncludeTrailingPathDelimiter(folder) + name;
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    RemoveAsideTree(path);
+                else
+                    DeleteUnlessHeld(path);
+            } while (::FindNextFileW(find.get(), &found));
+        }
+        ::RemoveDirectoryW(folder.c_str());
+    }
+
     // Its lock is in the folder the run unpacked into, and some process holds it.
     bool RunIsAlive(const String& run) {
         const auto known = alive_.find(run);

@@ -48,6 +48,7 @@ private:
 inline constexpr wchar_t kTempPrefix[] = L"~tz";
 inline constexpr wchar_t kTempSuffix[] = L".tmp";
 inline constexpr wchar_t kLockSuffix[] = L".lock";
+inline constexpr wchar_t kAsideSuffix[] = L".old";  // a folder: see Placement
 
 // The lock of one unpack; the system deletes its file when the handle closes, however the
 // process ends.
@@ -83,10 +84,14 @@ public:
     void Park(const String& entryName);
     // Raises EFCreateError when target could not be put in place: its path is too long for
     // Windows, a folder has that name, the file is read-only or another program holds it.
-    static void CheckReplaceable(const String& target, const String& entryName);
+    // Else whether a file has that name now.
+    static bool CheckReplaceable(const String& target, const String& entryName);
     // Renames the file to target and closes it; false, with nothing changed, when a file
     // already has that name. Raises EFCreateError when the system refuses.
     bool MoveTo(const String& target, const String& entryName);
+    // Renames the file over target, which exists, and closes it; raises EFCreateError when
+    // the system refuses.
+    void ReplaceTo(const String& target, const String& entryName);
 
 private:
     bool RenameTo(const String& target, bool replace);
@@ -97,30 +102,37 @@ private:
 };
 
 // The renames that put an unpack's files in place, undone together: an old file is first
-// moved aside under a temporary name of the run beside it, and when a later rename is refused
-// (a name the file system cannot take, a file another program opened meanwhile) every file
-// put in place is taken away and every old one comes back. Keep ends it: the old files set
-// aside are deleted.
+// linked into the run's aside folder ("~tz<run>.old" in the target folder, in sub-folders of
+// a few hundred, since Wine looks a new name up through the whole folder), then replaced;
+// when a later rename is refused (a name the file system cannot take, a file another program
+// opened meanwhile) every file put in place is taken away and every old one comes back. Keep
+// ends it: the aside folder goes. Where the file system has no hard links the old file is
+// moved there instead.
 class Placement {
 public:
-    explicit Placement(String run) : run_(std::move(run)) {}
+    Placement(const String& folder, const String& run);
     Placement(const Placement&) = delete;
     Placement& operator=(const Placement&) = delete;
     ~Placement();
 
-    // Raises EFCreateError as CheckReplaceable does, or when the system refuses.
-    void Put(TempEntryFile& temp, const String& target, const String& entryName);
+    // existing: CheckReplaceable found a file at target (and passed it). Raises
+    // EFCreateError when the system refuses.
+    void Put(TempEntryFile& temp, const String& target, const String& entryName, bool existing);
     void Keep();
 
 private:
     struct Done {
         String target;
-        String aside;  // where the old file waits; empty when there was none
+        String aside;  // the old file; empty when there was none
+        bool moved;    // the old file left target (no link)
         bool placed;   // the new file is at target
     };
-    String SetAside(const String& target, const String& entryName);
+    String NextAsideName(const String& entryName);
+    void RemoveAsideFolder() noexcept;
 
-    String run_;
+    String aside_;  // the aside folder
+    std::vector<String> buckets_;
+    size_t count_ = 0;
     std::vector<Done> done_;
     bool kept_ = false;
 };
@@ -147,8 +159,8 @@ void SetEntryTimes(HANDLE file, const ZipEntryInfo& entry, const String& target)
 void ApplyDosAttributes(const String& target, const ZipEntryInfo& entry);
 
 // Deletes, in folder and its subfolders (kLeftoverDepth levels down), the temporary files of
-// ours whose run's lock no process holds, and such locks: what a run killed in the middle of
-// an unpack left. A file some process still holds open is left alone, and so are files that
+// ours whose run's lock no process holds, such locks, and such runs' aside folders: what a
+// run killed in the middle of an unpack left. A file some process still holds open is left alone, and so are files that
 // cannot be deleted.
 constexpr int kLeftoverDepth = 16;
 void RemoveLeftoverTemporaries(const String& folder);

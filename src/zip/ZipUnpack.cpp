@@ -38,7 +38,7 @@ private:
     void WorkUntilNothingLeft();
     void Process(size_t index, ZipEntryStream& stream);
     TempEntryFile Write(size_t index, ZipEntryStream& stream);
-    void CheckTargets() const;
+    void CheckTargets();
     void PutInPlace(size_t index, Placement& placement);
     void CheckCancel() const;
     const String& EntryName(size_t index) const;
@@ -57,6 +57,7 @@ private:
     size_t open_ = 0;                     // written temporary files still open
     std::exception_ptr failure_;          // the first failure
     std::vector<TempEntryFile> written_;  // each file entry's data, written in full
+    std::vector<bool> existing_;          // a file entry's target was there at the checks
 };
 
 bool Unpack::UseSecondThread() const {
@@ -97,7 +98,7 @@ void Unpack::Run() {
         CheckTargets();
         // From here on the unpack is not cancelled: stopping among the renames would leave
         // the very mix of old and new files this order avoids.
-        Placement placement(lock_->Run());
+        Placement placement(folder_, lock_->Run());
         for (size_t i = 0; i < plan_.size(); ++i) PutInPlace(i, placement);
         placement.Keep();
     } catch (...) {
@@ -172,15 +173,16 @@ TempEntryFile Unpack::Write(size_t index, ZipEntryStream& stream) {
 }
 
 // What would refuse a rename is looked at before the first one.
-void Unpack::CheckTargets() const {
+void Unpack::CheckTargets() {
+    existing_.assign(plan_.size(), false);
     for (size_t i = 0; i < plan_.size(); ++i)
-        if (!plan_[i].target.isFolder) TempEntryFile::CheckReplaceable(TargetPath(i), EntryName(i));
+        if (!plan_[i].target.isFolder) existing_[i] = TempEntryFile::CheckReplaceable(TargetPath(i), EntryName(i));
 }
 
 void Unpack::PutInPlace(size_t index, Placement& placement) {
     if (plan_[index].target.isFolder) return;
     const String target = TargetPath(index);
-    placement.Put(written_[index], target, EntryName(index));
+    placement.Put(written_[index], target, EntryName(index), existing_[index]);
     ApplyDosAttributes(target, archive_.Entries()[plan_[index].index]);
 }
 

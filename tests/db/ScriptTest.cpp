@@ -650,6 +650,14 @@ TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
          L"O comando \\x do psql não é executado em scripts; foi ignorado, e o comando SQL antes dele continua na "
          L"linha seguinte: \\x",
          L"1|2"},
+        // "\\gset" sends the statement before it, as psql does, and is one failure of its own;
+        // the next statement is a statement of its own
+        {"select 1 as n \\gset\ninsert into meta values (4);\n", "1[]",
+         L"O comando \\gset do psql não é executado em scripts; o comando SQL antes dele foi enviado, mas o resultado "
+         L"não foi usado como o psql o usaria: \\gset",
+         L"4"},
+        {"insert into meta values (5) \\gdesc\ninsert into meta values (6);\n", "1[]",
+         L"O comando \\gdesc do psql não é executado em scripts; o comando SQL antes dele não foi enviado: \\gdesc", L"6"},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {

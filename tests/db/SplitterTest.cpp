@@ -227,7 +227,8 @@ struct Events : IStatementSink {
     void OnMetaCommand(const TSqlMetaCommand& m) override {
         if (inCopy) got.push_back("!meta-command during COPY data");
         got.push_back("M" + std::to_string(m.Line) + " " + std::string(m.Name) + "|" + std::string(m.Text) +
-                      (m.InStatement ? " [mid]" : ""));
+                      (m.InStatement ? " [mid]" : "") + (m.SentStatement ? " [sent]" : "") +
+                      (m.DropsStatement ? " [drops]" : ""));
     }
     void OnCopyData(std::string_view data) override {
         if (!inCopy || data.empty()) got.push_back("!stray or empty data");
@@ -321,6 +322,14 @@ TEST(Splitter, MetaCommands) {
         // 13: a COPY sent by "\g" reads its data from the next line
         {"copy t from stdin \\g\n1\n\\.\nselect 2;", {"S1 copy t from stdin [copy@2]", "D1\n", "E1", "S4 select 2"}},
         {"copy t from stdin \\g", {"S1 copy t from stdin [copy@2]", "E0"}},
+        // 15: "\gset" and "\gexec" send the statement before them, then are handed over;
+        // "\gdesc" takes it along. The next line starts a new statement.
+        {"select 1 as x \\gset\nselect 2;", {"S1 select 1 as x", "M1 gset|\\gset [sent]", "S2 select 2"}},
+        {"select\n  1 as x\\gset p_\r\ninsert into t values (1);",
+         {"S1 select\n  1 as x", "M2 gset|\\gset p_ [sent]", "S3 insert into t values (1)"}},
+        {"select 'select 1' \\gexec\nselect 2 \\gdesc\nselect 3;",
+         {"S1 select 'select 1'", "M1 gexec|\\gexec [sent]", "M2 gdesc|\\gdesc [drops]", "S3 select 3"}},
+        {"\\gset\nselect 1;", {"M1 gset|\\gset", "S2 select 1"}},  // 18 nothing before it: a command alone
     });
 }
 

@@ -400,6 +400,12 @@ TEST(ZipUnpack, TemporariesOfAKilledRunAreRemovedByTheNextOne) {
                 {L"~tz1-2-3.tmp", "its run lives"},
                 {L"sub\\~tz1-2-4.tmp", "its run lives"},
                 {L"~tz5-6-7.tmp", "held"},
+                {L"~tz7ffffff8-9.old\\", ""},         // a dead run's old files set aside
+                {L"~tz7ffffff8-9.old\\0\\", ""},
+                {L"~tz7ffffff8-9.old\\0\\1", "old"},
+                {L"~tz1-2.old\\", ""},                // the live run's
+                {L"~tz1-2.old\\0\\", ""},
+                {L"~tz1-2.old\\0\\0", "its run lives"},
                 {L"~tz7ffffff8-1.tmp.keep", "k"},
                 {L"~tz7ffffff8.tmp", "k"},
                 {L"~tzXYZ-1.tmp", "k"},
@@ -433,6 +439,9 @@ TEST(ZipUnpack, TemporariesOfAKilledRunAreRemovedByTheNextOne) {
                                          "sub\\",
                                          "sub\\002.sql=two",
                                          "sub\\~tz1-2-4.tmp=its run lives",
+                                         "~tz1-2.old\\",
+                                         "~tz1-2.old\\0\\",
+                                         "~tz1-2.old\\0\\0=its run lives",
                                          "~tz1-2-3.tmp=its run lives",
                                          "~tz5-6-7.tmp=held",
                                          "~tz7ffffff8-1.sql=k",
@@ -453,7 +462,9 @@ TEST(ZipUnpack, TemporariesOfAKilledRunAreRemovedByTheNextOne) {
     ::CloseHandle(pi.hProcess);
     EXPECT_EQ(UnpackFile(tmp / L"a.zip", out).error, L"");
     expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                  [](const std::string& x) { return x.find("its run lives") != std::string::npos; }),
+                                  [](const std::string& x) {
+                                      return x.find("its run lives") != std::string::npos || x.rfind("~tz1-2.old", 0) == 0;
+                                  }),
                    expected.end());
     expected.erase(std::find(expected.begin(), expected.end(), "~tz5-6-7.tmp=held"));
     EXPECT_EQ(Snapshot(out), expected) << Join(Snapshot(out));
