@@ -37,6 +37,7 @@ TUtf8Detector Detect(const uint8_t* data, size_t size, size_t step) {
         const size_t n = size - at < step ? size - at : step;
         detector.Feed(reinterpret_cast<const char*>(data) + at, n);
     }
+    detector.Finish();
     return detector;
 }
 
@@ -62,6 +63,8 @@ size_t SequenceAt(const uint8_t* s, size_t size, size_t i, size_t& bad) {
 
 struct Reference {
     bool invalid = false, multiByte = false;
+    bool telling = false;   // a sequence of three or four bytes, or of two whose second is A0-BF
+    bool declares = false;  // "client_encoding" in any case
     int line = 0;
     uint8_t byte = 0;
 };
@@ -80,8 +83,13 @@ Reference Classify(const uint8_t* s, size_t size) {
         }
         if (s[i] == '\n' || (s[i] == '\r' && !(i + 1 < size && s[i + 1] == '\n'))) ++line;
         r.multiByte = r.multiByte || n > 1;
+        r.telling = r.telling || n > 2 || (n == 2 && s[i + 1] >= 0xA0);
         i += n;
     }
+    std::string lower(reinterpret_cast<const char*>(s), size);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    r.declares = lower.find("client_encoding") != std::string::npos;
     return r;
 }
 
@@ -124,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool utf8 = whole.IsUtf8();
     Check(utf8 == (ValidUtf8(file, fileSize, multiByte) && multiByte));
     const Reference reference = Classify(file, fileSize);
-    Check(whole.IsMixed() == (reference.invalid && reference.multiByte));
+    Check(whole.IsMixed() == (reference.invalid && reference.telling && !reference.declares));
+    Check(whole.DeclaresClientEncoding() == reference.declares);
     Check(whole.FirstInvalidLine() == reference.line && whole.FirstInvalidByte() == reference.byte);
     const TUtf8Detector pieces = Detect(file, fileSize, step);
     Check(pieces.IsUtf8() == utf8 && pieces.IsMixed() == whole.IsMixed());

@@ -5,7 +5,8 @@
 // runner does after the server's reply, and some COPY statements have their data declined,
 // as the runner does for a refused COPY. The lines that end COPY data (TCopyEndLines) must
 // not depend on the pieces either, and must agree with the splitter: a COPY's data ends at
-// a "\." line exactly when there is one from its data line on.
+// a "\." line exactly when there is one from its data line on (which a refused COPY's
+// look-ahead takes, or stops short of).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -136,8 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < input.size(); at += step) endsInPieces.Feed(input.data() + at, std::min(step, input.size() - at));
     endsInPieces.Finish();
     Check(endsWhole.Lines() == endsInPieces.Lines());
+    Check(endsWhole.StatementStarts() == endsInPieces.StatementStarts());
     Check(whole.copyTerminated.size() == whole.copyDataLines.size());
-    for (size_t i = 0; i < whole.copyDataLines.size(); ++i)
-        Check(whole.copyTerminated[i] == (endsWhole.FirstFrom(whole.copyDataLines[i]) != 0));
+    const std::vector<int>& ends = endsWhole.Lines();
+    for (size_t i = 0; i < whole.copyDataLines.size(); ++i) {
+        const auto end = std::lower_bound(ends.begin(), ends.end(), whole.copyDataLines[i]);
+        Check(whole.copyTerminated[i] == (end != ends.end()));
+        // Passed over only up to that very line, and only when no statement plainly begins first.
+        const int first = endsWhole.FirstFrom(whole.copyDataLines[i]);
+        Check(first == 0 || (end != ends.end() && first == *end));
+    }
     return 0;
 }

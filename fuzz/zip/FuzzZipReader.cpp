@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Every file an accepted archive writes is its own: no two entries share one, as
             // Windows compares names.
             std::set<std::wstring> files;
-            for (const PlannedEntry& p : PlanExtraction(archive)) {
+            const AsciiNameCase names;
+            for (const PlannedEntry& p : PlanExtraction(archive, names)) {
                 if (!StaysInside(p.target.path)) __builtin_trap();
-                if (!p.target.isFolder && !files.insert(FoldCaseLikeWindows(p.target.path)).second) __builtin_trap();
+                if (!p.target.isFolder && !files.insert(names.Upper(p.target.path)).second) __builtin_trap();
             }
         } catch (const EZipException&) {
         }

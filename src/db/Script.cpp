@@ -169,8 +169,8 @@ TFileEncoding ReadFileEncoding(HANDLE file, const String& fileName, std::vector<
             if (result.Encoding != TScriptEncoding::Undecided) break;  // the mark decides
         }
         detector.Feed(buffer.data(), got);
-        if (detector.IsMixed()) break;
     }
+    detector.Finish();
     SeekFile(file, fileName, 0);
     if (result.Encoding != TScriptEncoding::Undecided) return result;
     if (detector.IsMixed()) {
@@ -258,8 +258,12 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (!runner && !script.cancelled_) ++counted;
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
-        const TPending sent =
-            policy.Follow(statement.Line, FactsOf(statement.Text), statement.CopyFromStdin ? statement.DataLine : 0);
+        const TStatementFacts facts = FactsOf(statement.Text);
+        if (unicodeFile && facts.SetsClientEncoding) {
+            PassOverEncodingChange(statement);
+            return;
+        }
+        const TPending sent = policy.Follow(statement.Line, facts, statement.CopyFromStdin ? statement.DataLine : 0);
         lastLine = statement.Line;
         if (policy.Skipping()) {
             runner->Drain();  // its failure takes its place in script order
@@ -287,6 +291,25 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
     }
 
+    // A Unicode file's text always travels as UTF-8, for the server to convert: a change of
+    // the client encoding would have the server read that UTF-8 as another encoding. The
+    // statement is not sent; the log says so.
+    void PassOverEncodingChange(const TSqlStatement& statement) {
+        runner->Drain();  // its place in script order
+        lastLine = statement.Line;
+        if (script.OnNotice) {
+            TPgDiagnostic notice;
+            notice.Severity = L"NOTICE";
+            notice.Message = L"O comando que muda client_encoding não foi enviado: o arquivo está em " +
+                             Utf8ToUtf16(ScriptEncodingName(script.encoding_)) +
+                             L" (Unicode), e seu texto vai ao servidor sempre em UTF-8, que o servidor converte para a "
+                             L"codificação do banco.";
+            notice.Report = notice.Message;
+            script.OnNotice({fileName, statement.Line, notice});
+        }
+        script.CountOutcome();
+    }
+
     void OnMetaCommand(const TSqlMetaCommand& command) override {
         if (script.cancelled_ || IsHarmlessMetaCommand(command.Name)) return;
         if (!runner) {
@@ -296,12 +319,14 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         runner->Drain();  // its failure takes its place in script order
         const String name = Utf8ToUtf16(command.Name);
         const String text = Utf8ToUtf16(command.Text);
+        const String what = L"O comando \\" + name + L" do psql não é executado em scripts; ";
         script.CountFailure(PassFailure(
             fileName, command.Line, String(),
-            command.InStatement
-                ? L"O comando \\" + name + L" do psql não é executado em scripts; foi ignorado, e o comando "
-                      L"SQL antes dele continua na linha seguinte: " + text
-                : L"O comando \\" + name + L" do psql não é executado em scripts; a linha foi ignorada: " + text));
+            command.InStatement      ? what + L"foi ignorado, e o comando SQL antes dele continua na linha seguinte: " + text
+            : command.SentStatement  ? what + L"o comando SQL antes dele foi enviado, mas o resultado não foi usado como o "
+                                             L"psql o usaria: " + text
+            : command.DropsStatement ? what + L"o comando SQL antes dele não foi enviado: " + text
+                                     : what + L"a linha foi ignorada: " + text));
     }
 
     void OnCopyData(std::string_view data) override {
@@ -392,6 +417,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     TStatementSplitter& splitter;
     HANDLE file;
     bool utf8WithoutMark;
+    bool unicodeFile = false;  // read as UTF-8 or UTF-16, not in a code page
     std::optional<TCopyEndLines> copyEnds;
     bool sendingCopy = false;  // a COPY ... FROM STDIN is being handed over
     bool copyRefused = false;  // it failed before its data
@@ -465,6 +491,7 @@ bool TFDScript::RunPass(bool execute) {
         const bool utf8WithoutMark = encoding_ == TScriptEncoding::Utf8;
         decoder.AssumeUtf8WithoutMark(utf8WithoutMark);
         TPass pass(*this, fileName, splitter, file.get(), utf8WithoutMark);
+        pass.unicodeFile = encoding_ != TScriptEncoding::Ansi;
         auto feed = [&] {
             lineEnds += std::count(decoded.begin(), decoded.end(), '\n');
             if (!decoded.empty()) lastChar = decoded.back();

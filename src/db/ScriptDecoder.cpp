@@ -1,7 +1,9 @@
 #include "db/ScriptDecoder.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "core/SysUtils.h"
 
@@ -81,12 +83,44 @@ void TUtf8Detector::NoteInvalid(int line, uint8_t byte) {
     invalidByte_ = byte;
 }
 
+// The word is looked for in the bytes as they are: every encoding a script may declare
+// itself in keeps ASCII as ASCII.
+void TUtf8Detector::LookForDeclaration(const char* data, size_t size) {
+    constexpr std::string_view kWord = "client_encoding";
+    if (declaresEncoding_) return;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    // Across the cut: the tail of the pieces before joined with the head of this one.
+    std::string joined = tail_;
+    for (size_t i = 0; i < size && i < kWord.size(); ++i) joined.push_back(lower(data[i]));
+    if (joined.find(kWord) != std::string::npos) {
+        declaresEncoding_ = true;
+        return;
+    }
+    for (const char* c = data; (c = static_cast<const char*>(std::memchr(c, '_', static_cast<size_t>(data + size - c))));
+         ++c) {
+        constexpr size_t kBefore = 6;  // "client"
+        if (static_cast<size_t>(c - data) < kBefore || static_cast<size_t>(data + size - c) < kWord.size() - kBefore)
+            continue;  // a word cut by either end of the piece is met with the tail
+        size_t k = 0;
+        while (k < kWord.size() && lower((c - kBefore)[k]) == kWord[k]) ++k;
+        if (k == kWord.size()) {
+            declaresEncoding_ = true;
+            return;
+        }
+    }
+    joined = tail_;
+    const size_t keep = std::min(size, kWord.size() - 1);
+    for (size_t i = size - keep; i < size; ++i) joined.push_back(lower(data[i]));
+    tail_ = joined.substr(joined.size() - std::min(joined.size(), kWord.size() - 1));
+}
+
 // After a sequence goes wrong, reading starts again at the byte that broke it, as Unicode's
 // "maximal subpart" rule has it, so a valid sequence right after a stray byte still counts.
 void TUtf8Detector::Feed(const char* data, size_t size) {
+    LookForDeclaration(data, size);
     const char* p = data;
     const char* const end = data + size;
-    while (p < end && !(invalid_ && multiByte_)) {
+    while (p < end) {
         if (pending_ == 0) {
             const char* ascii = SkipAscii(p, end);
             if (!invalid_) CountLineEnds(p, ascii);
@@ -124,8 +158,17 @@ void TUtf8Detector::Feed(const char* data, size_t size) {
         ++p;
         low_ = 0x80;
         high_ = 0xBF;
-        if (--pending_ == 0) multiByte_ = true;
+        if (--pending_ == 0) {
+            multiByte_ = true;
+            if (sequenceLead_ >= 0xE0 || next >= 0xA0) telling_ = true;
+        }
     }
+}
+
+void TUtf8Detector::Finish() {
+    if (pending_ == 0) return;
+    NoteInvalid(sequenceLine_, sequenceLead_);
+    pending_ = 0;
 }
 
 size_t TLatin1Decoder::AppendUtf8(const char* data, size_t size, bool, std::string& out) {

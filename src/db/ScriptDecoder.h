@@ -18,27 +18,40 @@ enum class TScriptEncoding { Undecided, Utf8, Utf8Bom, Utf16LE, Utf16BE, Ansi };
 const char* ScriptEncodingName(TScriptEncoding encoding);
 
 // Decides whether a script without a byte-order mark is UTF-8: every byte forms valid UTF-8
-// and at least one multi-byte sequence occurs. Fed the whole file in pieces. Text in a
-// single-byte code page such as Windows-1252 ("Café" with E9) is almost never valid UTF-8,
-// and plain ASCII reads the same either way, so it stays with the code page. A file with
-// valid multi-byte sequences and also bytes that are not UTF-8 is neither: mixed.
+// and at least one multi-byte sequence occurs. Fed the whole file in pieces cut anywhere,
+// then Finish. Text in a single-byte code page such as Windows-1252 ("Café" with E9) is
+// almost never valid UTF-8, and plain ASCII reads the same either way, so it stays with the
+// code page.
+//
+// A file with valid multi-byte sequences and also bytes that are not UTF-8 is mixed, unless
+// its UTF-8 is only two-byte sequences whose second byte is 80-9F or it names its
+// client_encoding. Those sequences read in the Windows code pages as a capital letter and a
+// punctuation mark (Notepad's "\x93IRM\xC3\x94", where C3 94 would be "Ô"), so they are no
+// sign of UTF-8 in a file that is not UTF-8; and a file that names its client_encoding (a
+// pg_dump --encoding output) says how its bytes are meant.
 class TUtf8Detector {
 public:
     void Feed(const char* data, size_t size);
-    // After the whole file was fed (a truncated sequence at the end is not UTF-8).
-    bool IsUtf8() const { return !invalid_ && multiByte_ && pending_ == 0; }
-    bool IsMixed() const { return multiByte_ && (invalid_ || pending_ != 0); }
+    // The end of the file: a sequence cut off there is not UTF-8.
+    void Finish();
+    // After Finish.
+    bool IsUtf8() const { return !invalid_ && multiByte_; }
+    bool IsMixed() const { return invalid_ && telling_ && !declaresEncoding_; }
+    // The file names client_encoding somewhere (ASCII, any letter case).
+    bool DeclaresClientEncoding() const { return declaresEncoding_; }
     // The 1-based line (lines end at LF, CRLF or CR) of the first byte that is not UTF-8, and
     // that byte: where a sequence goes wrong, its first byte. 0 when every byte is UTF-8.
-    int FirstInvalidLine() const { return invalid_ ? invalidLine_ : pending_ ? sequenceLine_ : 0; }
-    uint8_t FirstInvalidByte() const { return invalid_ ? invalidByte_ : pending_ ? sequenceLead_ : 0; }
+    int FirstInvalidLine() const { return invalid_ ? invalidLine_ : 0; }
+    uint8_t FirstInvalidByte() const { return invalid_ ? invalidByte_ : 0; }
 
 private:
     void CountLineEnds(const char* p, const char* end);
     void NoteInvalid(int line, uint8_t byte);
+    void LookForDeclaration(const char* data, size_t size);
 
     bool invalid_ = false;
     bool multiByte_ = false;  // a whole valid multi-byte sequence was seen
+    bool telling_ = false;    // a valid sequence that no Windows code page's text is likely to hold
     uint8_t pending_ = 0;   // continuation bytes still owed by the sequence being read
     uint8_t low_ = 0x80;    // bounds of the next continuation byte: tighter right after
     uint8_t high_ = 0xBF;   // E0, ED, F0 and F4, which rule out overlong forms and surrogates
@@ -49,6 +62,8 @@ private:
     uint8_t sequenceLead_ = 0;
     int invalidLine_ = 0;
     uint8_t invalidByte_ = 0;
+    bool declaresEncoding_ = false;
+    std::string tail_;  // the last bytes of the pieces so far, lower-cased: a word cut in two
 };
 
 // Converts text in a code page to UTF-8.

@@ -144,14 +144,16 @@ void TStatementSplitter::EnterCopyData(int line) {
 }
 
 // The name runs from the backslash to a blank or another backslash, as psql reads it.
-void TStatementSplitter::EmitMetaCommand(std::string_view text, IStatementSink& sink) {
+void TStatementSplitter::EmitMetaCommand(std::string_view text, IStatementSink& sink, bool sent, bool dropped) {
     size_t nameEnd = 1;
     while (nameEnd < text.size() && !IsBlank(text[nameEnd]) && text[nameEnd] != '\\') ++nameEnd;
     TSqlMetaCommand command;
     command.Name = text.substr(1, nameEnd - 1);
     command.Text = text;
     command.Line = metaLine_;
-    command.InStatement = metaInStatement_;
+    command.InStatement = metaInStatement_ && !sent && !dropped;
+    command.SentStatement = sent;
+    command.DropsStatement = dropped;
     sink.OnMetaCommand(command);
 }
 
@@ -167,7 +169,8 @@ void TStatementSplitter::StartMetaCommand(const char* p) {
 }
 
 // The command's line has ended. "\g" (and "\gx", which differs only in how psql prints the
-// rows) sends the statement it ends, as a ";" would; any other command is handed over.
+// rows) sends the statement it ends, as a ";" would; any other command is handed over, and
+// the ones that would have psql use the statement's rows itself take the statement with them.
 void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& sink) {
     state_ = State::Normal;
     size_t nameEnd = 1;
@@ -179,7 +182,21 @@ void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& s
         if (EmitStatement(sink, current_, metaLine_ + 1)) EnterCopyData(metaLine_);
         return;
     }
-    EmitMetaCommand(text, sink);
+    if (metaInStatement_ && (name == "gset" || name == "gexec")) {
+        // The command's text lives in meta_ or in the chunk, never in current_.
+        const bool copy = EmitStatement(sink, current_, metaLine_ + 1);
+        EmitMetaCommand(text, sink, true, false);
+        metaInStatement_ = false;
+        meta_.clear();
+        if (copy) EnterCopyData(metaLine_);
+        return;
+    }
+    const bool dropped = metaInStatement_ && name == "gdesc";
+    EmitMetaCommand(text, sink, false, dropped);
+    if (dropped) {
+        ResetStatement();
+        current_.clear();
+    }
     metaInStatement_ = false;
     meta_.clear();
 }
@@ -815,30 +832,73 @@ void TCopyEndLines::Feed(const char* data, size_t size) {
             const bool crlf = c == '\n' && lastWasCr_;
             lastWasCr_ = c == '\r';
             if (crlf) continue;  // counted with its CR
-            if (col_ == Col::Marker) lines_.push_back(line_);
+            EndLine();
             ++line_;
-            col_ = Col::LineStart;
             continue;
         }
         lastWasCr_ = false;
-        switch (col_) {
-        case Col::LineStart: col_ = c == '\\' ? Col::Backslash : Col::Other; break;
-        case Col::Backslash: col_ = c == '.' ? Col::Marker : Col::Other; break;
-        case Col::Marker: col_ = Col::Other; break;
-        case Col::Other: break;
+        if (head_.size() < kHead) {
+            head_.push_back(c);
+            continue;
         }
-        if (col_ == Col::Other) p = FindLineEnd(p, end);
+        longLine_ = true;
+        p = FindLineEnd(p, end);
     }
 }
 
+namespace {
+
+// The words that begin a statement (PostgreSQL's commands), lower-case and sorted.
+constexpr std::string_view kStatementWords[] = {
+    "abort",    "alter",   "analyze", "begin",   "call",     "checkpoint", "close",    "cluster",  "comment",
+    "commit",   "copy",    "create",  "deallocate", "declare", "delete",   "discard",  "do",       "drop",
+    "end",      "execute", "explain", "fetch",   "grant",    "import",     "insert",   "listen",   "load",
+    "lock",     "merge",   "move",    "notify",  "prepare",  "reassign",   "refresh",  "reindex",  "release",
+    "reset",    "revoke",  "rollback", "savepoint", "security", "select",  "set",      "show",     "start",
+    "table",    "truncate", "unlisten", "update", "vacuum",   "values",     "with"};
+
+bool IsBlankText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\f'; });
+}
+
+// The line's first word, lower-cased, and whether something that may follow a statement's
+// first word comes after it (a space, "(", ";", the line's end).
+std::string FirstWord(std::string_view head, bool longLine, bool& endsWell) {
+    size_t i = 0;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    std::string word;
+    while (i < head.size() && IsAsciiLetter(static_cast<unsigned char>(head[i]))) word.push_back(ToLowerAscii(head[i++]));
+    endsWell = i < head.size() ? head[i] == ' ' || head[i] == '\t' || head[i] == '(' || head[i] == ';' : !longLine;
+    return word;
+}
+
+}  // namespace
+
+void TCopyEndLines::EndLine() {
+    const std::string_view head = head_;
+    const bool blank = !longLine_ && IsBlankText(head);
+    if (!longLine_ && head == "\\.") lines_.push_back(line_);
+    bool endsWell = false;
+    const std::string word = FirstWord(head, longLine_, endsWell);
+    const bool statementWord = endsWell && std::binary_search(std::begin(kStatementWords), std::end(kStatementWords), word);
+    if ((statementWord && (word == "copy" || previousBlank_)) || head.rfind("-- Name: ", 0) == 0 ||
+        head.rfind("-- Data for Name: ", 0) == 0)
+        starts_.push_back(line_);
+    previousBlank_ = blank;
+    head_.clear();
+    longLine_ = false;
+}
+
 void TCopyEndLines::Finish() {
-    if (col_ == Col::Marker) lines_.push_back(line_);
-    col_ = Col::Other;
+    if (!head_.empty() || longLine_) EndLine();
 }
 
 int TCopyEndLines::FirstFrom(int line) const {
     const auto found = std::lower_bound(lines_.begin(), lines_.end(), line);
-    return found == lines_.end() ? 0 : *found;
+    if (found == lines_.end()) return 0;
+    const auto start = std::lower_bound(starts_.begin(), starts_.end(), line);
+    if (start != starts_.end() && *start < *found) return 0;
+    return *found;
 }
 
 }  // namespace tarpelo::db

@@ -40,6 +40,12 @@ struct TSqlMetaCommand {
     // Met after part of a statement (not "\g", which sends it): that part stays and goes on
     // on the next line.
     bool InStatement = false;
+    // "\gset" or "\gexec" after part of a statement: that part was handed over first, as
+    // psql sends it, but psql would also use its rows itself (as variables, as statements).
+    bool SentStatement = false;
+    // "\gdesc" after part of a statement, which psql only describes: that part goes with
+    // the command. Either way the next line starts a new statement.
+    bool DropsStatement = false;
 };
 
 class IStatementSink {
@@ -162,7 +168,7 @@ private:
     // data is read from dataLine on).
     bool EmitStatement(IStatementSink& sink, std::string_view text, int dataLine);
     void EnterCopyData(int line);
-    void EmitMetaCommand(std::string_view text, IStatementSink& sink);
+    void EmitMetaCommand(std::string_view text, IStatementSink& sink, bool sent, bool dropped);
     void ResetStatement();
     int LineAt(const char* p);
 
@@ -234,22 +240,32 @@ private:
 };
 
 // The lines of a script that hold only "\." (the end of a COPY's inline data), numbered as
-// the splitter numbers them. Tells, before a refused COPY's data would be skipped, whether
-// that data ends anywhere at all. Fed the script's text in pieces of any size.
+// the splitter numbers them, and the lines where another statement plainly begins. Tells,
+// before a refused COPY's data would be skipped, whether that data ends before anything that
+// is clearly not data: a COPY statement, a pg_dump section comment ("-- Name: ...", "-- Data
+// for Name: ..."), or, after a blank line, a line whose first word begins a statement
+// ("COMMIT;", "SET SESSION AUTHORIZATION ..."). Fed the script's text in pieces of any size.
 class TCopyEndLines {
 public:
     void Feed(const char* data, size_t size);
     void Finish();
-    // The first such line at or after `line`, or 0 when there is none.
+    // The first end line at or after `line`, or 0 when there is none, or a statement plainly
+    // begins before it (the data then ends nowhere, and what follows is statements).
     int FirstFrom(int line) const;
     const std::vector<int>& Lines() const { return lines_; }
+    const std::vector<int>& StatementStarts() const { return starts_; }
 
 private:
-    enum class Col : uint8_t { LineStart, Backslash, Marker, Other };
+    static constexpr size_t kHead = 40;  // of a line's bytes, enough to judge it
+    void EndLine();
+
     std::vector<int> lines_;
+    std::vector<int> starts_;
     int line_ = 1;
-    Col col_ = Col::LineStart;
+    std::string head_;           // the line's first bytes, up to kHead
+    bool longLine_ = false;      // the line goes on past head_
     bool lastWasCr_ = false;
+    bool previousBlank_ = true;  // the script's start counts as one
 };
 
 }  // namespace tarpelo::db

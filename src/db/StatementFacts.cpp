@@ -163,6 +163,17 @@ bool ChangesSession(const std::vector<TToken>& t) {
     return SetsConfigForTheSession(t);
 }
 
+bool SetsClientEncoding(const std::vector<TToken>& t) {
+    if (Is(t[0], "set")) {
+        const size_t name = t.size() > 1 && (Is(t[1], "session") || Is(t[1], "local")) ? 2 : 1;
+        return name < t.size() && (Is(t[name], "client_encoding") || Is(t[name], "names"));
+    }
+    for (size_t i = 0; i + 2 < t.size(); ++i)
+        if (Is(t[i], "set_config") && t[i + 1].Text == "(" && EqualsIgnoreCaseAscii(t[i + 2].Text, "'client_encoding'"))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 TStatementFacts FactsOf(std::string_view statement) {
@@ -176,6 +187,7 @@ TStatementFacts FactsOf(std::string_view statement) {
         for (const TToken& token : tokens)
             if (token.Depth == 0 && token.Text == ",") facts.DropsSeveral = true;
     facts.ChangesSession = ChangesSession(tokens);
+    facts.SetsClientEncoding = SetsClientEncoding(tokens);
     return facts;
 }
 

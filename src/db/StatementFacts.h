@@ -22,6 +22,9 @@ struct TStatementFacts {
     // Changes a setting for the rest of the session: SET without LOCAL (SET ROLE and SET
     // search_path included), set_config(..., false).
     bool ChangesSession = false;
+    // Sets the client encoding: SET [SESSION | LOCAL] client_encoding, SET NAMES,
+    // set_config('client_encoding', ...).
+    bool SetsClientEncoding = false;
 };
 
 TStatementFacts FactsOf(std::string_view statement);

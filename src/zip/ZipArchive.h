@@ -71,6 +71,9 @@ struct ZipEntryInfo {
     uint64_t localHeaderOffset = 0;  // from the archive's real start, a stub before it counted
 
     bool MadeOnMsDos() const { return (versionMadeBy >> 8) == 0; }
+    // A Unix host keeps the file's mode in the upper half of the external attributes, and
+    // its type S_IFLNK (0120000) marks a symbolic link whose data is the link's target.
+    bool IsSymbolicLink() const { return !MadeOnMsDos() && ((externalAttributes >> 16) & 0170000) == 0120000; }
     bool Encrypted() const;
 };
 

@@ -8,6 +8,7 @@
 #include "win/Handles.h"
 #include "win/Files.h"
 #include "win/Win32Error.h"
+#include "zip/WindowsNameCase.h"
 #include "zip/ZipPlan.h"
 #include "zip/ZipUnpack.h"
 
@@ -107,7 +108,7 @@ String TZipFile::FileName(int index) {
 void TZipFile::ExtractAll(const String& folder) {
     if (!archive_) throw EZipException(L"o arquivo zip não está aberto");
     if (CancelFlag && CancelFlag->load()) throw EAbort(L"Descompactação cancelada");
-    const std::vector<PlannedEntry> plan = PlanExtraction(*archive_);
+    const std::vector<PlannedEntry> plan = PlanExtraction(*archive_, WindowsNameCase());
     // Windows takes "/" in most paths, but the folders are climbed here by "\".
     String target = folder;
     std::replace(target.begin(), target.end(), L'/', L'\\');

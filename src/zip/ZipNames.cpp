@@ -155,38 +155,10 @@ EntryTarget TargetOf(const String& entryName) {
     return target;
 }
 
-namespace {
-
-wchar_t UpperLikeWindows(wchar_t c) {
-    if (c < 0x80) return ToUpperAscii(c);
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<wchar_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    // Latin Extended-A pairs capital and small letter side by side; which comes first changes
-    // twice, and a few letters have no pair (the dotless i and the dotted I among them).
-    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-        return (c & 1) ? static_cast<wchar_t>(c - 1) : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<wchar_t>(c - 1);
-    if (c >= 0x3AC && c <= 0x3CE) {
-        switch (c) {
-        case 0x3AC: return 0x386;
-        case 0x3AD: case 0x3AE: case 0x3AF: return static_cast<wchar_t>(c - 0x25);
-        case 0x3C2: return 0x3A3;  // final sigma
-        case 0x3CC: return 0x38C;
-        case 0x3CD: case 0x3CE: return static_cast<wchar_t>(c - 0x3F);
-        default: return c >= 0x3B1 ? static_cast<wchar_t>(c - 0x20) : c;
-        }
-    }
-    if (c >= 0x430 && c <= 0x44F) return static_cast<wchar_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<wchar_t>(c - 0x50);
-    return c;
-}
-
-}  // namespace
-
-String FoldCaseLikeWindows(std::wstring_view name) {
-    String folded(name);
-    for (wchar_t& c : folded) c = UpperLikeWindows(c);
-    return folded;
+String AsciiNameCase::Upper(std::wstring_view name) const {
+    String upper(name);
+    for (wchar_t& c : upper) c = ToUpperAscii(c);
+    return upper;
 }
 
 String Quoted(std::wstring_view name) {

@@ -42,10 +42,20 @@ struct EntryTarget {
 // entry when it is refused.
 EntryTarget TargetOf(const String& entryName);
 
-// The name as Windows compares names, each character mapped to its capital: ASCII, Latin-1,
-// Latin Extended-A, Greek and Cyrillic, which is what archive names hold in practice. Two names
-// with the same folding are one file on Windows.
-String FoldCaseLikeWindows(std::wstring_view name);
+// How the file system compares names: two names are one file when their upper-cased forms
+// are equal, character by character. On Windows the system's own upper-casing is handed in
+// (zip/WindowsNameCase.h), never a table of ours, which would miss letters the system folds.
+class INameCase {
+public:
+    virtual ~INameCase() = default;
+    virtual String Upper(std::wstring_view name) const = 0;
+};
+
+// ASCII letters only: where no system upper-casing is at hand (native tests, the fuzzer).
+class AsciiNameCase : public INameCase {
+public:
+    String Upper(std::wstring_view name) const override;
+};
 
 // The name between double quotes, for a message: control characters (NUL included) and the
 // marks that reorder text on screen are written as \xNN or \uNNNN, never raw, and a very long

@@ -64,15 +64,16 @@ void CheckDataRanges(const ZipArchive& archive, const std::vector<PlannedEntry>&
 
 // A name cannot be a file for one entry and a folder for another (a file "a" and "a/b.sql"),
 // nor the file of two entries: one would silently replace the other. Names are compared as
-// Windows compares them, without regard to case.
-void CheckFilesAgainstFolders(const ZipArchive& archive, const std::vector<PlannedEntry>& plan) {
+// the file system compares them, without regard to case.
+void CheckFilesAgainstFolders(const ZipArchive& archive, const std::vector<PlannedEntry>& plan,
+                              const INameCase& names) {
     struct Use {
         bool folder;
         size_t entry;
     };
     std::unordered_map<String, Use> uses;
     auto use = [&](std::wstring_view path, bool folder, size_t entry) {
-        const auto [it, added] = uses.emplace(FoldCaseLikeWindows(path), Use{folder, entry});
+        const auto [it, added] = uses.emplace(names.Upper(path), Use{folder, entry});
         if (added || (folder && it->second.folder)) return;
         const size_t first = std::min(entry, it->second.entry);
         const size_t second = std::max(entry, it->second.entry);
@@ -89,13 +90,21 @@ void CheckFilesAgainstFolders(const ZipArchive& archive, const std::vector<Plann
     }
 }
 
+// A link would be written as a text file holding its target, and then read as a script.
+void CheckNotLink(const ZipEntryInfo& entry) {
+    if (entry.IsSymbolicLink())
+        throw EZipException(L"a entrada " + Quoted(entry.centralName) +
+                            L" é um link simbólico, que não pode ser descompactado; gere o arquivo zip novamente sem ela");
+}
+
 }  // namespace
 
-std::vector<PlannedEntry> PlanExtraction(ZipArchive& archive) {
+std::vector<PlannedEntry> PlanExtraction(ZipArchive& archive, const INameCase& names) {
     std::vector<PlannedEntry> plan;
     plan.reserve(archive.Entries().size());
     for (size_t i = 0; i < archive.Entries().size(); ++i) {
         const ZipEntryInfo& entry = archive.Entries()[i];
+        CheckNotLink(entry);
         const ZipLocalEntry local = archive.ReadLocalHeader(entry);
         PlannedEntry planned;
         planned.index = i;
@@ -106,7 +115,7 @@ std::vector<PlannedEntry> PlanExtraction(ZipArchive& archive) {
         plan.push_back(std::move(planned));
     }
     CheckDataRanges(archive, plan);
-    CheckFilesAgainstFolders(archive, plan);
+    CheckFilesAgainstFolders(archive, plan, names);
     return plan;
 }
 

@@ -2,8 +2,9 @@
 // target as it was: every entry's local header, its name as a target, its method and
 // encryption; data ranges that overlap (entries sharing data, the trick of zip bombs) or run
 // into the central directory; a name used for a file by one entry and for a folder by
-// another, or for the file of two entries (compared without regard to case). Only a damaged
-// stream or a CRC-32 mismatch is left to show while writing. Pure.
+// another, or for the file of two entries (compared as the file system compares them); a
+// symbolic link. Only a damaged stream or a CRC-32 mismatch is left to show while writing.
+// Pure.
 #pragma once
 
 #include <vector>
@@ -20,7 +21,8 @@ struct PlannedEntry {
 };
 
 // The entries to unpack, in central-directory order; raises EZipException for the first
-// entry (or pair of entries) that makes the archive unfit.
-std::vector<PlannedEntry> PlanExtraction(ZipArchive& archive);
+// entry (or pair of entries) that makes the archive unfit. Names are one when names
+// upper-cases them alike.
+std::vector<PlannedEntry> PlanExtraction(ZipArchive& archive, const INameCase& names);
 
 }  // namespace tarpelo::zip

@@ -89,6 +89,13 @@ String HexText(unsigned long long value) {
     return text;
 }
 
+// A name for a temporary file of the run in folder; the counter keeps two of them apart,
+// and the caller steps over a name an earlier run left behind.
+String NextTempName(const String& folder, const String& run) {
+    static std::atomic<unsigned long long> counter{0};
+    return IncludeTrailingPathDelimiter(folder) + kTempPrefix + run + L"-" + HexText(++counter) + kTempSuffix;
+}
+
 // The file time for an entry's DOS date and time taken as local time, or nothing when they
 // are not a valid date or the zone cannot convert them (the file then keeps the time it was
 // written at). Entries of one archive mostly share a stamp, and the conversion reads the time
@@ -185,15 +192,29 @@ void TempEntryFile::Discard() noexcept {
     path_.clear();
 }
 
-TempEntryFile TempEntryFile::CreateIn(const String& folder, const String& entryName) {
-    // The process id keeps two programs apart, the counter two entries; a name left behind by
-    // an earlier run that died is stepped over (and removed by the next unpack). Not "*.sql",
-    // so no script list ever shows one.
-    static std::atomic<unsigned long long> counter{0};
-    const String prefix = IncludeTrailingPathDelimiter(folder) + kTempPrefix + HexText(::GetCurrentProcessId()) + L"-";
+UnpackRunLock UnpackRunLock::CreateIn(const String& folder, const String& entryName) {
+    static std::atomic<unsigned long long> runs{0};
+    for (;;) {
+        UnpackRunLock lock;
+        lock.run_ = HexText(::GetCurrentProcessId()) + L"-" + HexText(++runs);
+        const String path = IncludeTrailingPathDelimiter(folder) + kTempPrefix + lock.run_ + kLockSuffix;
+        lock.file_.reset(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (lock.file_) return lock;
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+            RaiseFileFailure<EFCreateError>(L"CreateFileW", code,
+                                            L"não foi possível criar um arquivo temporário na pasta " + folder +
+                                                ForEntry(entryName),
+                                            path);
+    }
+}
+
+TempEntryFile TempEntryFile::CreateIn(const String& folder, const String& run, const String& entryName) {
+    // Not "*.sql", so no script list ever shows one.
     for (;;) {
         TempEntryFile temp;
-        temp.path_ = prefix + HexText(++counter) + kTempSuffix;
+        temp.path_ = NextTempName(folder, run);
         // DELETE access lets the handle rename the file.
         temp.file_.reset(::CreateFileW(temp.path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -226,13 +247,13 @@ bool TempEntryFile::RenameTo(const String& target, bool replace) {
     return ::SetFileInformationByHandle(file_.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
-void TempEntryFile::CheckReplaceable(const String& target, const String& entryName) {
+bool TempEntryFile::CheckReplaceable(const String& target, const String& entryName) {
     // The program does not declare itself ready for long paths, so Windows refuses these.
     if (target.size() >= MAX_PATH)
         RaiseFileFailure<EFCreateError>(L"CheckReplaceable", ERROR_PATH_NOT_FOUND,
                                         L"não foi possível gravar o arquivo " + target + ForEntry(entryName), target);
     const DWORD existing = ::GetFileAttributesW(target.c_str());
-    if (existing == INVALID_FILE_ATTRIBUTES) return;
+    if (existing == INVALID_FILE_ATTRIBUTES) return false;
     if (existing & FILE_ATTRIBUTE_DIRECTORY)
         throw EFCreateError(L"não foi possível gravar o arquivo " + target + ForEntry(entryName) +
                             L": já existe uma pasta com esse nome.");
@@ -252,27 +273,115 @@ void TempEntryFile::CheckReplaceable(const String& target, const String& entryNa
                                             L"não foi possível substituir o arquivo " + target + ForEntry(entryName),
                                             target);
     }
+    return true;
 }
 
-void TempEntryFile::MoveOver(const String& target, const String& entryName) {
+bool TempEntryFile::MoveTo(const String& target, const String& entryName) {
+    const String doing = L"não foi possível gravar o arquivo " + target + ForEntry(entryName);
+    if (!file_) {
+        file_.reset(::CreateFileW(path_.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!file_) RaiseFileFailure<EFCreateError>(L"CreateFileW", ::GetLastError(), doing, path_);
+    }
+    if (!RenameTo(target, false)) {
+        const DWORD code = ::GetLastError();
+        // Wine answers a name in use with ERROR_ACCESS_DENIED where Windows says it exists.
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ||
+            (code == ERROR_ACCESS_DENIED && ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES))
+            return false;
+        RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", code, doing, target);
+    }
+    path_.clear();
+    if (!::CloseHandle(file_.release()))
+        RaiseFileFailure<EInOutError>(L"CloseHandle", ::GetLastError(), doing, target);
+    return true;
+}
+
+void TempEntryFile::ReplaceTo(const String& target, const String& entryName) {
     const String doing = L"não foi possível substituir o arquivo " + target + ForEntry(entryName);
     if (!file_) {
         file_.reset(::CreateFileW(path_.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         if (!file_) RaiseFileFailure<EFCreateError>(L"CreateFileW", ::GetLastError(), doing, path_);
     }
-    // Most targets are new: a rename that does not replace spares the look at an existing file.
-    bool renamed = RenameTo(target, false);
-    DWORD code = renamed ? ERROR_SUCCESS : ::GetLastError();
-    if (!renamed && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS || code == ERROR_ACCESS_DENIED)) {
-        CheckReplaceable(target, entryName);
-        renamed = RenameTo(target, true);
-        if (!renamed) code = ::GetLastError();
-    }
-    if (!renamed) RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", code, doing, target);
+    if (!RenameTo(target, true)) RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", ::GetLastError(), doing, target);
     path_.clear();
-    if (!::CloseHandle(file_.release()))
-        RaiseFileFailure<EInOutError>(L"CloseHandle", ::GetLastError(),
-                                      L"não foi possível gravar o arquivo " + target + ForEntry(entryName), target);
+    if (!::CloseHandle(file_.release())) RaiseFileFailure<EInOutError>(L"CloseHandle", ::GetLastError(), doing, target);
+}
+
+Placement::Placement(const String& folder, const String& run)
+    : aside_(IncludeTrailingPathDelimiter(folder) + kTempPrefix + run + kAsideSuffix) {}
+
+Placement::~Placement() {
+    if (kept_) return;
+    // Newest first, so that the folder ends as it began; nothing here may throw, and a step
+    // the system refuses leaves the rest to be done.
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+        if (it->placed && it->aside.empty()) {
+            ::SetFileAttributesW(it->target.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(it->target.c_str());
+        } else if (!it->aside.empty() && (it->placed || it->moved)) {
+            ::SetFileAttributesW(it->target.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::MoveFileExW(it->aside.c_str(), it->target.c_str(), MOVEFILE_REPLACE_EXISTING);
+        }
+    }
+    RemoveAsideFolder();
+}
+
+// A new name in the aside folder's newest sub-folder, the folder made when it is needed.
+String Placement::NextAsideName(const String& entryName) {
+    constexpr size_t kPerBucket = 256;
+    const String doing = L"não foi possível criar uma pasta temporária em " + aside_ + ForEntry(entryName);
+    if (count_ == 0 && !::CreateDirectoryW(aside_.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        RaiseFileFailure<EFCreateError>(L"CreateDirectoryW", ::GetLastError(), doing, aside_);
+    if (count_ % kPerBucket == 0) {
+        const String bucket = aside_ + L"\\" + HexText(count_ / kPerBucket);
+        if (!::CreateDirectoryW(bucket.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            RaiseFileFailure<EFCreateError>(L"CreateDirectoryW", ::GetLastError(), doing, bucket);
+        buckets_.push_back(bucket);
+    }
+    return buckets_.back() + L"\\" + HexText(count_++ % kPerBucket);
+}
+
+void Placement::Put(TempEntryFile& temp, const String& target, const String& entryName, bool existing) {
+    // The checks before the renames said which targets exist: a new one takes one rename.
+    if (!existing && temp.MoveTo(target, entryName)) {
+        done_.push_back({target, String(), false, true});
+        return;
+    }
+    const String doing = L"não foi possível substituir o arquivo " + target + ForEntry(entryName);
+    Done done{target, NextAsideName(entryName), false, false};
+    if (!::CreateHardLinkW(done.aside.c_str(), target.c_str(), nullptr)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) {
+            done.aside.clear();  // gone since the checks
+        } else if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER) {
+            if (!::MoveFileExW(target.c_str(), done.aside.c_str(), 0))
+                RaiseFileFailure<EFCreateError>(L"MoveFileExW", ::GetLastError(), doing, target);
+            done.moved = true;
+        } else {
+            RaiseFileFailure<EFCreateError>(L"CreateHardLinkW", code, doing, target);
+        }
+    }
+    done_.push_back(done);
+    if (done.aside.empty() || done.moved) {
+        if (!temp.MoveTo(target, entryName))
+            RaiseFileFailure<EFCreateError>(L"SetFileInformationByHandle", ERROR_ALREADY_EXISTS, doing, target);
+    } else {
+        temp.ReplaceTo(target, entryName);
+    }
+    done_.back().placed = true;
+}
+
+void Placement::Keep() {
+    kept_ = true;
+    RemoveAsideFolder();
+}
+
+void Placement::RemoveAsideFolder() noexcept {
+    if (count_ == 0) return;
+    for (const Done& done : done_)
+        if (!done.aside.empty() && (kept_ || !(done.placed || done.moved))) ::DeleteFileW(done.aside.c_str());
+    for (auto it = buckets_.rbegin(); it != buckets_.rend(); ++it) ::RemoveDirectoryW(it->c_str());
+    ::RemoveDirectoryW(aside_.c_str());
 }
 
 void FileSink::Write(const void* data, size_t count) {
@@ -310,58 +419,101 @@ void ApplyDosAttributes(const String& target, const ZipEntryInfo& entry) {
 
 namespace {
 
-// The process id in a temporary file name of ours ("~tz<pid>-<n>.tmp"), when it is one.
-std::optional<DWORD> TempOwner(std::wstring_view name) {
+bool IsRunCharacter(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || c == L'-'; }
+
+// The run in a name of ours: "~tz<run>-<n>.tmp" for a temporary file, "~tz<run>.lock" for a
+// lock.
+std::optional<String> RunOf(std::wstring_view name, std::wstring_view suffix, bool counted) {
     const std::wstring_view prefix = kTempPrefix;
-    const std::wstring_view suffix = kTempSuffix;
     if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
         name.substr(name.size() - suffix.size()) != suffix)
         return std::nullopt;
     const std::wstring_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    const size_t dash = middle.find(L'-');
-    if (dash == 0 || dash == std::wstring_view::npos || dash > 8 || dash + 1 == middle.size()) return std::nullopt;
-    unsigned long long pid = 0;
-    for (size_t i = 0; i < middle.size(); ++i) {
-        const wchar_t c = middle[i];
-        if (i == dash) continue;
-        const bool digit = c >= L'0' && c <= L'9';
-        const bool hex = c >= L'a' && c <= L'f';
-        if (!digit && !hex) return std::nullopt;
-        if (i < dash) pid = pid * 16 + static_cast<unsigned>(digit ? c - L'0' : c - L'a' + 10);
+    if (!std::all_of(middle.begin(), middle.end(), IsRunCharacter)) return std::nullopt;
+    if (!counted) return String(middle);
+    const size_t dash = middle.rfind(L'-');
+    if (dash == 0 || dash == std::wstring_view::npos || dash + 1 == middle.size()) return std::nullopt;
+    return String(middle.substr(0, dash));
+}
+
+// Deletes the file unless some process holds it open: only a handle shared with no one and
+// set to delete on close can be had for a file nobody else has open.
+void DeleteUnlessHeld(const String& path) {
+    win::unique_hfile(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+}
+
+class LeftoverSweep {
+public:
+    explicit LeftoverSweep(const String& root) : root_(root) {}
+
+    void In(const String& folder, int depth) {
+        WIN32_FIND_DATAW found{};
+        const win::unique_hfind find(::FindFirstFileExW((IncludeTrailingPathDelimiter(folder) + L"*").c_str(),
+                                                       FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+        if (!find) return;
+        do {
+            const String name = found.cFileName;
+            const String path = IncludeTrailingPathDelimiter(folder) + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (const std::optional<String> run = RunOf(name, kAsideSuffix, false)) {
+                    if (!RunIsAlive(*run)) RemoveAsideTree(path);
+                    continue;
+                }
+                // Linked folders lead elsewhere: only the target's own tree is cleaned.
+                if (name != L"." && name != L".." && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    depth > 0)
+                    In(path, depth - 1);
+                continue;
+            }
+            if (RunOf(name, kLockSuffix, false)) {
+                DeleteUnlessHeld(path);
+            } else if (const std::optional<String> run = RunOf(name, kTempSuffix, true)) {
+                if (!RunIsAlive(*run)) DeleteUnlessHeld(path);
+            }
+        } while (::FindNextFileW(find.get(), &found));
     }
-    return static_cast<DWORD>(pid);
-}
 
-bool ProcessIsRunning(DWORD pid) {
-    const win::unique_handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    // A process that cannot be opened for lack of rights still runs; one that is gone cannot
-    // be opened at all.
-    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
-void RemoveLeftoversIn(const String& folder, int depth) {
-    WIN32_FIND_DATAW found{};
-    const win::unique_hfind find(::FindFirstFileExW((IncludeTrailingPathDelimiter(folder) + L"*").c_str(),
-                                                   FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
-    if (!find) return;
-    const DWORD self = ::GetCurrentProcessId();
-    do {
-        const String name = found.cFileName;
-        const String path = IncludeTrailingPathDelimiter(folder) + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            // Linked folders lead elsewhere: only the target's own tree is cleaned.
-            if (name != L"." && name != L".." && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && depth > 0)
-                RemoveLeftoversIn(path, depth - 1);
-            continue;
+private:
+    // An aside folder holds sub-folders of old files and nothing else.
+    static void RemoveAsideTree(const String& folder) {
+        WIN32_FIND_DATAW found{};
+        const win::unique_hfind find(::FindFirstFileExW((IncludeTrailingPathDelimiter(folder) + L"*").c_str(),
+                                                       FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+        if (find) {
+            do {
+                const String name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const String path = IncludeTrailingPathDelimiter(folder) + name;
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    RemoveAsideTree(path);
+                else
+                    DeleteUnlessHeld(path);
+            } while (::FindNextFileW(find.get(), &found));
         }
-        const std::optional<DWORD> owner = TempOwner(name);
-        if (owner && *owner != self && !ProcessIsRunning(*owner)) ::DeleteFileW(path.c_str());
-    } while (::FindNextFileW(find.get(), &found));
-}
+        ::RemoveDirectoryW(folder.c_str());
+    }
+
+    // Its lock is in the folder the run unpacked into, and some process holds it.
+    bool RunIsAlive(const String& run) {
+        const auto known = alive_.find(run);
+        if (known != alive_.end()) return known->second;
+        const String lock = IncludeTrailingPathDelimiter(root_) + kTempPrefix + run + kLockSuffix;
+        const DWORD attributes = ::GetFileAttributesW(lock.c_str());
+        bool alive = false;
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            const win::unique_hfile probe(::CreateFileW(lock.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            alive = !probe && (::GetLastError() == ERROR_SHARING_VIOLATION || ::GetLastError() == ERROR_ACCESS_DENIED);
+        }
+        alive_.emplace(run, alive);
+        return alive;
+    }
+
+    String root_;
+    std::unordered_map<String, bool> alive_;
+};
 
 }  // namespace
 
-void RemoveLeftoverTemporaries(const String& folder) { RemoveLeftoversIn(folder, kLeftoverDepth); }
+void RemoveLeftoverTemporaries(const String& folder) { LeftoverSweep(folder).In(folder, kLeftoverDepth); }
 
 }  // namespace tarpelo::zip

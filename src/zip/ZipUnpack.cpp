@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -37,8 +38,8 @@ private:
     void WorkUntilNothingLeft();
     void Process(size_t index, ZipEntryStream& stream);
     TempEntryFile Write(size_t index, ZipEntryStream& stream);
-    void CheckTargets() const;
-    void PutInPlace(size_t index);
+    void CheckTargets();
+    void PutInPlace(size_t index, Placement& placement);
     void CheckCancel() const;
     const String& EntryName(size_t index) const;
     String TargetPath(size_t index) const;
@@ -49,12 +50,14 @@ private:
     const String folder_;
     const std::atomic<bool>* cancel_;
     FolderMaker folders_;
+    std::optional<UnpackRunLock> lock_;  // held while the run's temporary files exist
     std::atomic<bool> stop_{false};  // a failure ended the unpack: unfinished work is dropped
     std::mutex mutex_;
     size_t nextUnclaimed_ = 0;
     size_t open_ = 0;                     // written temporary files still open
     std::exception_ptr failure_;          // the first failure
     std::vector<TempEntryFile> written_;  // each file entry's data, written in full
+    std::vector<bool> existing_;          // a file entry's target was there at the checks
 };
 
 bool Unpack::UseSecondThread() const {
@@ -81,21 +84,27 @@ void Unpack::CheckCancel() const {
 }
 
 // Every entry is written and checked before any replaces its old file: an archive that fails
-// halfway (a bad CRC, damaged data, a disk that fills up) leaves the target as it was.
+// halfway (a bad CRC, damaged data, a disk that fills up) leaves the target as it was. A
+// rename the system refuses after the checks undoes the renames before it.
 void Unpack::Run() {
     RemoveLeftoverTemporaries(folder_);
-    size_t placed = 0;
+    if (plan_.empty()) return;
     try {
+        folders_.Ensure(folder_, 0, EntryName(0));
+        lock_.emplace(UnpackRunLock::CreateIn(folder_, EntryName(0)));
         WriteAll();
         if (failure_) std::rethrow_exception(failure_);
         CheckCancel();
         CheckTargets();
         // From here on the unpack is not cancelled: stopping among the renames would leave
         // the very mix of old and new files this order avoids.
-        for (; placed < plan_.size(); ++placed) PutInPlace(placed);
+        Placement placement(folder_, lock_->Run());
+        for (size_t i = 0; i < plan_.size(); ++i) PutInPlace(i, placement);
+        placement.Keep();
     } catch (...) {
         for (TempEntryFile& temp : written_) temp = TempEntryFile();
-        folders_.RemoveMadeFor(placed);
+        lock_.reset();
+        folders_.RemoveMadeFor(0);
         throw;
     }
 }
@@ -155,7 +164,7 @@ TempEntryFile Unpack::Write(size_t index, ZipEntryStream& stream) {
     }
     const String folder = WithoutClosingSeparators(ExtractFilePath(target));
     folders_.Ensure(folder, index, name);
-    TempEntryFile temp = TempEntryFile::CreateIn(folder, name);
+    TempEntryFile temp = TempEntryFile::CreateIn(folder, lock_->Run(), name);
     const ZipEntryInfo& entry = archive_.Entries()[planned.index];
     FileSink sink(temp.Handle(), target, name, stop_);
     stream.CopyTo(entry, planned.dataOffset, sink);
@@ -164,15 +173,16 @@ TempEntryFile Unpack::Write(size_t index, ZipEntryStream& stream) {
 }
 
 // What would refuse a rename is looked at before the first one.
-void Unpack::CheckTargets() const {
+void Unpack::CheckTargets() {
+    existing_.assign(plan_.size(), false);
     for (size_t i = 0; i < plan_.size(); ++i)
-        if (!plan_[i].target.isFolder) TempEntryFile::CheckReplaceable(TargetPath(i), EntryName(i));
+        if (!plan_[i].target.isFolder) existing_[i] = TempEntryFile::CheckReplaceable(TargetPath(i), EntryName(i));
 }
 
-void Unpack::PutInPlace(size_t index) {
+void Unpack::PutInPlace(size_t index, Placement& placement) {
     if (plan_[index].target.isFolder) return;
     const String target = TargetPath(index);
-    written_[index].MoveOver(target, EntryName(index));
+    placement.Put(written_[index], target, EntryName(index), existing_[index]);
     ApplyDosAttributes(target, archive_.Entries()[plan_[index].index]);
 }
 

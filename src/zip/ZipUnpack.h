@@ -1,7 +1,7 @@
 // Unpacking checked entries into a folder. Each file entry is written to a temporary file beside
 // its target, by this thread or a second one; the temporary files replace their targets in
-// central-directory order, so a later entry of the same name wins, and the first failure stops
-// the unpack with nothing after it put in place. Windows only.
+// central-directory order, and the first failure stops the unpack with nothing put in place
+// (renames already made are undone). Windows only.
 #pragma once
 
 #include <atomic>

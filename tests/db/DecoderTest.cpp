@@ -3,6 +3,7 @@
 // mark, a UTF-16 unit, a surrogate pair or a UTF-8 sequence split between two reads).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,28 @@ std::string Decode(const std::string& bytes, const std::vector<size_t>& cuts, TS
     TLatin1Decoder latin1;
     TScriptDecoder decoder(latin1);
     return DecodeInPieces(decoder, bytes, cuts, encoding);
+}
+
+// No cut, one cut at every byte, and a cut between every two bytes.
+std::vector<std::vector<size_t>> EveryLayout(const std::string& bytes) {
+    std::vector<std::vector<size_t>> layouts = {{}};
+    for (size_t c = 0; c <= bytes.size(); ++c) layouts.push_back({c});
+    std::vector<size_t> bytewise;
+    for (size_t c = 1; c < bytes.size(); ++c) bytewise.push_back(c);
+    layouts.push_back(bytewise);
+    return layouts;
+}
+
+// The runner reads a file in pieces of this size.
+constexpr size_t kReadPiece = 64 * 1024;
+
+// The bytes after ASCII text that ends the first read piece at their byte `at`, fed in the
+// runner's pieces: what the runner meets when a character straddles byte 65,536 of a file.
+template <typename Feed>
+void FeedAcrossReadPieces(const std::string& bytes, size_t at, Feed feed) {
+    const std::string file = std::string(kReadPiece - at, 'a') + bytes;
+    for (size_t from = 0; from < file.size(); from += kReadPiece)
+        feed(file.data() + from, std::min(kReadPiece, file.size() - from));
 }
 
 }  // namespace
@@ -123,6 +146,7 @@ std::string Utf16(std::u16string_view text, bool bigEndian) {
 std::string DetectAndDecode(const std::string& bytes, const std::vector<size_t>& cuts, TScriptEncoding& encoding) {
     TUtf8Detector detector;
     InPieces(bytes, cuts, [&](const char* data, size_t size) { detector.Feed(data, size); });
+    detector.Finish();
     TLatin1Decoder latin1;
     TScriptDecoder decoder(latin1);
     decoder.AssumeUtf8WithoutMark(detector.IsUtf8());
@@ -151,17 +175,88 @@ TEST(Decoder, PortugueseTextInEveryEncoding) {
         {"Caf\xE9", "Caf\xC3\xA9", TScriptEncoding::Ansi},                   // 7 a lead byte at the end
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
-        std::vector<std::vector<size_t>> layouts = {{}};
-        for (size_t c = 0; c <= rows[i].bytes.size(); ++c) layouts.push_back({c});
-        std::vector<size_t> bytewise;
-        for (size_t c = 1; c < rows[i].bytes.size(); ++c) bytewise.push_back(c);
-        layouts.push_back(bytewise);
-        for (const auto& cuts : layouts) {
+        for (const auto& cuts : EveryLayout(rows[i].bytes)) {
             TScriptEncoding encoding{};
             const std::string got = DetectAndDecode(rows[i].bytes, cuts, encoding);
             EXPECT_EQ(got, rows[i].utf8) << "row " << i << " with " << cuts.size() << " cuts";
             EXPECT_EQ(static_cast<int>(encoding), static_cast<int>(rows[i].encoding))
                 << "row " << i << " with " << cuts.size() << " cuts";
+        }
+        // The text behind a first read piece of ASCII (after the mark, in the file's own
+        // units), that piece ending at each of its bytes.
+        const TScriptEncoding enc = rows[i].encoding;
+        const bool utf16 = enc == TScriptEncoding::Utf16LE || enc == TScriptEncoding::Utf16BE;
+        const size_t mark = utf16 ? 2 : enc == TScriptEncoding::Utf8Bom ? 3 : 0;
+        const std::string unit = enc == TScriptEncoding::Utf16LE ? std::string("a\0", 2)
+                                 : enc == TScriptEncoding::Utf16BE ? std::string("\0a", 2)
+                                                                   : std::string("a");
+        for (size_t at = 0; at + mark <= rows[i].bytes.size(); ++at) {
+            if ((kReadPiece - at - mark) % unit.size()) continue;  // UTF-16 units cut in two: above
+            const size_t units = (kReadPiece - at - mark) / unit.size();
+            std::string bytes = rows[i].bytes.substr(0, mark);
+            for (size_t u = 0; u < units; ++u) bytes += unit;
+            bytes += rows[i].bytes.substr(mark);
+            std::vector<size_t> cuts;
+            for (size_t c = kReadPiece; c < bytes.size(); c += kReadPiece) cuts.push_back(c);
+            TScriptEncoding encoding{};
+            const std::string got = DetectAndDecode(bytes, cuts, encoding);
+            EXPECT_TRUE(got == std::string(units, 'a') + rows[i].utf8) << "row " << i << " across the read piece at " << at;
+            EXPECT_EQ(static_cast<int>(encoding), static_cast<int>(enc)) << "row " << i << " across the read piece at " << at;
+        }
+    }
+}
+
+// A UTF-8 script whose character straddles the end of the first read piece is UTF-8 (a
+// 150 KB script of inserts with "ã" starting at byte 65,535 was once called mixed).
+TEST(Decoder, Utf8CharacterAcrossTheReadPieceOfALongScript) {
+    const std::string row = "insert into cliente values ('Jo\xC3\xA3o da Concei\xC3\xA7\xC3\xA3o');\n";
+    for (size_t lead : {kReadPiece - 2, kReadPiece - 1, kReadPiece}) {
+        std::string file;
+        while (file.size() < lead) file += row;
+        file.resize(lead);
+        file.replace(lead - 20, 20, std::string(19, '-') + "\n");
+        file += "select '\xC3\xA3\xE2\x82\xAC\xF0\x9F\x98\x80';\n";
+        while (file.size() < 150 * 1024) file += row;
+        std::vector<size_t> cuts;
+        for (size_t c = kReadPiece; c < file.size(); c += kReadPiece) cuts.push_back(c);
+        TScriptEncoding encoding{};
+        const std::string got = DetectAndDecode(file, cuts, encoding);
+        EXPECT_EQ(static_cast<int>(encoding), static_cast<int>(TScriptEncoding::Utf8)) << "lead at " << lead;
+        EXPECT_TRUE(got == file) << "lead at " << lead;
+    }
+}
+
+// Bytes that are not UTF-8 beside a few that happen to be: text in a code page when the
+// UTF-8 is only what a capital letter and a punctuation mark make there; and a file that
+// names its client_encoding is never mixed, since it says how its bytes are meant.
+TEST(Decoder, Utf8DetectorWeighsAMixedFile) {
+    // EUC_JP: three kanji whose two bytes each also read as UTF-8, then "あ", which does not.
+    const std::string eucJp = "insert into t values ('\xC4\xA1\xC4\xA2\xC4\xA3\xA4\xA2');\n";
+    const struct {
+        std::string bytes;
+        bool mixed;
+        bool declares;
+    } rows[] = {
+        {"select '\x93IRM\xC3\x94';", false, false},                     // 0 Notepad's cp1252: C3 94 is "Ô"
+        {"\x93JOS\xC9\x94 \xC0\x85 \xCA\x80 \xDF\x9F \xC2\x96", false, false},  // 1 letter and punctuation only
+        {"Caf\xC3\xA9 e p\xE3o", true, false},                           // 2 "é" is UTF-8's
+        {"\x96 \xE2\x80\x93", true, false},                                // 3 a three-byte dash and a cp1252 one
+        {"\xC3\x94 \xF0\x9F\x98\x80 \xE9", true, false},                // 4 four bytes
+        {"SET client_encoding = 'EUC_JP';\n" + eucJp, false, true},       // 5 declared: its bytes are meant
+        {eucJp, true, false},                                              // 6 the same, undeclared
+        {"-- \xC3\xA9 \xE9\nset CLIENT_ENCODING to latin1;", false, true},  // 7 in any case
+        {"-- \xC3\xA9 \xE9\nset client_encodin to latin1;", true, false},   // 8 not the word
+        {"-- \xC3\xA9 \xE9\nset client encoding to latin1;", true, false},
+        {"-- \xC3\xA9 \xE9\nset client_encoding to latin1;", false, true},  // 10
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        for (const auto& cuts : EveryLayout(rows[i].bytes)) {
+            TUtf8Detector detector;
+            InPieces(rows[i].bytes, cuts, [&](const char* data, size_t size) { detector.Feed(data, size); });
+            detector.Finish();
+            EXPECT_EQ(detector.IsMixed(), rows[i].mixed) << "row " << i << " with " << cuts.size() << " cuts";
+            EXPECT_EQ(detector.DeclaresClientEncoding(), rows[i].declares) << "row " << i << " with " << cuts.size() << " cuts";
+            EXPECT_FALSE(detector.IsUtf8()) << "row " << i;
         }
     }
 }
@@ -199,11 +294,19 @@ TEST(Decoder, Utf8DetectorFollowsTheWellFormedByteTable) {
             TUtf8Detector detector;
             detector.Feed(bytes.data(), cut);
             detector.Feed(bytes.data() + cut, bytes.size() - cut);
+            detector.Finish();
             EXPECT_EQ(detector.IsUtf8(), rows[i].utf8) << "row " << i << " cut at " << cut;
         }
         TUtf8Detector bytewise;
         for (char c : bytes) bytewise.Feed(&c, 1);
+        bytewise.Finish();
         EXPECT_EQ(bytewise.IsUtf8(), rows[i].utf8) << "row " << i << " byte by byte";
+        for (size_t at = 0; at <= bytes.size(); ++at) {
+            TUtf8Detector detector;
+            FeedAcrossReadPieces(bytes, at, [&](const char* data, size_t size) { detector.Feed(data, size); });
+            detector.Finish();
+            EXPECT_EQ(detector.IsUtf8(), rows[i].utf8) << "row " << i << " with the read piece ending at its byte " << at;
+        }
     }
 }
 
@@ -214,12 +317,14 @@ TEST(Decoder, Utf8DetectorSeesAFaultFarIntoALongFile) {
     bytes[6] = '\xA9';
     TUtf8Detector clean;
     clean.Feed(bytes.data(), bytes.size());
+    clean.Finish();
     EXPECT_TRUE(clean.IsUtf8());
     for (size_t at : {size_t(7), size_t(4097), size_t(99992), size_t(99999)}) {
         std::string spoiled = bytes;
         spoiled[at] = '\xE9';
         TUtf8Detector detector;
         detector.Feed(spoiled.data(), spoiled.size());
+        detector.Finish();
         EXPECT_FALSE(detector.IsUtf8()) << "byte E9 at " << at;
     }
 }
@@ -249,19 +354,24 @@ TEST(Decoder, Utf8DetectorNamesTheFirstByteOfAMixedFile) {
         {"\xC3\xA9 valid", false, 0, 0},                                 // 13 only UTF-8
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
-        std::vector<std::vector<size_t>> layouts = {{}};
-        for (size_t c = 0; c <= rows[i].bytes.size(); ++c) layouts.push_back({c});
-        std::vector<size_t> bytewise;
-        for (size_t c = 1; c < rows[i].bytes.size(); ++c) bytewise.push_back(c);
-        layouts.push_back(bytewise);
-        for (const auto& cuts : layouts) {
-            TUtf8Detector detector;
-            InPieces(rows[i].bytes, cuts, [&](const char* data, size_t size) { detector.Feed(data, size); });
-            const std::string how = "row " + std::to_string(i) + " with " + std::to_string(cuts.size()) + " cuts";
+        const std::string& bytes = rows[i].bytes;
+        auto check = [&](const TUtf8Detector& detector, const std::string& how) {
             EXPECT_EQ(detector.IsMixed(), rows[i].mixed) << how;
             EXPECT_EQ(detector.FirstInvalidLine(), rows[i].line) << how;
             EXPECT_EQ(detector.FirstInvalidByte(), rows[i].byte) << how;
             EXPECT_FALSE(detector.IsMixed() && detector.IsUtf8()) << how;
+        };
+        for (const auto& cuts : EveryLayout(bytes)) {
+            TUtf8Detector detector;
+            InPieces(bytes, cuts, [&](const char* data, size_t size) { detector.Feed(data, size); });
+            detector.Finish();
+            check(detector, "row " + std::to_string(i) + " with " + std::to_string(cuts.size()) + " cuts");
+        }
+        for (size_t at = 0; at <= bytes.size(); ++at) {
+            TUtf8Detector detector;
+            FeedAcrossReadPieces(bytes, at, [&](const char* data, size_t size) { detector.Feed(data, size); });
+            detector.Finish();
+            check(detector, "row " + std::to_string(i) + " with the read piece ending at its byte " + std::to_string(at));
         }
     }
 }

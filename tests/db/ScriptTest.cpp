@@ -600,9 +600,19 @@ TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
          "1[42P01],2[42601]", L"24:x", 3},
         {"refused, three data lines passed over up to the \\. further down",
          "copy cp_no_such_table from stdin;\n1\ta\n2\tb\n\n\\.\ninsert into cp values (25, 'y');\n", "1[42P01]", L"25:y", 2, 3},
-        {"refused: the \\. of a later COPY ends this one's data, which holds that COPY",
+        // 12: the "\\." further down belongs to a later COPY, a statement no data holds: what
+        // follows the refused COPY is statements, as psql reads it
+        {"refused: a later COPY is no part of its data",
          "copy cp_no_such_table from stdin;\ninsert into cp values (26, 'z');\ncopy cp from stdin;\n27\tzz\n\\.\n", "1[42P01]",
-         L"", 1, 3},
+         L"26:z|27:zz", 3},
+        {"refused with no data in a block: its ROLLBACK after a blank line is not passed over",
+         "begin;\ncopy cp_no_such_table from stdin;\n\nROLLBACK;\ninsert into cp values (31, 'd');\ncopy cp from stdin;\n32\te\n"
+         "\\.\n",
+         "2[42P01]", L"31:d|32:e", 5},
+        {"pg_dump: a table's COPY refused, the next table's section after it",
+         "COPY public.cp_no_such_table (n, v) FROM stdin;\n\n\n--\n-- Data for Name: cp; Type: TABLE DATA; Schema: public\n"
+         "--\n\nCOPY public.cp (n, v) FROM stdin;\n30\tc\n\\.\n",
+         "1[42P01]", L"30:c", 2},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
@@ -642,6 +652,14 @@ TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
          L"O comando \\x do psql não é executado em scripts; foi ignorado, e o comando SQL antes dele continua na "
          L"linha seguinte: \\x",
          L"1|2"},
+        // "\\gset" sends the statement before it, as psql does, and is one failure of its own;
+        // the next statement is a statement of its own
+        {"select 1 as n \\gset\ninsert into meta values (4);\n", "1[]",
+         L"O comando \\gset do psql não é executado em scripts; o comando SQL antes dele foi enviado, mas o resultado "
+         L"não foi usado como o psql o usaria: \\gset",
+         L"4"},
+        {"insert into meta values (5) \\gdesc\ninsert into meta values (6);\n", "1[]",
+         L"O comando \\gdesc do psql não é executado em scripts; o comando SQL antes dele não foi enviado: \\gdesc", L"6"},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
@@ -1183,7 +1201,8 @@ TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
         {"SQL_ASCII, UTF-8 file", L"tarpelo_sqlascii", "insert into t values (1, 'a\xC3\xA7\xC3\xA3o');", "", L"61e7e36f"},
         {"SQL_ASCII, a character the ANSI code page lacks", L"tarpelo_sqlascii",
          "insert into t values (1, '\xC5\x82');\ninsert into t values (2, 'x');", "1[22P05]", L"78"},
-        // 11: a script's own client_encoding: a Unicode file is converted to it exactly
+        // 11: a script's own client_encoding does not change how a Unicode file's text goes:
+        // as UTF-8, for the server to convert (the SET is not sent)
         {"SET LATIN1, UTF-8 file", L"tarpelo_utf8", "set client_encoding to 'LATIN1';\n" + utf8Insert, "", L"ação é"},
         {"SET LATIN2, UTF-8 file", L"tarpelo_utf8",
          "set client_encoding to 'LATIN2';\ninsert into t values (1, '\xC5\x81\xC3\xB3" "d\xC5\xBA');", "", L"Łódź"},
@@ -1203,21 +1222,21 @@ TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
         {"SET BIG5", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'BIG5';\ninsert into t values (1, '中文字');"), "",
          L"中文字"},
         {"SET GBK", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'GBK';\ninsert into t values (1, '中文');"), "", L"中文"},
-        // 22: Windows converts GB18030; where it cannot (Wine), the statement is refused, not mangled
+        // 22: with no conversion on this side, what Windows' code pages lack (GB18030 under Wine) travels too
         {"SET GB18030", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'GB18030';\ninsert into t values (1, '中文 ł 😀');"),
-         ::IsValidCodePage(54936) ? "" : "2[22P05]", ::IsValidCodePage(54936) ? L"中文 ł 😀" : L""},
+         "", L"中文 ł 😀"},
         {"SET UHC", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'UHC';\ninsert into t values (1, '한국어');"), "",
          L"한국어"},
-        // 24: a character the chosen encoding lacks is a failure, not "?" or a look-alike
+        // 24: so a character the named encoding lacks reaches the database all the same
         {"SET LATIN1, l with stroke", L"tarpelo_utf8",
-         "set client_encoding to 'LATIN1';\ninsert into t values (1, '\xC5\x82');\ninsert into t values (2, 'x');", "2[22P05]",
-         L"x"},
+         "set client_encoding to 'LATIN1';\ninsert into t values (1, '\xC5\x82');\ninsert into t values (2, 'x');", "",
+         L"ł|x"},
         {"SET LATIN1, euro", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'LATIN1';\ninsert into t values (1, '€');"),
-         "2[22P05]", L""},
+         "", L"€"},
         {"SET WIN1251, Greek", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'WIN1251';\ninsert into t values (1, 'Ω');"),
-         "2[22P05]", L""},
+         "", L"Ω"},
         {"SET SJIS, emoji", L"tarpelo_utf8", Utf16Le(L"set client_encoding to 'SJIS';\ninsert into t values (1, '😀');"),
-         "2[22P05]", L""},
+         "", L"😀"},
         // 28: an ANSI file is sent as the bytes the script declared, as psql sends them
         {"SET LATIN1, ANSI euro byte", L"tarpelo_utf8", "set client_encoding to 'LATIN1';\ninsert into t values (1, '\x80');",
          "", L"\u0080"},
@@ -1226,12 +1245,26 @@ TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
         // 30: COPY data follows the setting too
         {"SET LATIN1, COPY data", L"tarpelo_utf8", "set client_encoding to 'LATIN1';\ncopy t from stdin;\n1\ta\xC3\xA7\xC3\xA3o\n\\.\n",
          "", L"ação"},
-        {"SET LATIN1, COPY data it cannot carry", L"tarpelo_utf8",
-         "set client_encoding to 'LATIN1';\ncopy t from stdin;\n1\t\xC5\x82\n\\.\ninsert into t values (2, 'x');\n", "2[22P05]",
-         L"x"},
+        {"SET LATIN1, COPY data LATIN1 lacks", L"tarpelo_utf8",
+         "set client_encoding to 'LATIN1';\ncopy t from stdin;\n1\t\xC5\x82\n\\.\ninsert into t values (2, 'x');\n", "",
+         L"ł|x"},
         // 32: back to UTF8 after a RESET
         {"SET LATIN1 then RESET", L"tarpelo_utf8",
          "set client_encoding to 'LATIN1';\nreset client_encoding;\ninsert into t values (1, '\xC5\x82');", "", L"ł"},
+        // 33: a file in a legacy encoding that names it goes as its bytes, as psql sends it,
+        // however much of it happens to read as UTF-8
+        {"KOI8R bytes declared", L"tarpelo_utf8",
+         "SET client_encoding = 'KOI8R';\ninsert into t values (1, '\xB3\xCC\xCB\xC1');", "", L"Ёлка"},
+        {"EUC_JP bytes declared, kanji that read as UTF-8", L"tarpelo_utf8",
+         "SET client_encoding = 'EUC_JP';\ninsert into t values (1, '\xC4\xA1\xC4\xA2\xC4\xA3\xA4\xA2');", "",
+         L"\u5E16\u5E33\u5E81\u3042"},
+        {"SJIS bytes declared", L"tarpelo_utf8",
+         "SET client_encoding = 'SJIS';\ninsert into t values (1, '\x93\xFA\x96\x7B\x8C\xEA');", "", L"日本語"},
+        {"LATIN1 bytes declared into LATIN1", L"tarpelo_latin1",
+         "set client_encoding to 'LATIN1';\ninsert into t values (1, 'a\xE7\xE3o \xC3\xA9');", "", L"ação Ã©"},
+        // 37: Notepad's ANSI, two of whose bytes happen to be UTF-8 ("Ã”" as C3 94)
+        {"ANSI quotes around a capital", L"tarpelo_utf8", "insert into t values (1, '\x93IRM\xC3\x94');", "",
+         L"\u201CIRMÃ\u201D"},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
@@ -1254,14 +1287,43 @@ TEST_F(ScriptTest, TextReachesTheDatabaseAsWritten) {
                 << name;
         }
     }
-    // The failure says which character the chosen encoding lacks.
+    // The SET a Unicode file's text does not follow is not sent, and the log hears why.
+    Sql(L"drop table if exists t; create table t(n int, v text)");
     UseScript("set client_encoding to 'LATIN1';\ninsert into t values (1, 'a\xC5\x82');");
+    std::vector<TFDScriptNotice> notices;
+    script_.OnNotice = [&](const TFDScriptNotice& n) { notices.push_back(n); };
     script_.Pipelined = false;
-    EXPECT_FALSE(script_.ExecuteAll());
-    ASSERT_EQ(script_.Errors().size(), 1u);
-    EXPECT_EQ(script_.Errors()[0].Diagnostic.Message,
-              L"O caractere \"ł\" (U+0142) não existe na codificação LATIN1, definida por client_encoding. O comando não foi "
-              L"enviado.");
+    EXPECT_TRUE(script_.ExecuteAll());
+    EXPECT_EQ(script_.StatementsExecuted(), 2);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Line, 1);
+    EXPECT_EQ(notices[0].Diagnostic.Message,
+              L"O comando que muda client_encoding não foi enviado: o arquivo está em utf-8 (Unicode), e seu texto vai ao "
+              L"servidor sempre em UTF-8, que o servidor converte para a codificação do banco.");
+    EXPECT_EQ(Column(*check_, L"select v from t"), L"ał");
+}
+
+// A UTF-8 script whose "ã" straddles the end of the runner's first 64 KiB read runs whole
+// (it was once refused as mixing encodings), as does the same with the "ã" a byte earlier.
+TEST_F(ScriptTest, AUtf8CharacterAcrossTheFirstReadRuns) {
+    const std::string row = "insert into nomes values ('Jo\xC3\xA3o Concei\xC3\xA7\xC3\xA3o');\n";
+    for (size_t start : {size_t(65534), size_t(65535)}) {  // the "ã" 's first byte, from 0
+        Sql(L"drop table if exists nomes; create table nomes(v text)");
+        const std::string head = "insert into nomes values ('";
+        const size_t at = start - head.size();
+        std::string bytes;
+        while (bytes.size() + row.size() + 3 <= at) bytes += row;
+        bytes += std::string(at - bytes.size() - 1, '-') + "\n";  // a comment up to there
+        bytes += head + "\xC3\xA3');\n";
+        while (bytes.size() < 150 * 1024) bytes += row;
+        ASSERT_EQ(bytes.substr(start, 2), "\xC3\xA3");
+        UseScript(bytes);
+        EXPECT_TRUE(script_.ExecuteAll()) << "at " << start << ": " << Failures(script_);
+        EXPECT_EQ(script_.Encoding(), TScriptEncoding::Utf8) << "at " << start;
+        EXPECT_EQ(Column(*check_, L"select count(*) from nomes where v in ('ã', 'João Conceição')"),
+                  std::to_wstring(script_.StatementsExecuted()))
+            << "at " << start;
+    }
 }
 
 // A file with UTF-8 text and also a byte that is not UTF-8 is not run at all: one failure

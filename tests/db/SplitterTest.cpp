@@ -227,7 +227,8 @@ struct Events : IStatementSink {
     void OnMetaCommand(const TSqlMetaCommand& m) override {
         if (inCopy) got.push_back("!meta-command during COPY data");
         got.push_back("M" + std::to_string(m.Line) + " " + std::string(m.Name) + "|" + std::string(m.Text) +
-                      (m.InStatement ? " [mid]" : ""));
+                      (m.InStatement ? " [mid]" : "") + (m.SentStatement ? " [sent]" : "") +
+                      (m.DropsStatement ? " [drops]" : ""));
     }
     void OnCopyData(std::string_view data) override {
         if (!inCopy || data.empty()) got.push_back("!stray or empty data");
@@ -321,6 +322,14 @@ TEST(Splitter, MetaCommands) {
         // 13: a COPY sent by "\g" reads its data from the next line
         {"copy t from stdin \\g\n1\n\\.\nselect 2;", {"S1 copy t from stdin [copy@2]", "D1\n", "E1", "S4 select 2"}},
         {"copy t from stdin \\g", {"S1 copy t from stdin [copy@2]", "E0"}},
+        // 15: "\gset" and "\gexec" send the statement before them, then are handed over;
+        // "\gdesc" takes it along. The next line starts a new statement.
+        {"select 1 as x \\gset\nselect 2;", {"S1 select 1 as x", "M1 gset|\\gset [sent]", "S2 select 2"}},
+        {"select\n  1 as x\\gset p_\r\ninsert into t values (1);",
+         {"S1 select\n  1 as x", "M2 gset|\\gset p_ [sent]", "S3 insert into t values (1)"}},
+        {"select 'select 1' \\gexec\nselect 2 \\gdesc\nselect 3;",
+         {"S1 select 'select 1'", "M1 gexec|\\gexec [sent]", "M2 gdesc|\\gdesc [drops]", "S3 select 3"}},
+        {"\\gset\nselect 1;", {"M1 gset|\\gset", "S2 select 1"}},  // 18 nothing before it: a command alone
     });
 }
 
@@ -455,6 +464,49 @@ TEST(Splitter, CopyEndLines) {
     lines.Finish();
     const std::pair<int, int> from[] = {{0, 1}, {1, 1}, {2, 3}, {3, 3}, {4, 0}};
     for (const auto& [line, first] : from) EXPECT_EQ(lines.FirstFrom(line), first) << "from line " << line;
+}
+
+// A refused COPY's data is passed over only up to a "\." that comes before any line where
+// another statement plainly begins: a COPY, a pg_dump section comment, or a statement's first
+// word after a blank line. Else what follows is statements, as psql reads it.
+TEST(Splitter, CopyEndLinesStopAtAStatementThatPlainlyBegins) {
+    const struct {
+        std::string script;
+        std::vector<int> starts;
+        std::vector<std::pair<int, int>> firstFrom;  // {data line, end line or 0}
+    } rows[] = {
+        {"copy a from stdin;\n1\n\\.\n", {1}, {{2, 3}}},                                                      // 0
+        // 1: the first COPY is refused and has no data; the "\." is the second one's
+        {"copy a from stdin;\nCOPY b FROM stdin;\n1\n\\.\n", {1, 2}, {{2, 0}, {3, 4}}},
+        // 2: a COMMIT after a blank line, in a refused COPY's way
+        {"copy a from stdin;\n\ncommit;\ninsert into t values (1);\n\\.\n", {1, 3}, {{2, 0}}},
+        // 3: data lines that start with such a word but follow no blank line
+        {"copy a from stdin;\ncommit\t1\nset\t2\n\\.\n", {1}, {{2, 4}}},
+        // 4: words that are not a statement's, and a blank line inside the data
+        {"copy a from stdin;\n\nselection\t1\ncopying 2\n  \n\\N\t3\n\\.\n", {1}, {{2, 7}}},
+        // 5: pg_dump: a table whose COPY the server refused, then the next table's section
+        {"COPY public.a (x) FROM stdin;\n\n\n--\n-- Data for Name: b; Type: TABLE DATA; Schema: public\n--\n\n"
+         "COPY public.b (y) FROM stdin;\n7\n\\.\n",
+         {1, 5, 8}, {{2, 0}, {9, 10}}},
+        // 6: SET SESSION AUTHORIZATION after a blank line, indented, in any case
+        {"copy a from stdin;\n\n  Set SESSION AUTHORIZATION x;\n\\.\n", {1, 3}, {{2, 0}}},
+        // 7: "-- Name:" section comment, and a long line whose start decides
+        {"copy a from stdin;\n-- Name: f; Type: FUNCTION\n" + std::string(100, 'x') + "\n\\.\n", {1, 2}, {{2, 0}, {3, 4}}},
+        // 8: the very first line, with nothing before it
+        {"begin;\n", {1}, {{1, 0}}},
+        // 9: CRLF and CR lines
+        {"copy a from stdin;\r\n\r\nrollback;\r\\.\r", {1, 3}, {{2, 0}, {4, 4}}},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        for (const auto& cuts : Layouts(rows[i].script.size())) {
+            tarpelo::db::TCopyEndLines lines;
+            InPieces(rows[i].script, cuts, [&](const char* data, size_t size) { lines.Feed(data, size); });
+            lines.Finish();
+            EXPECT_EQ(lines.StatementStarts(), rows[i].starts) << "row " << i << " (" << Describe(cuts) << ")";
+            for (const auto& [line, first] : rows[i].firstFrom)
+                EXPECT_EQ(lines.FirstFrom(line), first) << "row " << i << " from line " << line << " (" << Describe(cuts) << ")";
+        }
+    }
 }
 
 TEST(Splitter, CopyDataComesInPiecesOfTheInput) {

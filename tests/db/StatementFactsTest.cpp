@@ -117,6 +117,28 @@ TEST(StatementFacts, SettingsChangedForTheSession) {
         EXPECT_EQ(FactsOf(rows[i].text).ChangesSession, rows[i].changes) << "row " << i << ": " << rows[i].text;
 }
 
+TEST(StatementFacts, ClientEncodingSet) {
+    const struct {
+        const char* text;
+        bool sets;
+    } rows[] = {
+        {"SET client_encoding = 'WIN1252'", true},
+        {"set CLIENT_ENCODING to latin1", true},
+        {"set session client_encoding to 'UTF8'", true},
+        {"set local client_encoding = 'LATIN1'", true},
+        {"/* x */ set names 'SJIS'", true},
+        {"SELECT pg_catalog.set_config('client_encoding', 'EUC_JP', false)", true},
+        {"select set_config('search_path', 'client_encoding', false)", false},
+        {"set search_path = client_encoding", false},
+        {"show client_encoding", false},
+        {"reset client_encoding", false},
+        {"update t set names = 'x'", false},
+        {"select 'set client_encoding = 1'", false},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(FactsOf(rows[i].text).SetsClientEncoding, rows[i].sets) << "row " << i << ": " << rows[i].text;
+}
+
 // Unterminated quotes, comments and dollar quotes end the statement's text, never the scan.
 TEST(StatementFacts, HostileTextIsReadToItsEnd) {
     const char* rows[] = {"drop table 'a", "drop table \"a", "drop table /* a", "drop table $x$ a", "set $",

@@ -183,6 +183,15 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
     folderScript.AddFolder("002.sql/");
     folderScript.Add("003.sql", kFill);
     const std::string unreadable = folderScript.Build();
+    // A symbolic link made on Unix, and two names Windows takes for one (fullwidth a and A).
+    ZipWriter linked;
+    linked.Add("001.sql", kCreate);
+    ZipEntry& link = linked.Add("002.sql", "/etc/passwd", 0);
+    link.versionMadeBy = 0x031E;
+    link.externalAttributes = 0120777u << 16;
+    ZipWriter alike;
+    alike.Add("\xEF\xBD\x81.sql", kCreate).flags = 0x0800;
+    alike.Add("\xEF\xBC\xA1.sql", kFill).flags = 0x0800;
     const Row rows[] = {
         {"clean", Zip({{"001.sql", kCreate}, {"002.sql", kFill}}), L"/executar", {}, 0,
          "— 2 scripts, 3 comandos, sem falhas", L"arroz|feijao"},
@@ -192,6 +201,8 @@ TEST_F(Headless, ExitCodesAndWhatIsPrinted) {
          L"sal"},
         {"missing archive", "", L"/executar", {}, 2, "Não foi possível descompactar o arquivo ", L"-"},
         {"damaged archive", damaged, L"/Executar", {}, 2, "— o arquivo SQL.zip não pôde ser usado", L"-"},
+        {"a symbolic link", linked.Build(), L"/executar", {}, 2, "a entrada \"002.sql\" é um link simbólico", L"-"},
+        {"names Windows takes for one", alike.Build(), L"/executar", {}, 2, "são o mesmo arquivo no Windows", L"-"},
         {"no server", Zip({{"001.sql", kCreate}}), L"/executar", {{L"PGPORT", L"1"}}, 2,
          "Nenhum script foi executado. Não foi possível conectar ao banco de dados: ", L"-"},
         {"unknown switch", Zip({{"001.sql", kCreate}}), L"/executa", {}, 3, "Opção desconhecida: \"/executa\".", L"-"},
@@ -541,6 +552,11 @@ TEST_F(Headless, ScriptsReachALatin1DatabaseAsWritten) {
          "copy texto from stdout;\n7\tfim\n",
          "utf-8-bom", "1[42P01]+2"},
         {"007_meta.sql", "insert into texto values (8, 'g') \\g\n", "ansi", ""},
+        // 008: Notepad's ANSI whose C3 94 would read as UTF-8 is ANSI; LATIN1 lacks the quotes
+        {"008_aspas.sql", "insert into texto values (9, '\x93IRM\xC3\x94');\n", "ansi", "1[22P05]"},
+        // 009: a file in a code page naming its encoding goes as its bytes, as psql sends them
+        {"009_latin1.sql", "set client_encoding to 'LATIN1';\ninsert into texto values (10, 'a\xE7\xE3o \xC3\xA9');\n", "ansi",
+         ""},
     };
     std::vector<std::pair<std::string, std::string>> files;
     for (const Row& r : rows) files.emplace_back(r.name, r.bytes);
@@ -548,7 +564,8 @@ TEST_F(Headless, ScriptsReachALatin1DatabaseAsWritten) {
     ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 1u) << app.Output();
     auto latin1 = OpenSandboxDatabase(database);
     EXPECT_EQ(Narrow(testing::Column(*latin1, L"select n || ':' || v from texto order by n")),
-              "1:a\xC3\xA7\xC3\xA3o \xC3\xA9|2:p\xC3\xA3o \xC3\xA9|3:caf\xC3\xA9|6:ok|7:fim|8:g");
+              "1:a\xC3\xA7\xC3\xA3o \xC3\xA9|2:p\xC3\xA3o \xC3\xA9|3:caf\xC3\xA9|6:ok|7:fim|8:g|"
+              "10:a\xC3\xA7\xC3\xA3o \xC3\x83\xC2\xA9");
     const std::string text = ReadWholeFile(app.Folder() + L"r.json");
     JsonValue report;
     ASSERT_NO_THROW(report = JsonReader::Parse(text)) << text;

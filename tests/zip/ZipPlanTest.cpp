@@ -24,7 +24,9 @@ Planned Plan(const std::string& bytes) {
     try {
         MemoryReader reader(bytes.data(), bytes.size());
         ZipArchive archive(reader);
-        for (const PlannedEntry& p : PlanExtraction(archive))
+        // Names as the plan compares them natively; Windows' own upper-casing is exercised
+        // under Wine (ZipUnpackTest).
+        for (const PlannedEntry& p : PlanExtraction(archive, AsciiNameCase()))
             out.targets.push_back(p.target.path + (p.target.isFolder ? L"\\" : L""));
     } catch (const EZipException& e) {
         out.error = e.Message();
@@ -90,6 +92,19 @@ TEST(ZipPlan, AcceptedArchivesAndWhereTheirEntriesLand) {
              z.Add("b.sql", "b").flags = 0x0008;
          },
          {L"a.sql", L"b.sql"}},
+        {"a Unix file and folder, and MS-DOS attributes whose upper half looks like a link's mode",
+         [](ZipWriter& z) {
+             ZipEntry& file = z.Add("unix.sql", "u");
+             file.versionMadeBy = 0x031E;
+             file.externalAttributes = 0100644u << 16;
+             ZipEntry& folder = z.AddFolder("dir/");
+             folder.versionMadeBy = 0x031E;
+             folder.externalAttributes = (040755u << 16) | 0x10;
+             ZipEntry& dos = z.Add("dos.sql", "d");
+             dos.versionMadeBy = 0x0014;
+             dos.externalAttributes = 0120777u << 16;
+         },
+         {L"unix.sql", L"dir\\", L"dos.sql"}},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         ZipWriter z;
@@ -205,18 +220,21 @@ TEST(ZipPlan, RefusedArchivesSayWhyBeforeAnyEntryIsWritten) {
          }),
          L"as entradas \"sub/Ajuste.sql\" e \"SUB/ajuste.SQL\" são o mesmo arquivo no Windows, que não distingue "
          L"maiúsculas de minúsculas"},
-        {"accented names apart only in case",
+        {"a symbolic link made on Unix",
          with([](ZipWriter& z) {
-             z.Add("fun\xc3\xa7\xc3\xa3o.sql", "small").flags = 0x0800;
-             z.Add("FUN\xc3\x87\xc3\x83O.sql", "capital").flags = 0x0800;
+             z.Add("001.sql", "select 1;");
+             ZipEntry& link = z.Add("002.sql", "../../Windows/win.ini", 0);
+             link.versionMadeBy = 0x031E;
+             link.externalAttributes = 0120777u << 16;
          }),
-         L"as entradas \"função.sql\" e \"FUNÇÃO.sql\" são o mesmo arquivo"},
-        {"Latin Extended-A, Greek and Cyrillic names apart only in case",
+         L"a entrada \"002.sql\" é um link simbólico, que não pode ser descompactado; gere o arquivo zip novamente sem ela"},
+        {"a symbolic link made on macOS, as a folder's entry",
          with([](ZipWriter& z) {
-             z.Add("\xc5\x82\xc3\xb3" "d\xc5\xba-\xce\xb1\xcf\x82-\xd0\xb6\xd1\x91.sql", "small").flags = 0x0800;
-             z.Add("\xc5\x81\xc3\x93" "D\xc5\xb9-\xce\x91\xce\xa3-\xd0\x96\xd0\x81.sql", "capital").flags = 0x0800;
+             ZipEntry& link = z.Add("sub/", "target", 0);
+             link.versionMadeBy = 0x1314;
+             link.externalAttributes = 0120755u << 16;
          }),
-         L"são o mesmo arquivo"},
+         L"a entrada \"sub/\" é um link simbólico"},
         {"a file given by the Unicode Path field and one by its stored name",
          with([](ZipWriter& z) {
              z.Add("X.sql", "plain");

@@ -261,6 +261,28 @@ TEST(ZipUnpack, ArchivesFromOtherToolsHostileAndDamagedOnes) {
          }),
          {{L"a.sql", "old a"}, {L"ro.sql!", "old ro"}},
          L"ro.sql (entrada \"ro.sql\"): ele é somente leitura", {"a.sql=old a", "ro.sql=old ro"}},
+        {"a symbolic link from Unix, refused before anything is written",
+         build([](ZipWriter& z) {
+             z.Add("001.sql", "new 1");
+             ZipEntry& link = z.Add("002.sql", "/etc/passwd", 0);
+             link.versionMadeBy = 0x031E;
+             link.externalAttributes = 0120777u << 16;
+         }),
+         {{L"001.sql", "old 1"}}, L"a entrada \"002.sql\" é um link simbólico, que não pode ser descompactado",
+         {"001.sql=old 1"}},
+        // The file system cannot take this name (180 characters, 360 bytes in UTF-8 where the
+        // limit is 255 bytes), which shows only at its rename: the renames before it are undone.
+        {"a rename refused after the checks puts the old files back",
+         build([](ZipWriter& z) {
+             z.Add("001.sql", "new 1");
+             z.Add("sub/002.sql", "new 2");
+             z.Add("003.sql", "new 3");
+             std::string name;
+             for (int k = 0; k < 180; ++k) name += "\xC3\xA3";
+             z.Add(name + ".sql", "long").flags = 0x0800;
+         }),
+         {{L"001.sql", "old 1"}, {L"sub\\", ""}, {L"sub\\002.sql", "old 2"}},
+         L".sql\"): o Windows não aceita esse caminho.", {"001.sql=old 1", "sub\\", "sub\\002.sql=old 2"}},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         TempFolder tmp(L"zu");
@@ -358,53 +380,134 @@ TEST(ZipUnpack, FailureOnTwoThreadsPutsNothingInPlace) {
 }
 
 // A run killed in the middle leaves its temporary files; the next unpack removes those whose
-// process is gone, wherever in the target they lie, and leaves every other file alone.
+// run's lock no process holds, wherever in the target they lie, and leaves every other file
+// alone. A process id in a name decides nothing: under Wine every program started directly
+// gets the same one, so a dead run's files can carry this very process's id.
 TEST(ZipUnpack, TemporariesOfAKilledRunAreRemovedByTheNextOne) {
     TempFolder tmp(L"zu");
     const std::wstring out = tmp / L"out";
-    // A process that stays alive (suspended) while the unpack runs: its files are its own.
-    wchar_t self[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
-    wchar_t live[64];
-    swprintf(live, 64, L"~tz%lx-1.tmp", static_cast<unsigned long>(pi.dwProcessId));
+    wchar_t self[32];
+    swprintf(self, 32, L"~tz%lx-1-1.tmp", static_cast<unsigned long>(::GetCurrentProcessId()));
     Place(out, {{L"~tz7ffffff8-1.tmp", std::string(5000, 'x')},
                 {L"old\\", ""},
                 {L"old\\deep\\", ""},
                 {L"old\\deep\\~tz7ffffff8-2a.tmp", "x"},
                 {L"sub\\", ""},
                 {L"sub\\~tz7ffffff4-3.tmp", "x"},
-                {live, "alive"},
+                {self, "same process id"},
+                {L"~tz7ffffff8-9.lock", ""},            // a lock no process holds
+                {L"~tz7ffffff8-9-1.tmp", "x"},
+                {L"~tz1-2-3.tmp", "its run lives"},
+                {L"sub\\~tz1-2-4.tmp", "its run lives"},
+                {L"~tz5-6-7.tmp", "held"},
+                {L"~tz7ffffff8-9.old\\", ""},         // a dead run's old files set aside
+                {L"~tz7ffffff8-9.old\\0\\", ""},
+                {L"~tz7ffffff8-9.old\\0\\1", "old"},
+                {L"~tz1-2.old\\", ""},                // the live run's
+                {L"~tz1-2.old\\0\\", ""},
+                {L"~tz1-2.old\\0\\0", "its run lives"},
                 {L"~tz7ffffff8-1.tmp.keep", "k"},
                 {L"~tz7ffffff8.tmp", "k"},
                 {L"~tzXYZ-1.tmp", "k"},
                 {L"x~tz7ffffff8-1.tmp", "k"},
                 {L"~tz7ffffff8-1.sql", "k"}});
+    // A live run: a suspended process holds its lock (inherited, then let go of here), as a
+    // running unpack holds its own. Another program holds one temporary file open.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    win::unique_hfile lock(::CreateFileW((out + L"\\~tz1-2.lock").c_str(), GENERIC_WRITE | DELETE, 0, &inherit,
+                                         CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    ASSERT_TRUE(lock);
+    wchar_t program[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(program, nullptr, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    lock.reset();
+    win::unique_hfile held(::CreateFileW((out + L"\\~tz5-6-7.tmp").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
     ZipWriter z;
     z.Add("001.sql", "one");
     z.Add("sub/002.sql", "two");
     WriteWholeFile(tmp / L"a.zip", z.Build());
     const Outcome got = UnpackFile(tmp / L"a.zip", out);
-    ::TerminateProcess(pi.hProcess, 0);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
     EXPECT_EQ(got.error, L"");
+    held.reset();
     std::vector<std::string> expected = {"001.sql=one",
                                          "old\\",
                                          "old\\deep\\",
                                          "sub\\",
                                          "sub\\002.sql=two",
-                                         Utf16ToUtf8(live) + "=alive",
+                                         "sub\\~tz1-2-4.tmp=its run lives",
+                                         "~tz1-2.old\\",
+                                         "~tz1-2.old\\0\\",
+                                         "~tz1-2.old\\0\\0=its run lives",
+                                         "~tz1-2-3.tmp=its run lives",
+                                         "~tz5-6-7.tmp=held",
                                          "~tz7ffffff8-1.sql=k",
                                          "~tz7ffffff8-1.tmp.keep=k",
                                          "~tz7ffffff8.tmp=k",
                                          "~tzXYZ-1.tmp=k",
                                          "x~tz7ffffff8-1.tmp=k"};
+    std::vector<std::string> got1 = Snapshot(out);
+    // The live run's lock is there too, held and so unreadable: left out of the comparison.
+    got1.erase(std::remove_if(got1.begin(), got1.end(), [](const std::string& x) { return x.rfind("~tz1-2.lock", 0) == 0; }),
+               got1.end());
     std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got1, expected) << Join(got1);
+    // Once that process is killed, its lock goes with it and the next unpack removes its files.
+    ::TerminateProcess(pi.hProcess, 0);
+    ::WaitForSingleObject(pi.hProcess, 10000);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(UnpackFile(tmp / L"a.zip", out).error, L"");
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [](const std::string& x) {
+                                      return x.find("its run lives") != std::string::npos || x.rfind("~tz1-2.old", 0) == 0;
+                                  }),
+                   expected.end());
+    expected.erase(std::find(expected.begin(), expected.end(), "~tz5-6-7.tmp=held"));
     EXPECT_EQ(Snapshot(out), expected) << Join(Snapshot(out));
+}
+
+// Names the file system takes for one are one, as Windows' own upper-casing says (letters of
+// scripts and forms a hand-made table misses among them); names it keeps apart are two.
+TEST(ZipUnpack, NamesAreComparedAsTheFileSystemComparesThem) {
+    const struct {
+        const char* first;
+        const char* second;
+        bool one;
+    } rows[] = {
+        {"\xC7\x86.sql", "\xC7\x84.sql", true},                  // 0 dz digraph
+        {"\xE1\xBA\xA1.sql", "\xE1\xBA\xA0.sql", true},          // 1 a with dot below
+        {"\xEF\xBD\x81.sql", "\xEF\xBC\xA1.sql", true},          // 2 fullwidth a
+        {"\xE2\x85\xB0.sql", "\xE2\x85\xA0.sql", true},          // 3 roman numeral one
+        {"\xD5\xA1.sql", "\xD4\xB1.sql", true},                  // 4 Armenian ayb
+        {"\xD1\xA1.sql", "\xD1\xA0.sql", true},                  // 5 Cyrillic omega
+        {"\xE2\x93\x90.sql", "\xE2\x92\xB6.sql", true},          // 6 circled a
+        {"fun\xC3\xA7\xC3\xA3o.sql", "FUN\xC3\x87\xC3\x83O.sql", true},  // 7
+        {"\xC5\x82\xC3\xB3" "d\xC5\xBA-\xCE\xB1\xCF\x83-\xD0\xB6\xD1\x91.sql",
+         "\xC5\x81\xC3\x93" "D\xC5\xB9-\xCE\x91\xCE\xA3-\xD0\x96\xD0\x81.sql", true},  // 8
+        {"sub/Ajuste.sql", "SUB/ajuste.SQL", true},                       // 9
+        {"stra\xC3\x9F" "e.sql", "STRASSE.sql", false},                 // 10 no one-letter capital
+        {"a.sql", "b.sql", false},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        TempFolder tmp(L"zu");
+        const std::wstring out = tmp / L"out";
+        ZipWriter z;
+        z.Add(rows[i].first, "first").flags = 0x0800;
+        z.Add(rows[i].second, "second").flags = 0x0800;
+        WriteWholeFile(tmp / L"a.zip", z.Build());
+        const Outcome got = UnpackFile(tmp / L"a.zip", out);
+        if (rows[i].one) {
+            EXPECT_NE(got.error.find(L"são o mesmo arquivo no Windows"), String::npos) << "row " << i << ": " << Utf16ToUtf8(got.error);
+            EXPECT_FALSE(PathExists(out)) << "row " << i;
+        } else {
+            EXPECT_EQ(got.error, L"") << "row " << i;
+            EXPECT_EQ(Snapshot(out).size(), 2u) << "row " << i << ": " << Join(Snapshot(out));
+        }
+    }
 }
 
 // A failure of the file system names the entry and says in Portuguese what happened.
