@@ -673,13 +673,13 @@ TEST_F(Backup, RoundTripOverTls) {
 const wchar_t kFingerprint[] =
     L"select string_agg(x, E'\\n' order by x) from ("
     L"select format('rel %s.%s %s', n.nspname, c.relname, c.relkind) from pg_class c "
-    L"join pg_namespace n on n.oid = c.relnamespace where n.nspname not in ('pg_catalog', 'information_schema') "
+    L"join pg_namespace n on n.oid = c.relnamespace where n.nspname not in ('pg_catalog', 'information_schema', 'tarpelo') "
     L"and n.nspname not like 'pg_toast%' "
     L"union all select format('col %s.%s.%s %s', table_schema, table_name, column_name, data_type) "
-    L"from information_schema.columns where table_schema not in ('pg_catalog', 'information_schema') "
+    L"from information_schema.columns where table_schema not in ('pg_catalog', 'information_schema', 'tarpelo') "
     L"union all select format('con %s %s %s', conrelid::regclass, conname, pg_get_constraintdef(oid)) "
     L"from pg_constraint where connamespace not in (select oid from pg_namespace where nspname in "
-    L"('pg_catalog', 'information_schema')) "
+    L"('pg_catalog', 'information_schema', 'tarpelo')) "
     L"union all select format('fn %s %s', p.oid::regprocedure, p.prosrc) from pg_proc p "
     L"join pg_namespace n on n.oid = p.pronamespace where n.nspname not in ('pg_catalog', 'information_schema') "
     L"union all select format('ext %s', extname) from pg_extension "
@@ -692,7 +692,7 @@ const wchar_t kFingerprint[] =
     L") t(x)";
 
 // The same table of scripts on the TLS-only server: the database comes back as its catalogs
-// and rows were before the run.
+// and rows were before the run (the program's own history schema, made before the copy, aside).
 TEST_F(Backup, RestoreUndoesWhateverTheScriptsDidOverTls) {
     ASSERT_TRUE(std::getenv("TARPELO_PG_TLS_PORT")) << "TARPELO_PG_TLS_PORT is not set";
     String ca = L"Z:" + EnvText("TARPELO_PG_TLS_DIR", L"") + L"\\ca.crt";

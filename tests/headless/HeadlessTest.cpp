@@ -953,7 +953,7 @@ TEST_F(Headless, ReportNamesTheShopAndOneReasonForEveryExitCode2) {
     const Row rows[] = {
         {"missing archive", "", {}, "archive_failed", "Não foi possível descompactar o arquivo "},
         {"damaged archive", Zip({{"001.sql", kCreate}}).substr(0, 40), {}, "archive_failed", "Não foi possível descompactar"},
-        {"no server", Zip({{"001.sql", kCreate}}), {{L"PGPORT", L"1"}}, "not_started", "Não foi possível iniciar a atualização"},
+        {"no server", Zip({{"001.sql", kCreate}}), {{L"PGPORT", L"1"}}, "not_started", "Nenhum script foi executado"},
     };
     for (const Row& r : rows) {
         DeleteFileW((app.Folder() + L"Update\\SQL.zip").c_str());
