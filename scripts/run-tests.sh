@@ -49,7 +49,7 @@ if cmake -S "$REPO" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTA
   (cd "$native" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$JOBS" --output-on-failure 2>&1) | tee "$BUILD_ROOT/native-ctest.log"
   count_ctest "$BUILD_ROOT/native-ctest.log" "native tests"
 else
-  tail -40 "$BUILD_ROOT/native-configure.log" "$BUILD_ROOT/native-build.log"; fail_step "native build"
+  tail -n 40 "$BUILD_ROOT/native-configure.log" "$BUILD_ROOT/native-build.log"; fail_step "native build"
 fi
 
 step "fuzz targets (${FUZZ_SECONDS}s each)"
@@ -69,7 +69,7 @@ if cmake -S "$REPO" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARP
     fi
   done
 else
-  tail -40 "$BUILD_ROOT/fuzz-configure.log" "$BUILD_ROOT/fuzz-build.log"; fail_step "fuzz build"
+  tail -n 40 "$BUILD_ROOT/fuzz-configure.log" "$BUILD_ROOT/fuzz-build.log"; fail_step "fuzz build"
 fi
 
 step "Windows x86_64 build"
@@ -82,7 +82,7 @@ if cmake -S "$REPO" -B "$win64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   (cd "$win64" && ctest -j"$JOBS" --output-on-failure 2>&1) | tee "$BUILD_ROOT/win64-ctest.log"
   count_ctest "$BUILD_ROOT/win64-ctest.log" "Windows tests"
 else
-  tail -60 "$BUILD_ROOT/win64-configure.log" "$BUILD_ROOT/win64-build.log"; fail_step "Windows x86_64 build"
+  tail -n 60 "$BUILD_ROOT/win64-configure.log" "$BUILD_ROOT/win64-build.log"; fail_step "Windows x86_64 build"
 fi
 
 step "Windows packages: x86_64 and i686 (i686 compiled only: this kernel cannot run 32-bit code)"

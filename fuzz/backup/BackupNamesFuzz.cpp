@@ -30,14 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const String database = Utf8ToUtf16(bytes.substr(0, split - 1 < bytes.size() ? split - 1 : bytes.size()));
     const String name = Utf8ToUtf16(bytes.substr(split - 1 < bytes.size() ? split - 1 : bytes.size()));
 
-    if (const auto stamp = ParseBackupFileName(name, database)) {
-        if (!SameIgnoringAsciiCase(BackupFileName(database, *stamp), name)) std::abort();
+    // A numbered name read back is the one the program writes (older unnumbered ones have no
+    // writer any more).
+    if (const auto parsed = ParseBackupFileName(name, database)) {
+        if (parsed->Sequence != 0 && !SameIgnoringAsciiCase(BackupFileName(database, parsed->Stamp, parsed->Sequence), name))
+            std::abort();
     }
     const TBackupStamp stamp{2000 + static_cast<int>(size % 100), 1 + static_cast<int>(size % 12),
                              1 + static_cast<int>(size % 28), static_cast<int>(size % 24), static_cast<int>(size % 60),
                              static_cast<int>((size * 7) % 60)};
-    const auto back = ParseBackupFileName(BackupFileName(database, stamp), database);
-    if (!back || !(*back == stamp)) std::abort();
-    if (ParseBackupFileName(PartialBackupFileName(BackupFileName(database, stamp)), database)) std::abort();
+    const uint64_t sequence = 1 + size * 13;
+    const auto back = ParseBackupFileName(BackupFileName(database, stamp, sequence), database);
+    if (!back || !(back->Stamp == stamp) || back->Sequence != sequence) std::abort();
+    if (ParseBackupFileName(PartialBackupFileName(BackupFileName(database, stamp, sequence)), database)) std::abort();
     return 0;
 }
