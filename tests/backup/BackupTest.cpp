@@ -155,6 +155,14 @@ protected:
         EXPECT_TRUE(error.empty()) << error;
         return dump;
     }
+    // The program's settings for the TLS-only server, checked against its authority.
+    void UseTheTlsServer() {
+        String ca = L"Z:" + EnvText("TARPELO_PG_TLS_DIR", L"") + L"\\ca.crt";
+        for (wchar_t& c : ca)
+            if (c == L'/') c = L'\\';
+        app.Settings("", "Server=localhost\r\nPort=" + std::string(std::getenv("TARPELO_PG_TLS_PORT")) +
+                             "\r\nSSLMode=verify-full\r\nSSLRootCert=" + Narrow(ca) + "\r\n");
+    }
     Program app;
     std::unique_ptr<db::TFDConnection> db;
 };
@@ -628,12 +636,8 @@ TEST_F(Backup, NamesOutsideTheCodePageCopyAndRestore) {
     }
 }
 
-// The TLS-only server: the copy and the restore go through TLS with the settings' authority.
-TEST_F(Backup, RoundTripOverTls) {
-    ASSERT_TRUE(std::getenv("TARPELO_PG_TLS_PORT")) << "TARPELO_PG_TLS_PORT is not set";
-    String ca = L"Z:" + EnvText("TARPELO_PG_TLS_DIR", L"") + L"\\ca.crt";
-    for (wchar_t& c : ca)
-        if (c == L'/') c = L'\\';
+// The TLS-only server: the test database made afresh there with the shop's tables.
+void OpenShopOverTls(db::TFDConnection& tls) {
     db::TFDConnection admin(nullptr);
     admin.Params = SandboxParams(L"postgres");
     admin.Params.Port = std::atoi(std::getenv("TARPELO_PG_TLS_PORT"));
@@ -641,19 +645,24 @@ TEST_F(Backup, RoundTripOverTls) {
     admin.Open();
     admin.QueryRows(L"drop database if exists tarpelo_backup with (force)");
     admin.QueryRows(L"create database tarpelo_backup");
-    db::TFDConnection tls(nullptr);
     tls.Params = admin.Params;
     tls.Params.Database = kDatabase;
     tls.Open();
     tls.QueryRows(kShop);
+}
+
+// The TLS-only server: the copy and the restore go through TLS with the settings' authority.
+TEST_F(Backup, RoundTripOverTls) {
+    ASSERT_TRUE(std::getenv("TARPELO_PG_TLS_PORT")) << "TARPELO_PG_TLS_PORT is not set";
+    db::TFDConnection tls(nullptr);
+    OpenShopOverTls(tls);
     const String contents =
         L"select (select string_agg(nome || ':' || preco, ',' order by id) from produto) || '/' || "
         L"(select string_agg(nome, ',' order by id) from cliente) || '/' || "
         L"(select string_agg(nome, ',' order by nome) from barato)";
     const String before = testing::Column(tls, contents);
 
-    app.Settings("", "Server=localhost\r\nPort=" + std::string(std::getenv("TARPELO_PG_TLS_PORT")) +
-                         "\r\nSSLMode=verify-full\r\nSSLRootCert=" + Narrow(ca) + "\r\n");
+    UseTheTlsServer();
     app.Archive(Zip({{"001_errado.sql", kDestructive}}));
     ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
     EXPECT_EQ(app.Report()["backup"]["outcome"].text, "made");
@@ -695,26 +704,12 @@ const wchar_t kFingerprint[] =
 // and rows were before the run (the program's own history schema, made before the copy, aside).
 TEST_F(Backup, RestoreUndoesWhateverTheScriptsDidOverTls) {
     ASSERT_TRUE(std::getenv("TARPELO_PG_TLS_PORT")) << "TARPELO_PG_TLS_PORT is not set";
-    String ca = L"Z:" + EnvText("TARPELO_PG_TLS_DIR", L"") + L"\\ca.crt";
-    for (wchar_t& c : ca)
-        if (c == L'/') c = L'\\';
-    db::TFDConnection admin(nullptr);
-    admin.Params = SandboxParams(L"postgres");
-    admin.Params.Port = std::atoi(std::getenv("TARPELO_PG_TLS_PORT"));
-    admin.Params.SSLMode = L"require";
-    admin.Open();
-    admin.QueryRows(L"drop database if exists tarpelo_backup with (force)");
-    admin.QueryRows(L"create database tarpelo_backup");
     db::TFDConnection tls(nullptr);
-    tls.Params = admin.Params;
-    tls.Params.Database = kDatabase;
-    tls.Open();
-    tls.QueryRows(kShop);
+    OpenShopOverTls(tls);
     tls.QueryRows(kRichShop);
     const String before = testing::Column(tls, kFingerprint);
 
-    app.Settings("", "Server=localhost\r\nPort=" + std::string(std::getenv("TARPELO_PG_TLS_PORT")) +
-                         "\r\nSSLMode=verify-full\r\nSSLRootCert=" + Narrow(ca) + "\r\n");
+    UseTheTlsServer();
     app.Archive(Zip(kScriptsAfterTheCopy));
     ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 0u) << app.Output();
     EXPECT_EQ(app.Report()["backup"]["outcome"].text, "made");
