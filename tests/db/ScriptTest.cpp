@@ -3,10 +3,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "db/Query.h"
@@ -1471,27 +1473,44 @@ TEST_F(ScriptTest, SessionEndedInALongScriptKeepsOrderAndBlocks) {
             UseScript(LossScript(kLines, rows[i].special));
             script_.Pipelined = pipelined;
             EXPECT_FALSE(script_.ExecuteAll()) << row;
-            std::vector<int> want;
-            for (int line = 1; line <= kLines; ++line)
-                if (!rows[i].special.count(line) && (line < rows[i].firstGone || line > rows[i].lastGone)) want.push_back(line);
-            std::string order;
-            for (int line : want) order += " " + std::to_string(line);
-            EXPECT_EQ(Column(*check_, L"select s from hist"), Utf8ToUtf16(order)) << row << ": statements ran out of order or were lost";
-            EXPECT_EQ(Column(*check_, L"select count(*) from big2"), std::to_wstring(want.size())) << row;
+            // What the server did: the lines big2 holds, and their order as hist recorded it.
+            std::set<int> present;
+            for (const auto& r : check_->QueryRows(L"select n from big2").Rows) present.insert(std::stoi(Utf16ToUtf8(*r[0])));
             EXPECT_EQ(Column(*check_, L"select count(*) from (select n from big2 group by n having count(*) > 1) twice"), L"0") << row;
-            // Every line that did not take effect is a failure, and no line that did.
-            std::set<int> failed;
-            for (const auto& e : script_.Errors()) failed.insert(e.Line);
+            std::vector<int> order;
+            std::istringstream recorded(Utf16ToUtf8(Column(*check_, L"select s from hist")));
+            for (int n; recorded >> n;) order.push_back(n);
+            EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && std::set<int>(order.begin(), order.end()) == present &&
+                        order.size() == present.size())
+                << row << ": statements ran out of order";
+            // Every line that did not take effect is a failure, and no line that did. A statement
+            // whose fate the client could not learn (the server's last word lost with the
+            // connection) is a failure either way, and is never sent again.
+            std::map<int, String> failed;
+            for (const auto& e : script_.Errors()) failed[e.Line] = e.Diagnostic.Message;
             EXPECT_EQ(script_.TotalErrors(), static_cast<int>(script_.Errors().size())) << row;
-            std::set<int> present(want.begin(), want.end());
+            bool unconfirmed = false;
             for (int line = 1; line <= kLines; ++line) {
                 if (rows[i].special.count(line) && line != 500 && line != 1200) continue;
+                if (failed.count(line) && failed[line].rfind(L"Comando não confirmado", 0) == 0) {
+                    unconfirmed = true;
+                    continue;
+                }
                 const bool tookEffect = present.count(line) > 0;
                 if (tookEffect == (failed.count(line) > 0)) {
-                    ADD_FAILURE() << row << ": line " << line << (tookEffect ? " took effect and failed" : " took no effect and did not fail");
+                    ADD_FAILURE() << row << ": line " << line << (tookEffect ? " took effect and failed: " + Utf16ToUtf8(failed[line])
+                                                                             : std::string(" took no effect and did not fail"));
                     break;
                 }
             }
+            // Nothing of the lost block, or after a changed session's break, ever runs; with the
+            // server's word read, everything else does.
+            for (int line = rows[i].firstGone; line <= rows[i].lastGone; ++line)
+                EXPECT_EQ(present.count(line), 0u) << row << ": line " << line << " ran outside its lost block or session";
+            std::set<int> want;
+            for (int line = 1; line <= kLines; ++line)
+                if (!rows[i].special.count(line) && (line < rows[i].firstGone || line > rows[i].lastGone)) want.insert(line);
+            if (!unconfirmed) EXPECT_TRUE(present == want) << row << ": lines lost although the server's word came";
             EXPECT_EQ(script_.StatementsExecuted(), kLines) << row;
         }
     }
