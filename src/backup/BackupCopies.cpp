@@ -108,8 +108,9 @@ std::optional<TBackupName> ParseBackupFileName(const String& fileName, const Str
     const String stem = fileName.substr(0, fileName.size() - 5);
     // Numbered: "<part>-<stamp>-<n>".
     const size_t dash = stem.rfind(L'-');
+    // The number as written, without leading zeros: two names must never stand for one copy.
     if (dash != String::npos && dash + 1 < stem.size() && stem.size() - dash - 1 <= kMaxSequenceDigits &&
-        dash >= 16) {
+        dash >= 16 && stem[dash + 1] != L'0') {
         uint64_t sequence = 0;
         bool digits = true;
         for (size_t i = dash + 1; i < stem.size(); ++i) {

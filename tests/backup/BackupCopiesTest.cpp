@@ -66,6 +66,7 @@ TEST(BackupCopies, OnlyWholeCopiesOfThisDatabaseAreRecognised) {
         {L"loja-2-20261214-073105-1.dump", false},        // the copy of database "loja-2"
         {L"lojas-20261214-073105-1.dump", false},
         {L"loja-20261214-073105-0.dump", false},
+        {L"loja-20261214-073105-07.dump", false},         // a second spelling of copy 7
         {L"loja-20261214-073105-x.dump", false},
         {L"loja-20261214-073105-1.dmp", false},
         {L"loja-2026121-0731055-1.dump", false},
