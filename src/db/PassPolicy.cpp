@@ -21,8 +21,29 @@ void TPassPolicy::NotRun(const TPassStatement& statement) {
     if (skip_ == TSkip::ToBlockEnd && statement.Facts.Block == TBlockEffect::Ends) skip_ = TSkip::None;
 }
 
-std::vector<int> TPassPolicy::LostWhileRunning(const TPassStatement& statement) {
-    return LoseSession(statement.InBlock && statement.Facts.Block != TBlockEffect::Ends);
+void TPassPolicy::Unconfirmed(const TPassStatement& statement) {
+    NotRun(statement);
+    if (statement.Facts.ChangesSession) {
+        sessionChanged_ = true;
+        skip_ = TSkip::ToScriptEnd;
+    }
+    // Its block cannot end whole on another session: the rest of it is not run.
+    if (statement.InBlock && statement.Facts.Block != TBlockEffect::Ends && skip_ == TSkip::None) skip_ = TSkip::ToBlockEnd;
+}
+
+void TPassPolicy::NoSession(const TPassStatement& statement) {
+    if (statement.Facts.ChangesSession) {
+        sessionChanged_ = true;
+        skip_ = TSkip::ToScriptEnd;
+    }
+    if (statement.Facts.Block == TBlockEffect::Opens && skip_ == TSkip::None) skip_ = TSkip::ToBlockEnd;
+}
+
+std::vector<int> TPassPolicy::LostWhileRunning(const TPassStatement& statement, bool endMayHaveRun) {
+    // Run or not, a setting it changes is not on the next session.
+    if (statement.Facts.ChangesSession) sessionChanged_ = true;
+    if (endMayHaveRun) blockDone_.clear();
+    return LoseSession(statement.InBlock && statement.Facts.Block != TBlockEffect::Ends && !endMayHaveRun);
 }
 
 std::vector<int> TPassPolicy::LostBefore(const TPassStatement* next) {

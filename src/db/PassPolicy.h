@@ -35,11 +35,19 @@ public:
     bool SendAgain(const TPassStatement& statement);
     // A statement reported not run: a lost block's passing over ends with the block's end.
     void NotRun(const TPassStatement& statement);
+    // A statement on a lost session whose fate is unknown: a setting it changes is not on the
+    // new session, whether it ran or not, so the rest of the script is not run; the rest of a
+    // block it was in is not run either.
+    void Unconfirmed(const TPassStatement& statement);
+    // A statement that found no session to run on (the server refused a new one): a block it
+    // opens never began, and the statements of that block are not run outside it; a setting
+    // it changes is missing, and the rest of the script is not run without it.
+    void NoSession(const TPassStatement& statement);
 
     // The session was lost while `statement` ran: its block is lost with it, unless it was the
-    // block's end, whose fate is unknown. Returns the lines of the block that had run, now
-    // undone by the server.
-    std::vector<int> LostWhileRunning(const TPassStatement& statement);
+    // block's end, or the block's end may have run behind it (endMayHaveRun), whose fate is
+    // unknown. Returns the lines of the block that had run, now undone by the server.
+    std::vector<int> LostWhileRunning(const TPassStatement& statement, bool endMayHaveRun = false);
     // The session was lost between statements; `next` is the first one it never saw (null
     // when none is handed over yet). Returns the lines undone with its block.
     std::vector<int> LostBefore(const TPassStatement* next);

@@ -362,11 +362,12 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (script.cancel_ && !outcome.BeforeCancel) ++script.ranAfterCancel_;
         switch (outcome.Loss) {
         case TLoss::MetTheBreak:
-            // The block it was in is lost, unless it was the block's end, whose fate is unknown.
-            CountUndone(policy.LostWhileRunning(statement));
+            // The block it was in is lost, unless it was the block's end, or its end may have
+            // run behind it: then the block's fate is unknown.
+            CountUndone(policy.LostWhileRunning(statement, BlockEndAmongFirst(outcome.UnknownBehind)));
             break;
         case TLoss::Unknown:
-            policy.NotRun(statement);
+            policy.Unconfirmed(statement);
             break;
         case TLoss::NotRun:
             CountNotRun(statement);
@@ -374,6 +375,9 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         case TLoss::None:
             break;
         }
+        // No session could be opened for it: the server never saw it.
+        if (!outcome.Ok && outcome.Loss == TLoss::None && outcome.Error.SqlState == sqlstate::kUnableToConnect)
+            policy.NoSession(statement);
         policy.Ran(statement, outcome.Ok && outcome.Loss == TLoss::None);
         if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
             script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage));
@@ -391,6 +395,15 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             if (const int end = CopyDataEnd(statement.CopyDataLine)) error.DataLinesSkipped = end - statement.CopyDataLine;
         }
         script.CountFailure(std::move(error));
+    }
+
+    // Whether the block of the statement just reported ends among the next `count` pending ones.
+    bool BlockEndAmongFirst(size_t count) const {
+        for (size_t i = 0; i < count && i < pending.size(); ++i) {
+            if (pending[i].Facts.Block == TBlockEffect::Ends) return true;
+            if (pending[i].Facts.Block == TBlockEffect::Opens) return false;
+        }
+        return false;
     }
 
     bool ResendAfterLoss(size_t behind) override { return policy.SendAgain(pending[behind]); }

@@ -113,6 +113,9 @@ bool TStatementRunner::EnsureOpen() {
     try {
         s_->Open();
     } catch (const EPgNativeException& e) {
+        // No session: the statements waiting behind this one are decided again by the pass,
+        // which may no longer want them (the block this one opened never began).
+        ++losses_;
         ReportLocalFailure(e.SqlState, e.Message());
         return false;
     }
@@ -625,6 +628,9 @@ void TStatementRunner::LoseConnection() {
         case TLossVerdict::MetTheBreak:
             outcome.Loss = TLoss::MetTheBreak;
             outcome.Error = statement.Failed ? std::move(statement.Error) : broken;
+            outcome.UnknownBehind =
+                static_cast<size_t>(std::count(verdicts.begin() + static_cast<std::ptrdiff_t>(i) + 1, verdicts.end(),
+                                               TLossVerdict::Unknown));
             break;
         case TLossVerdict::Unknown:
             outcome.Loss = TLoss::Unknown;

@@ -51,6 +51,9 @@ struct TStatementOutcome {
     // Its result had come before the cancel was asked for, though it is read after.
     bool BeforeCancel = false;
     TLoss Loss = TLoss::None;
+    // MetTheBreak: how many statements right behind it may have run too (their outcomes follow,
+    // as Unknown): the break came without the server's word.
+    size_t UnknownBehind = 0;
     // Pipelined, known only when nothing was queued behind the statement.
     TTransaction Transaction = TTransaction::Unknown;
     TPgDiagnostic Error;

@@ -1,0 +1,151 @@
+#include "db/sim/SimScript.h"
+
+#include <random>
+#include <set>
+
+namespace tarpelo::sim {
+
+namespace {
+
+std::string Say(const std::string& what, int a, int b = 0, int c = 0) {
+    std::string s = what;
+    for (const int n : {a, b, c}) {
+        const size_t at = s.find('#');
+        if (at == std::string::npos) break;
+        s.replace(at, 1, std::to_string(n));
+    }
+    return s;
+}
+
+}  // namespace
+
+TSimRun DrawRun(uint64_t seed) {
+    TSimRun run;
+    run.Seed = seed;
+    std::mt19937_64 r(seed);
+    auto pick = [&](int n) { return static_cast<int>(r() % static_cast<uint64_t>(n)); };
+    const int target = 4 + pick(56);
+    int setLine = 0;
+    auto add = [&](TLineKind kind, int blockBegin) {
+        run.Lines.push_back({kind, blockBegin, 0, setLine});
+        return static_cast<int>(run.Lines.size());
+    };
+    while (static_cast<int>(run.Lines.size()) < target) {
+        const int roll = pick(100);
+        if (roll < 14) {
+            const int begin = add(TLineKind::Begin, 0);
+            run.Lines.back().BlockBegin = begin;
+            for (int i = 1 + pick(6); i > 0; --i) {
+                const int inner = pick(100);
+                add(inner < 10 ? TLineKind::Fail : inner < 13 ? TLineKind::Terminate : TLineKind::Insert, begin);
+            }
+            const int end = add(TLineKind::Commit, begin);
+            for (int line = begin; line <= end; ++line) run.Lines[line - 1].BlockEnd = end;
+        } else if (roll < 17) {
+            setLine = add(TLineKind::Set, 0);
+        } else if (roll < 19) {
+            add(TLineKind::Terminate, 0);
+        } else if (roll < 24) {
+            add(TLineKind::Fail, 0);
+        } else {
+            add(TLineKind::Insert, 0);
+        }
+    }
+    const int statements = static_cast<int>(run.Lines.size());
+    const int faults = std::vector<int>{0, 1, 1, 1, 1, 2, 2, 3}[pick(8)];
+    for (int i = 0; i < faults; ++i) {
+        run.Plan.FaultAt[i] = 1 + pick(statements + 3);
+        run.Plan.FaultKind[i] = 1 + pick(kSimFaultKinds - 1);
+    }
+    run.Plan.LockTakenByOther = pick(4) == 0 ? 500 : 0;
+    run.Plan.RefuseConnect = pick(5) == 0 ? 300 : 0;
+    run.Plan.PartialRead = pick(3) == 0 ? 0 : pick(800);
+    run.Plan.DropUnread = std::vector<int>{0, 500, 1000}[pick(3)];
+    run.Plan.ServerLag = pick(800);
+    run.Plan.Seed = r();
+    run.Pipelined = pick(5) != 0;
+    if (pick(8) == 0) run.CancelAt = 1 + pick(statements);
+    return run;
+}
+
+std::string ScriptText(const TSimRun& run) {
+    std::string text;
+    for (size_t i = 0; i < run.Lines.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        switch (run.Lines[i].Kind) {
+        case TLineKind::Insert: text += "insert into t values (" + n + ");\n"; break;
+        case TLineKind::Fail: text += "insert into t values (" + n + ", 'falha');\n"; break;
+        case TLineKind::Begin: text += "begin /* " + n + " */;\n"; break;
+        case TLineKind::Commit: text += "commit /* " + n + " */;\n"; break;
+        case TLineKind::Set: text += "set search_path = s /* " + n + " */;\n"; break;
+        case TLineKind::Terminate: text += "select pg_terminate_backend(pg_backend_pid()) /* " + n + " */;\n"; break;
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> CheckRun(const TSimRun& run, const std::vector<TSimExecution>& executions,
+                                  const TPassReport& report) {
+    std::vector<std::string> broken;
+    const int lines = static_cast<int>(run.Lines.size());
+    std::map<int, const TSimExecution*> ran;
+    std::map<int, int> lastOfSession;
+    bool cancelMet = false;  // statements already on their way may still run after a cancel
+    for (const TSimExecution& e : executions) {
+        if (e.Line < 1 || e.Line > lines) {
+            broken.push_back(Say("the server ran a statement of line # (not in the script)", e.Line));
+            continue;
+        }
+        if (ran.count(e.Line)) broken.push_back(Say("line # ran twice", e.Line));
+        ran[e.Line] = &e;
+        int& last = lastOfSession[e.Session];
+        if (last >= e.Line) broken.push_back(Say("session # ran line # after line #", e.Session, e.Line, last));
+        last = e.Line;
+        if (std::string(e.SqlState, 5) == "57014") cancelMet = true;
+        if (!e.LockHeld) broken.push_back(Say("line # ran on a session without the run's lock", e.Line));
+        const TSimLine& l = run.Lines[e.Line - 1];
+        const bool inBlock = l.BlockBegin && l.Kind != TLineKind::Begin;
+        if (inBlock && (!e.InBlock || e.BlockLine != l.BlockBegin))
+            broken.push_back(Say("line # of the block begun at line # ran outside it", e.Line, l.BlockBegin));
+        if (!inBlock && e.InBlock)
+            broken.push_back(Say("line # ran inside the block begun at line #", e.Line, e.BlockLine));
+        if (e.SetLine != l.SetBefore && !cancelMet)
+            broken.push_back(Say("line # ran with the setting of line # instead of line #", e.Line, e.SetLine, l.SetBefore));
+    }
+    auto committed = [&](int line) { return ran.count(line) && ran[line]->Committed; };
+
+    // A block's work is in the database whole or not at all.
+    for (int line = 1; line <= lines; ++line) {
+        const TSimLine& l = run.Lines[line - 1];
+        if (l.Kind != TLineKind::Begin) continue;
+        std::set<bool> fates;
+        for (int inner = line + 1; inner < l.BlockEnd; ++inner)
+            if (run.Lines[inner - 1].Kind == TLineKind::Insert) fates.insert(committed(inner));
+        if (fates.size() > 1) broken.push_back(Say("the block of lines #-# was committed in part", line, l.BlockEnd));
+    }
+
+    if (!report.Completed) return broken;
+    // What the report says of each line is what the server did.
+    for (int line = 1; line <= lines; ++line) {
+        const TSimLine& l = run.Lines[line - 1];
+        if (l.Kind != TLineKind::Insert && l.Kind != TLineKind::Fail) continue;
+        const auto found = report.Failures.find(line);
+        const bool reported = found != report.Failures.end() && !found->second.empty();
+        bool claimsNoEffect = false;
+        if (reported)
+            for (const TReported& f : found->second) claimsNoEffect = claimsNoEffect || f.ClaimsNoEffect;
+        if (committed(line) && claimsNoEffect)
+            broken.push_back(Say("line # took effect, and the report says it did not", line));
+        if (!committed(line) && !reported && !report.Cancelled) {
+            // A block the script's own failure rolled back, or whose end's fate is unknown: its
+            // end carries the report.
+            const bool endReported = l.BlockEnd && report.Failures.count(l.BlockEnd);
+            if (!endReported) broken.push_back(Say("line # took no effect, and the report says it ran", line));
+        }
+    }
+    if (!report.Cancelled && report.Executed != lines)
+        broken.push_back(Say("the pass counted # statements of #", static_cast<int>(report.Executed), lines));
+    return broken;
+}
+
+}  // namespace tarpelo::sim
