@@ -12,7 +12,7 @@ CHUNK=${CHUNK:-50000}
 JOBS=${JOBS:-$(nproc)}
 OUT=${OUT:-/tmp/tarpelo-sim}
 mkdir -p "$OUT"
-cmake --build "$BUILD" --target db_sim_tests db_sim_libpq >/dev/null
+[ ! -f "$BUILD/build.ninja" ] || cmake --build "$BUILD" --target db_sim_tests db_sim_libpq >/dev/null
 export REPO BUILD_ROOT=${BUILD_ROOT:-$REPO/build}
 # shellcheck source=/dev/null
 source "$REPO/scripts/test-env.sh" >/dev/null

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@ using namespace tarpelo::db;
 using namespace tarpelo::sim;
 
 namespace {
+
+constexpr size_t kScriptBytes = 8192;
 
 class TSimulatedServer {
 public:
@@ -39,10 +42,17 @@ public:
     // Runs one seed; the broken invariants, each naming the seed.
     std::vector<std::string> Run(uint64_t seed) {
         const TSimRun run = DrawRun(seed);
-        const std::string text = ScriptText(run);
-        if (FILE* out = ::_wfopen(script_.c_str(), L"wb")) {
-            std::fwrite(text.data(), 1, text.size(), out);
-            std::fclose(out);
+        // Padded with blanks to one size, so it is rewritten without being cut: changing a
+        // file's size costs Wine milliseconds a run.
+        std::string text = ScriptText(run);
+        text.resize(std::max<size_t>(text.size(), kScriptBytes), ' ');
+        HANDLE out = ::CreateFileW(script_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+            if (text.size() > kScriptBytes) ::SetEndOfFile(out);
+            ::CloseHandle(out);
         }
         start_(&run.Plan);
         TPassReport report;
