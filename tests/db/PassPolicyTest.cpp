@@ -76,6 +76,56 @@ TEST(PassPolicyTest, ALostSessionUndoesItsBlockAndPassesOverWhatCannotRunAlone) 
     }
 }
 
+// Every statement before `at` ran; that one's fate is then learnt as `how`: u unconfirmed
+// (the session broke without the server's word), n no session could be opened for it, e it
+// met the break with the block's end among the unconfirmed statements behind it. What runs
+// of the rest.
+TEST(PassPolicyTest, AStatementNeverConfirmedOrNeverSentKeepsItsBlockAndSettingsWhole) {
+    struct Row {
+        const char* script;
+        int at;  // 1-based
+        char how;
+        const char* undone;
+        const char* after;
+    } rows[] = {
+        {"ibiicii", 2, 'u', "", "---++"},   // a BEGIN that may have run on the lost session: none of its block runs alone
+        {"ibiicii", 3, 'u', "", "--++"},    // inside the block: the rest of it is not run
+        {"ibiicii", 5, 'u', "", "++"},      // the block's end: what follows runs
+        {"isiii", 2, 'u', "", "---"},       // a SET that may not be on the new session: the rest of the script
+        {"ibiicii", 2, 'n', "", "---++"},   // a BEGIN that found no session: its block never began
+        {"isiii", 2, 'n', "", "---"},       // a SET that found no session
+        {"iiiii", 2, 'n', "", "+++"},       // anything else that found none: the rest goes on
+        {"ibiicii", 4, 'e', "", "-++"},     // the block's COMMIT may have run: nothing is called undone
+    };
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const std::string script = rows[r].script;
+        TPassPolicy policy;
+        std::vector<TPassStatement> statements;
+        for (size_t i = 0; i < script.size(); ++i) statements.push_back(policy.Follow(static_cast<int>(i + 1), FactsOfLetter(script[i]), 0));
+        const int at = rows[r].at - 1;
+        for (int i = 0; i < at; ++i) policy.Ran(statements[i], true);
+        std::vector<int> undone;
+        if (rows[r].how == 'u') policy.Unconfirmed(statements[at]);
+        if (rows[r].how == 'n') policy.NoSession(statements[at]);
+        if (rows[r].how == 'e') undone = policy.LostWhileRunning(statements[at], true);
+        policy.Ran(statements[at], false);
+        std::string after;
+        for (size_t i = at + 1; i < statements.size(); ++i) {
+            // The block's end was among the unconfirmed: it is reported so in its turn.
+            if (rows[r].how == 'e' && statements[i].Facts.Block == TBlockEffect::Ends && after.empty()) {
+                policy.Unconfirmed(statements[i]);
+                after += '-';
+                continue;
+            }
+            const bool sent = policy.SendAgain(statements[i]);
+            after += sent ? '+' : '-';
+            if (sent) policy.Ran(statements[i], true);
+        }
+        EXPECT_EQ(Lines(undone), rows[r].undone) << "row " << r << ": " << script;
+        EXPECT_EQ(after, rows[r].after) << "row " << r << ": " << script;
+    }
+}
+
 TEST(PassPolicyTest, ADropOfWhatIsNotThereIsForgivenOnlyWhereItChangedNothing) {
     TStatementFacts one;
     one.Drop = true;
