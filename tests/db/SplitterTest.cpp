@@ -330,6 +330,8 @@ TEST(Splitter, MetaCommands) {
         {"select 'select 1' \\gexec\nselect 2 \\gdesc\nselect 3;",
          {"S1 select 'select 1'", "M1 gexec|\\gexec [sent]", "M2 gdesc|\\gdesc [drops]", "S3 select 3"}},
         {"\\gset\nselect 1;", {"M1 gset|\\gset", "S2 select 1"}},  // 18 nothing before it: a command alone
+        // 19: after a COPY its data comes first: the command is handed over before the COPY
+        {"copy t from stdin \\gset\n1\n\\.\n", {"M1 gset|\\gset [sent]", "S1 copy t from stdin [copy@2]", "D1\n", "E1"}},
     });
 }
 

@@ -29,8 +29,9 @@ constexpr int PQTRANS_IDLE = 0, PQTRANS_ACTIVE = 1, PQTRANS_INTRANS = 2, PQTRANS
 using NoticeReceiver = void (*)(void* arg, const void* res);
 
 // What comes over the wire, in order: results, the end of a query's results, a pipeline's
-// sync, the FATAL word of a session that ends while idle, and the end of the connection.
-enum class TWire { Result, QueryEnd, Sync, IdleFatal, Eof };
+// sync, the FATAL word of a session that ends while idle, a notice, and the end of the
+// connection.
+enum class TWire { Result, QueryEnd, Sync, IdleFatal, Notice, Eof };
 
 struct Result {
     TWire Wire = TWire::Result;
@@ -220,6 +221,12 @@ std::unique_ptr<Result> RunScript(Conn& c, const std::string& text) {
         return nullptr;
     case kSimInsert:
         if (Has(text, "'falha'")) return fail("23505", "duplicate key value violates unique constraint \"t_pkey\"");
+        if (Has(text, "'aviso'")) {
+            // Sent ahead of the statement's result, as the server sends a NOTICE.
+            auto notice = Error("NOTICE", "00000", "aviso " + std::to_string(line));
+            notice->Wire = TWire::Notice;
+            c.Wire.push_back(std::move(notice));
+        }
         result = Ok("INSERT 0 1");
         break;
     case kSimBegin:
@@ -305,7 +312,8 @@ void Work(Conn& c, bool all) {
 // What the library parses of its buffer without being asked for a result: the server's FATAL
 // word of a session that ended while idle goes to the notice receiver, as libpq hands it.
 void Parse(Conn& c) {
-    while (!c.Read.empty() && c.Read.front()->Wire == TWire::IdleFatal && c.Awaited == 0) {
+    while (!c.Read.empty() && (c.Read.front()->Wire == TWire::Notice ||
+                               (c.Read.front()->Wire == TWire::IdleFatal && c.Awaited == 0))) {
         if (c.Receiver) c.Receiver(c.ReceiverArg, c.Read.front().get());
         c.Read.pop_front();
     }

@@ -75,6 +75,9 @@ public:
                                       message.rfind(L"não executado", 0) == 0 || message.rfind(L"desfeito", 0) == 0;
                 report.Failures[e.Line].push_back({state, noEffect});
             };
+            script.OnNotice = [&](const TFDScriptNotice& n) {
+                report.Notices.emplace_back(n.Line, Utf16ToUtf8(n.Diagnostic.Message));
+            };
             script.OnProgress = [&](long long done) {
                 if (run.CancelAt && done >= run.CancelAt && !script.CancelRequested()) {
                     report.Cancelled = true;
@@ -114,6 +117,7 @@ private:
                         e.Ok, e.InBlock, e.BlockLine, e.SetLine, e.LockHeld, e.Committed, e.SqlState);
         for (const auto& [line, failures] : report.Failures)
             for (const TReported& f : failures) std::printf("reported line %d %s%s\n", line, f.SqlState.c_str(), f.ClaimsNoEffect ? " no effect" : "");
+        for (const auto& [line, text] : report.Notices) std::printf("notice for line %d: %s\n", line, text.c_str());
         std::printf("executed %lld completed %d\n", report.Executed, report.Completed);
     }
 
@@ -159,7 +163,7 @@ TEST(SimulatedServer, SeedsThatOnceBrokeAnInvariant) {
         1201,  // a BEGIN whose fate was unknown: its COMMIT went out alone on the new session
         1282,  // a block reported undone although its COMMIT, behind the break, may have run
         1436,  // a SET refused a session while later statements waited to go out: they went
-        1306,  // a cancelled SET: statements already on their way ran after it
+        1306,  // a cancelled SET: statements already on their way ran after it, as a cancel allows
     });
 }
 

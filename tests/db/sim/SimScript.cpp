@@ -37,7 +37,11 @@ TSimRun DrawRun(uint64_t seed) {
             run.Lines.back().BlockBegin = begin;
             for (int i = 1 + pick(6); i > 0; --i) {
                 const int inner = pick(100);
-                add(inner < 10 ? TLineKind::Fail : inner < 13 ? TLineKind::Terminate : TLineKind::Insert, begin);
+                add(inner < 10   ? TLineKind::Fail
+                    : inner < 13 ? TLineKind::Terminate
+                    : inner < 18 ? TLineKind::Notice
+                                 : TLineKind::Insert,
+                    begin);
             }
             const int end = add(TLineKind::Commit, begin);
             for (int line = begin; line <= end; ++line) run.Lines[line - 1].BlockEnd = end;
@@ -47,6 +51,8 @@ TSimRun DrawRun(uint64_t seed) {
             add(TLineKind::Terminate, 0);
         } else if (roll < 24) {
             add(TLineKind::Fail, 0);
+        } else if (roll < 28) {
+            add(TLineKind::Notice, 0);
         } else {
             add(TLineKind::Insert, 0);
         }
@@ -75,6 +81,7 @@ std::string ScriptText(const TSimRun& run) {
         switch (run.Lines[i].Kind) {
         case TLineKind::Insert: text += "insert into t values (" + n + ");\n"; break;
         case TLineKind::Fail: text += "insert into t values (" + n + ", 'falha');\n"; break;
+        case TLineKind::Notice: text += "insert into t values (" + n + ", 'aviso');\n"; break;
         case TLineKind::Begin: text += "begin /* " + n + " */;\n"; break;
         case TLineKind::Commit: text += "commit /* " + n + " */;\n"; break;
         case TLineKind::Set: text += "set search_path = s /* " + n + " */;\n"; break;
@@ -90,7 +97,10 @@ std::vector<std::string> CheckRun(const TSimRun& run, const std::vector<TSimExec
     const int lines = static_cast<int>(run.Lines.size());
     std::map<int, const TSimExecution*> ran;
     std::map<int, int> lastOfSession;
-    bool cancelMet = false;  // statements already on their way may still run after a cancel
+    // Statements already on their way may still run after a cancel, in whatever state the
+    // cancelled one left the session (a cancelled COMMIT leaves its block open and failed).
+    bool cancelMet = false;
+    std::set<int> afterCancel;
     for (const TSimExecution& e : executions) {
         if (e.Line < 1 || e.Line > lines) {
             broken.push_back(Say("the server ran a statement of line # (not in the script)", e.Line));
@@ -102,12 +112,13 @@ std::vector<std::string> CheckRun(const TSimRun& run, const std::vector<TSimExec
         if (last >= e.Line) broken.push_back(Say("session # ran line # after line #", e.Session, e.Line, last));
         last = e.Line;
         if (std::string(e.SqlState, 5) == "57014") cancelMet = true;
+        if (cancelMet) afterCancel.insert(e.Line);
         if (!e.LockHeld) broken.push_back(Say("line # ran on a session without the run's lock", e.Line));
         const TSimLine& l = run.Lines[e.Line - 1];
         const bool inBlock = l.BlockBegin && l.Kind != TLineKind::Begin;
-        if (inBlock && (!e.InBlock || e.BlockLine != l.BlockBegin))
+        if (inBlock && (!e.InBlock || e.BlockLine != l.BlockBegin) && !cancelMet)
             broken.push_back(Say("line # of the block begun at line # ran outside it", e.Line, l.BlockBegin));
-        if (!inBlock && e.InBlock)
+        if (!inBlock && e.InBlock && !cancelMet)
             broken.push_back(Say("line # ran inside the block begun at line #", e.Line, e.BlockLine));
         if (e.SetLine != l.SetBefore && !cancelMet)
             broken.push_back(Say("line # ran with the setting of line # instead of line #", e.Line, e.SetLine, l.SetBefore));
@@ -120,15 +131,30 @@ std::vector<std::string> CheckRun(const TSimRun& run, const std::vector<TSimExec
         if (l.Kind != TLineKind::Begin) continue;
         std::set<bool> fates;
         for (int inner = line + 1; inner < l.BlockEnd; ++inner)
-            if (run.Lines[inner - 1].Kind == TLineKind::Insert) fates.insert(committed(inner));
-        if (fates.size() > 1) broken.push_back(Say("the block of lines #-# was committed in part", line, l.BlockEnd));
+            if (run.Lines[inner - 1].Kind == TLineKind::Insert || run.Lines[inner - 1].Kind == TLineKind::Notice)
+                fates.insert(committed(inner));
+        bool cancelInside = false;
+        for (int inner = line; inner <= l.BlockEnd; ++inner) cancelInside = cancelInside || afterCancel.count(inner);
+        if (fates.size() > 1 && !cancelInside) broken.push_back(Say("the block of lines #-# was committed in part", line, l.BlockEnd));
     }
+
+    // A server's error in the report is the one the server gave that line.
+    for (const auto& [line, failures] : report.Failures)
+        for (const TReported& f : failures) {
+            if (f.SqlState != "23505" && f.SqlState != "57014") continue;
+            if (!ran.count(line) || std::string(ran[line]->SqlState, 5) != f.SqlState)
+                broken.push_back(Say("line # is reported with error " + f.SqlState + " the server never gave it", line));
+        }
+    // A notice is told for the statement that caused it.
+    for (const auto& [line, text] : report.Notices)
+        if (text.rfind("aviso ", 0) == 0 && std::to_string(line) != text.substr(6))
+            broken.push_back(Say("the notice of line " + text.substr(6) + " was told for line #", line));
 
     if (!report.Completed) return broken;
     // What the report says of each line is what the server did.
     for (int line = 1; line <= lines; ++line) {
         const TSimLine& l = run.Lines[line - 1];
-        if (l.Kind != TLineKind::Insert && l.Kind != TLineKind::Fail) continue;
+        if (l.Kind != TLineKind::Insert && l.Kind != TLineKind::Fail && l.Kind != TLineKind::Notice) continue;
         const auto found = report.Failures.find(line);
         const bool reported = found != report.Failures.end() && !found->second.empty();
         bool claimsNoEffect = false;

@@ -11,7 +11,7 @@
 
 namespace tarpelo::sim {
 
-enum class TLineKind { Insert, Fail, Begin, Commit, Set, Terminate };
+enum class TLineKind { Insert, Fail, Notice, Begin, Commit, Set, Terminate };
 
 struct TSimLine {
     TLineKind Kind = TLineKind::Insert;
@@ -39,6 +39,7 @@ struct TReported {
 
 struct TPassReport {
     std::map<int, std::vector<TReported>> Failures;  // by line
+    std::vector<std::pair<int, std::string>> Notices;  // the line each was told for, and its text
     long long Executed = 0;
     bool Completed = false;  // the pass ran to its end (not stopped by a lost lock)
     bool Cancelled = false;
