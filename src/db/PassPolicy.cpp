@@ -43,13 +43,14 @@ std::vector<int> TPassPolicy::LostWhileRunning(const TPassStatement& statement, 
     // Run or not, a setting it changes is not on the next session.
     if (statement.Facts.ChangesSession) sessionChanged_ = true;
     if (endMayHaveRun) blockDone_.clear();
-    return LoseSession(statement.InBlock && statement.Facts.Block != TBlockEffect::Ends && !endMayHaveRun);
+    const bool opened = statement.Facts.Block == TBlockEffect::Opens || blockOpen_;
+    return LoseSession(statement.InBlock && opened && statement.Facts.Block != TBlockEffect::Ends && !endMayHaveRun);
 }
 
 std::vector<int> TPassPolicy::LostBefore(const TPassStatement* next) {
     // The block was open on the lost session unless the first statement it never saw opens it.
-    if (!next) return LoseSession(inBlock_);
-    return LoseSession(next->InBlock && next->Facts.Block != TBlockEffect::Opens);
+    if (!next) return LoseSession(inBlock_ && blockOpen_);
+    return LoseSession(next->InBlock && next->Facts.Block != TBlockEffect::Opens && blockOpen_);
 }
 
 // A block open on a lost session was undone by the server, what ran in it with it; the rest of
@@ -66,11 +67,16 @@ std::vector<int> TPassPolicy::LoseSession(bool blockLost) {
 void TPassPolicy::Ran(const TPassStatement& statement, bool ran) {
     if (ran && statement.Facts.ChangesSession) sessionChanged_ = true;
     if (statement.Facts.Block != TBlockEffect::None) blockDone_.clear();
-    if (ran && statement.InBlock && statement.Facts.Block == TBlockEffect::None) blockDone_.push_back(statement.Line);
+    // A BEGIN that failed (or was cancelled) opened nothing: what follows it ran on its own.
+    if (statement.Facts.Block == TBlockEffect::Opens) blockOpen_ = ran;
+    if (statement.Facts.Block == TBlockEffect::Ends) blockOpen_ = false;
+    if (ran && statement.InBlock && blockOpen_ && statement.Facts.Block == TBlockEffect::None)
+        blockDone_.push_back(statement.Line);
 }
 
 void TPassPolicy::ServerTransaction(TTransaction transaction) {
-    if (transaction != TTransaction::Unknown) inBlock_ = transaction != TTransaction::Idle;
+    if (transaction == TTransaction::Unknown) return;
+    inBlock_ = blockOpen_ = transaction != TTransaction::Idle;
 }
 
 bool TPassPolicy::Forgiven(const TPassStatement& statement, const String& sqlState, TTransaction after) {

@@ -68,6 +68,7 @@ private:
     std::vector<int> LoseSession(bool blockLost);
 
     bool inBlock_ = false;  // at the statements handed over so far
+    bool blockOpen_ = false;  // on the server, as far as the outcomes so far tell
     bool sessionChanged_ = false;
     TSkip skip_ = TSkip::None;
     std::vector<int> blockDone_;  // lines of the open block's statements that ran

@@ -357,6 +357,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (pending.empty()) policy.ServerTransaction(outcome.Transaction);
         if (outcome.Cancelled) {
             script.cancelled_ = true;
+            policy.Ran(statement, false);  // a block it would have opened is not open
             return;
         }
         if (script.cancel_ && !outcome.BeforeCancel) ++script.ranAfterCancel_;

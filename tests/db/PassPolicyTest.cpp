@@ -126,6 +126,22 @@ TEST(PassPolicyTest, AStatementNeverConfirmedOrNeverSentKeepsItsBlockAndSettings
     }
 }
 
+// A BEGIN that failed or was cancelled opened nothing: the statements after it ran on their
+// own and committed, so a session lost later undoes none of them.
+TEST(PassPolicyTest, AFailedBeginOpensNoBlockToLose) {
+    for (const bool between : {false, true}) {
+        TPassPolicy policy;
+        std::vector<TPassStatement> s;
+        for (const char c : std::string("ibiiic")) s.push_back(policy.Follow(static_cast<int>(s.size() + 1), FactsOfLetter(c), 0));
+        policy.Ran(s[0], true);
+        policy.Ran(s[1], false);  // the BEGIN
+        policy.Ran(s[2], true);
+        const std::vector<int> undone = between ? policy.LostBefore(&s[3]) : policy.LostWhileRunning(s[3]);
+        EXPECT_EQ(Lines(undone), "") << between;
+        EXPECT_TRUE(policy.SendAgain(s[4])) << between;
+    }
+}
+
 TEST(PassPolicyTest, ADropOfWhatIsNotThereIsForgivenOnlyWhereItChangedNothing) {
     TStatementFacts one;
     one.Drop = true;

@@ -31,7 +31,8 @@ struct TSimPlan {
     uint64_t Seed = 0;
 };
 
-enum TSimKind : int { kSimInsert, kSimBegin, kSimCommit, kSimSet, kSimTerminate, kSimOther };
+// kSimCopyRow: one row of a COPY's data, on its own line of the script.
+enum TSimKind : int { kSimInsert, kSimBegin, kSimCommit, kSimSet, kSimTerminate, kSimCopy, kSimCopyRow, kSimOther };
 
 // One script statement the server ran (or began to run: a FATAL ended it).
 struct TSimExecution {

@@ -1,5 +1,6 @@
 // A client library named like libpq whose server is a model in memory: sessions, auto-commit
-// and transaction blocks, SET, the run's advisory lock, pg_terminate_backend, cancel, and
+// and transaction blocks, SET, COPY FROM STDIN, notices, the run's advisory lock,
+// pg_terminate_backend, cancel, and
 // faults struck where the run's plan says (a FATAL word delivered or lost, a reset before or
 // after a statement ran, a read that gets only part of what came, a lock taken by another run
 // while a session is gone). Its entry points behave as libpq's do for the calls the program
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr int CONNECTION_OK = 0, CONNECTION_BAD = 1;
-constexpr int PGRES_COMMAND_OK = 1, PGRES_TUPLES_OK = 2, PGRES_FATAL_ERROR = 7, PGRES_PIPELINE_SYNC = 10;
+constexpr int PGRES_COMMAND_OK = 1, PGRES_TUPLES_OK = 2, PGRES_COPY_IN = 4, PGRES_FATAL_ERROR = 7, PGRES_PIPELINE_SYNC = 10;
 constexpr int PQTRANS_IDLE = 0, PQTRANS_ACTIVE = 1, PQTRANS_INTRANS = 2, PQTRANS_INERROR = 3, PQTRANS_UNKNOWN = 4;
 
 using NoticeReceiver = void (*)(void* arg, const void* res);
@@ -72,6 +73,10 @@ struct Conn {
     bool BrokenReported = false;  // the library's "server closed" error was given for the break
     NoticeReceiver Receiver = nullptr;
     void* ReceiverArg = nullptr;
+    // COPY FROM STDIN under way: its statement's execution, and the data given so far.
+    bool CopyIn = false;
+    size_t CopyExecution = 0;
+    std::string CopyData;
 };
 
 struct Server {
@@ -200,6 +205,7 @@ std::unique_ptr<Result> RunScript(Conn& c, const std::string& text) {
     const bool cancelled = std::exchange(s.CancelAsked, false);
     const int kind = Has(text, "pg_terminate_backend") ? kSimTerminate
                    : Starts(text, "insert")            ? kSimInsert
+                   : Starts(text, "copy")              ? kSimCopy
                    : Starts(text, "begin")             ? kSimBegin
                    : Starts(text, "commit")            ? kSimCommit
                    : Starts(text, "set ")              ? kSimSet
@@ -229,6 +235,14 @@ std::unique_ptr<Result> RunScript(Conn& c, const std::string& text) {
         }
         result = Ok("INSERT 0 1");
         break;
+    case kSimCopy:
+        // The outcome comes with the data's end (PQputCopyEnd).
+        c.CopyIn = true;
+        c.CopyExecution = g.Executions.size() - 1;
+        c.CopyData.clear();
+        result = std::make_unique<Result>();
+        result->Status = PGRES_COPY_IN;
+        return result;
     case kSimBegin:
         if (!s.InBlock) {
             s.InBlock = true;
@@ -288,8 +302,12 @@ void WorkOne(Conn& c) {
         return;
     }
     std::unique_ptr<Result> result = item.Script ? RunScript(c, item.Text) : Ok("SET");
-    if (item.Script && !g.Executions.empty() && g.Sessions[c.Pid].Alive) Commit(g.Executions.size() - 1);
     if (!result) return;  // the statement ended its own session
+    if (result->Status == PGRES_COPY_IN) {
+        c.Wire.push_back(std::move(result));  // the rest comes at the data's end
+        return;
+    }
+    if (item.Script && !g.Executions.empty() && g.Sessions[c.Pid].Alive) Commit(g.Executions.size() - 1);
     (void)transaction;
     if (fault == kSimResetAfterRun) {
         EndSession(c, false, g.Chance(g.Plan.DropUnread));
@@ -406,7 +424,7 @@ SIM_EXPORT int SimExecutions(TSimExecution* out, int max) {
     for (int i = 0; i < n && i < max; ++i) {
         out[i] = g.Executions[i];
         const int transaction = g.ExecutionTransaction[i];
-        out[i].Committed = out[i].Ok && (transaction ? g.Committed.count(transaction) : g.Committed.count(-i - 1)) ? 1 : 0;
+        out[i].Committed = out[i].Ok && g.Committed.count(transaction ? transaction : -i - 1) ? 1 : 0;
     }
     return n;
 }
@@ -568,9 +586,45 @@ SIM_EXPORT char* PQgetvalue(const void* res, int row, int) {
 SIM_EXPORT int PQgetisnull(const void*, int, int) { return 0; }
 SIM_EXPORT char* PQcmdStatus(void* res) { return const_cast<char*>(static_cast<Result*>(res)->Tag.c_str()); }
 
-// No COPY in the model.
-SIM_EXPORT int PQputCopyEnd(void*, const char*) { return -1; }
-SIM_EXPORT int PQputCopyData(void*, const char*, int) { return -1; }
+SIM_EXPORT int PQputCopyData(void* conn, const char* buffer, int nbytes) {
+    auto* c = static_cast<Conn*>(conn);
+    if (c->Bad) return -1;
+    if (c->CopyIn) c->CopyData.append(buffer, static_cast<size_t>(nbytes));
+    return 1;
+}
+
+// The data's end: its rows go in with the COPY, in its transaction, or none does.
+SIM_EXPORT int PQputCopyEnd(void* conn, const char* errorMessage) {
+    auto* c = static_cast<Conn*>(conn);
+    if (c->Bad) return -1;
+    if (!c->CopyIn || !g.Sessions[c->Pid].Alive) return 1;
+    c->CopyIn = false;
+    Session& s = g.Sessions[c->Pid];
+    std::unique_ptr<Result> result;
+    if (errorMessage) {
+        std::memcpy(g.Executions[c->CopyExecution].SqlState, "57014", 5);
+        if (s.InBlock) s.Failed = true;
+        result = Error("ERROR", "57014", std::string("COPY from stdin failed: ") + errorMessage);
+    } else {
+        g.Executions[c->CopyExecution].Ok = 1;
+        Commit(c->CopyExecution);
+        const int copyTransaction = g.ExecutionTransaction[c->CopyExecution];
+        const int own = -static_cast<int>(c->CopyExecution) - 1;
+        for (size_t at = 0; at < c->CopyData.size();) {
+            const size_t end = c->CopyData.find('\n', at);
+            const int row = std::atoi(c->CopyData.c_str() + at);
+            TSimExecution& e = Log(s, row, kSimCopyRow);
+            e.Ok = 1;
+            // Outside a block the rows share the COPY's own transaction.
+            g.ExecutionTransaction.back() = copyTransaction ? copyTransaction : own;
+            at = end == std::string::npos ? c->CopyData.size() : end + 1;
+        }
+        result = Ok("COPY");
+    }
+    c->Wire.push_back(std::move(result));
+    c->Wire.push_back(Wire(TWire::QueryEnd, StateOf(s)));
+    return 1;
+}
 SIM_EXPORT int PQgetCopyData(void*, char**, int) { return -1; }
 SIM_EXPORT void PQfreemem(void* p) { std::free(p); }
 SIM_EXPORT void* PQnotifies(void*) { return nullptr; }

@@ -164,6 +164,7 @@ TEST(SimulatedServer, SeedsThatOnceBrokeAnInvariant) {
         1282,  // a block reported undone although its COMMIT, behind the break, may have run
         1436,  // a SET refused a session while later statements waited to go out: they went
         1306,  // a cancelled SET: statements already on their way ran after it, as a cancel allows
+        258525,  // a cancelled BEGIN: what ran after it committed, and was reported undone
     });
 }
 

@@ -27,8 +27,13 @@ TSimRun DrawRun(uint64_t seed) {
     const int target = 4 + pick(56);
     int setLine = 0;
     auto add = [&](TLineKind kind, int blockBegin) {
-        run.Lines.push_back({kind, blockBegin, 0, setLine});
+        run.Lines.push_back({kind, blockBegin, 0, setLine, 0});
         return static_cast<int>(run.Lines.size());
+    };
+    auto addCopy = [&](int blockBegin) {
+        const int copy = add(TLineKind::Copy, blockBegin);
+        for (int rows = pick(4); rows > 0; --rows) run.Lines[add(TLineKind::CopyRow, blockBegin) - 1].Copy = copy;
+        add(TLineKind::CopyEnd, blockBegin);
     };
     while (static_cast<int>(run.Lines.size()) < target) {
         const int roll = pick(100);
@@ -37,6 +42,10 @@ TSimRun DrawRun(uint64_t seed) {
             run.Lines.back().BlockBegin = begin;
             for (int i = 1 + pick(6); i > 0; --i) {
                 const int inner = pick(100);
+                if (inner >= 95) {
+                    addCopy(begin);
+                    continue;
+                }
                 add(inner < 10   ? TLineKind::Fail
                     : inner < 13 ? TLineKind::Terminate
                     : inner < 18 ? TLineKind::Notice
@@ -53,11 +62,14 @@ TSimRun DrawRun(uint64_t seed) {
             add(TLineKind::Fail, 0);
         } else if (roll < 28) {
             add(TLineKind::Notice, 0);
+        } else if (roll < 31) {
+            addCopy(0);
         } else {
             add(TLineKind::Insert, 0);
         }
     }
-    const int statements = static_cast<int>(run.Lines.size());
+    int statements = 0;
+    for (const TSimLine& l : run.Lines) statements += l.Kind != TLineKind::CopyRow && l.Kind != TLineKind::CopyEnd;
     const int faults = std::vector<int>{0, 1, 1, 1, 1, 2, 2, 3}[pick(8)];
     for (int i = 0; i < faults; ++i) {
         run.Plan.FaultAt[i] = 1 + pick(statements + 3);
@@ -86,6 +98,9 @@ std::string ScriptText(const TSimRun& run) {
         case TLineKind::Commit: text += "commit /* " + n + " */;\n"; break;
         case TLineKind::Set: text += "set search_path = s /* " + n + " */;\n"; break;
         case TLineKind::Terminate: text += "select pg_terminate_backend(pg_backend_pid()) /* " + n + " */;\n"; break;
+        case TLineKind::Copy: text += "copy t from stdin /* " + n + " */;\n"; break;
+        case TLineKind::CopyRow: text += n + "\n"; break;
+        case TLineKind::CopyEnd: text += "\\.\n"; break;
         }
     }
     return text;
@@ -131,11 +146,21 @@ std::vector<std::string> CheckRun(const TSimRun& run, const std::vector<TSimExec
         if (l.Kind != TLineKind::Begin) continue;
         std::set<bool> fates;
         for (int inner = line + 1; inner < l.BlockEnd; ++inner)
-            if (run.Lines[inner - 1].Kind == TLineKind::Insert || run.Lines[inner - 1].Kind == TLineKind::Notice)
+            if (run.Lines[inner - 1].Kind == TLineKind::Insert || run.Lines[inner - 1].Kind == TLineKind::Notice ||
+                run.Lines[inner - 1].Kind == TLineKind::CopyRow)
                 fates.insert(committed(inner));
         bool cancelInside = false;
         for (int inner = line; inner <= l.BlockEnd; ++inner) cancelInside = cancelInside || afterCancel.count(inner);
         if (fates.size() > 1 && !cancelInside) broken.push_back(Say("the block of lines #-# was committed in part", line, l.BlockEnd));
+    }
+
+    // A COPY's rows go in with it, every one of them, or none does.
+    for (int line = 1; line <= lines; ++line) {
+        const TSimLine& l = run.Lines[line - 1];
+        if (l.Kind != TLineKind::CopyRow) continue;
+        const bool copyOk = ran.count(l.Copy) && ran[l.Copy]->Ok;
+        if (committed(line) != committed(l.Copy) || (copyOk && !ran.count(line)))
+            broken.push_back(Say("row # of the COPY at line # does not share its fate", line, l.Copy));
     }
 
     // A server's error in the report is the one the server gave that line.
@@ -154,7 +179,9 @@ std::vector<std::string> CheckRun(const TSimRun& run, const std::vector<TSimExec
     // What the report says of each line is what the server did.
     for (int line = 1; line <= lines; ++line) {
         const TSimLine& l = run.Lines[line - 1];
-        if (l.Kind != TLineKind::Insert && l.Kind != TLineKind::Fail && l.Kind != TLineKind::Notice) continue;
+        if (l.Kind != TLineKind::Insert && l.Kind != TLineKind::Fail && l.Kind != TLineKind::Notice &&
+            l.Kind != TLineKind::Copy)
+            continue;
         const auto found = report.Failures.find(line);
         const bool reported = found != report.Failures.end() && !found->second.empty();
         bool claimsNoEffect = false;
@@ -169,8 +196,10 @@ std::vector<std::string> CheckRun(const TSimRun& run, const std::vector<TSimExec
             if (!endReported) broken.push_back(Say("line # took no effect, and the report says it ran", line));
         }
     }
-    if (!report.Cancelled && report.Executed != lines)
-        broken.push_back(Say("the pass counted # statements of #", static_cast<int>(report.Executed), lines));
+    int statements = 0;
+    for (const TSimLine& l : run.Lines) statements += l.Kind != TLineKind::CopyRow && l.Kind != TLineKind::CopyEnd;
+    if (!report.Cancelled && report.Executed != statements)
+        broken.push_back(Say("the pass counted # statements of #", static_cast<int>(report.Executed), statements));
     return broken;
 }
 

@@ -11,13 +11,15 @@
 
 namespace tarpelo::sim {
 
-enum class TLineKind { Insert, Fail, Notice, Begin, Commit, Set, Terminate };
+// CopyRow and CopyEnd are lines of a COPY's inline data, not statements.
+enum class TLineKind { Insert, Fail, Notice, Begin, Commit, Set, Terminate, Copy, CopyRow, CopyEnd };
 
 struct TSimLine {
     TLineKind Kind = TLineKind::Insert;
     int BlockBegin = 0;  // inside a block (its BEGIN and COMMIT included): the BEGIN's line
     int BlockEnd = 0;    // ... and the COMMIT's
     int SetBefore = 0;   // the last SET line before this one, 0 none
+    int Copy = 0;        // a row of a COPY's data: the COPY's line
 };
 
 struct TSimRun {
