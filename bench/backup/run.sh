@@ -2,9 +2,10 @@
 # The copy of the database taken before a run, on a database of about 1 GB (BENCH_MB), all
 # figures from one run:
 #  1. pg_dump -Fc of the database: the machine's native pg_dump with its defaults (the peer)
-#     against pg_dump.exe under Wine as Tarpelo runs it (--compress=0), and pg_dump.exe at
-#     the other levels of BENCH_LEVELS (default "1 6": zlib's fastest, and pg_dump's own
-#     default) to show what each level costs: seconds, MB and the ratio to the peer.
+#     against pg_dump.exe under Wine as Tarpelo runs it (--compress=0), best of two each in
+#     turn, and pg_dump.exe once at the other levels of BENCH_LEVELS (default "1 6": zlib's
+#     fastest, and pg_dump's own default) to show what each level costs: seconds, MB and
+#     the ratio to the peer.
 #  2. Tarpelo.exe /executar of a one-statement script with the copy ([Backup] Ativo=1) and
 #     without it (Ativo=0), best of two each: the seconds the copy adds to a run (pg_dump,
 #     the copy's SHA-256 and its rename), and their ratio to the peer.
@@ -84,9 +85,9 @@ ratio() { echo "scale=2; $1 / $2" | bc; }
 mb() { echo "scale=1; $(stat -c %s "$1") / 1048576" | bc; }
 
 echo "1. pg_dump -Fc of the database: native pg_dump (defaults) vs pg_dump.exe under Wine"
-native_s=$(seconds pg_dump --format=custom --no-password --file="$WORK/native.dump" "$db")
-native_mb=$(mb "$WORK/native.dump")
-printf '   %-40s %7s s  %8s MB\n' "native pg_dump -Fc (defaults)" "$native_s" "$native_mb"
+echo "   (machine load before: $(cut -d' ' -f1-3 /proc/loadavg))"
+best() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+native_dump() { seconds pg_dump --format=custom --no-password --file="$WORK/native.dump" "$db"; }
 wine_dump() {  # $1: level; prints seconds and MB
   local out="Z:${WORK//\//\\}\\wine.dump" s
   s=$(PGPASSWORD=$PGPASSWORD seconds "$wine" "$LIBPQ/pg_dump.exe" --format=custom "--compress=$1" --no-password \
@@ -94,16 +95,26 @@ wine_dump() {  # $1: level; prints seconds and MB
   echo "$s $(mb "$WORK/wine.dump")"
   rm -f "$WORK/wine.dump"
 }
-for level in 0 $LEVELS; do
+# The pair that matters, in turn and best of two each, so a burst of load on the shared
+# machine weighs on both alike.
+native_s=; tool_s=
+for _ in 1 2; do
+  native_s=$(best "$native_s" "$(native_dump)")
+  figures=$(wine_dump 0)
+  read -r s tool_mb <<<"$figures"
+  tool_s=$(best "$tool_s" "$s")
+done
+native_mb=$(mb "$WORK/native.dump")
+printf '   %-40s %7s s  %8s MB\n' "native pg_dump -Fc (defaults)" "$native_s" "$native_mb"
+printf '   %-40s %7s s  %8s MB   ratio to native %s\n' "pg_dump.exe --compress=0 (as Tarpelo)" "$tool_s" "$tool_mb" \
+  "$(ratio "$tool_s" "$native_s")"
+for level in $LEVELS; do
   figures=$(wine_dump "$level")
   read -r s m <<<"$figures"
-  label="pg_dump.exe --compress=$level"; [ "$level" = 0 ] && label="$label (as Tarpelo runs it)"
-  printf '   %-40s %7s s  %8s MB   ratio to native %s\n' "$label" "$s" "$m" "$(ratio "$s" "$native_s")"
-  [ "$level" = 0 ] && tool_s=$s
+  printf '   %-40s %7s s  %8s MB   ratio to native %s\n' "pg_dump.exe --compress=$level" "$s" "$m" "$(ratio "$s" "$native_s")"
 done
 
 echo "2. Tarpelo.exe /executar (one statement) with and without the copy (best of two each)"
-best() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 without=; with=
 for _ in 1 2; do
   settings 0
@@ -130,7 +141,7 @@ if [ "${BENCH_RESTORE:-1}" != 0 ]; then
     "$restore_s" "$same"
 fi
 
-echo "summary (native pg_dump -Fc with its defaults = 1.00)"
+echo "summary (native pg_dump -Fc with its defaults = 1.00; machine load after: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '   pg_dump.exe as Tarpelo runs it : %s s / %s s = %s\n' "$tool_s" "$native_s" "$(ratio "$tool_s" "$native_s")"
 printf '   what the copy adds to a run    : %s s / %s s = %s\n' "$adds" "$native_s" "$(ratio "$adds" "$native_s")"
 rm -f "$WORK/native.dump"
