@@ -67,6 +67,14 @@ void CompressPortable(TState& state, const uint8_t* blocks, size_t count) {
 
 #ifdef TARPELO_SHA_EXTENSIONS
 
+#ifdef __i386__
+// A 32-bit Windows thread may enter with its stack aligned to 4 bytes only, and the SSE
+// registers spilled here want 16.
+#define TARPELO_SHA_FUNCTION __attribute__((target("sha,sse4.1"), force_align_arg_pointer))
+#else
+#define TARPELO_SHA_FUNCTION __attribute__((target("sha,sse4.1")))
+#endif
+
 bool HasShaExtensions() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSE4_1)) return false;
@@ -76,8 +84,7 @@ bool HasShaExtensions() {
 
 // The instructions keep the state as the pairs ABEF and CDGH, and take the message four words
 // at a time, two rounds per instruction.
-__attribute__((target("sha,sse4.1"))) void CompressWithShaExtensions(TState& state, const uint8_t* blocks,
-                                                                     size_t count) {
+TARPELO_SHA_FUNCTION void CompressWithShaExtensions(TState& state, const uint8_t* blocks, size_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);
     const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);
