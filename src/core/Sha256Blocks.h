@@ -1,5 +1,5 @@
 // SHA-256's compression of whole 64-byte blocks: portable, and with the processor's SHA
-// extensions where it has them (about eight times as fast: a run hashes every copy of the
+// extensions where it has them (five to six times as fast: a run hashes every copy of the
 // database it makes, and the user waits for that). Both are here so they can be checked
 // against each other.
 #pragma once
