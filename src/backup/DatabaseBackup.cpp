@@ -311,8 +311,12 @@ void TDatabaseBackup::MakeCopy(const String& partial, const std::atomic<bool>& c
     // nobody sees.
     // --lock-wait-timeout: a table the shop's application keeps locked ends the copy, which
     // names it, rather than holding the run for as long as the lock lasts.
+    // --compress=0: the user waits for the copy on every run, and pg_dump compresses in the
+    // thread that reads the server. On a 1 GB database its default level took three times as
+    // long as uncompressed, level 1 two and a half times, for a copy 2.7 (2.5) times smaller;
+    // uncompressed, the copy is about the database's size. pg_restore reads any level.
     const TToolService service(folder_, connection_);
-    launch.Arguments = {L"--format=custom", L"--no-password", L"--file=" + AnsiSafePath(partial),
+    launch.Arguments = {L"--format=custom", L"--compress=0", L"--no-password", L"--file=" + AnsiSafePath(partial),
                         L"--lock-wait-timeout=" + std::to_wstring(settings_.LockWaitSeconds * 1000),
                         service.DbnameArgument()};
     launch.Environment = service.Environment(connection_);

@@ -21,8 +21,6 @@ public:
     Digest Final();
 
 private:
-    void Compress(const uint8_t* block);
-
     std::array<uint32_t, 8> state_;
     std::array<uint8_t, 64> block_;
     size_t filled_ = 0;    // bytes waiting in block_

@@ -19,7 +19,9 @@ std::string Str(const std::string& text) { return Int(static_cast<long long>(tex
 
 // The header pg_dump writes: version, sizes, format 1 (custom), compression, the time as
 // struct tm's fields (seconds first), the database, the server's and pg_dump's versions.
-std::string Header(int minor, const std::string& database, int format = 1) {
+// compression: as that version writes it (its default: gzip at zlib's default level).
+std::string Header(int minor, const std::string& database, int format = 1, std::string compression = "") {
+    if (compression.empty()) compression = minor >= 15 ? std::string(1, '\1') : Int(-1);
     std::string h = "PGDMP";
     h += static_cast<char>(1);
     h += static_cast<char>(minor);
@@ -27,7 +29,7 @@ std::string Header(int minor, const std::string& database, int format = 1) {
     h += static_cast<char>(4);
     h += static_cast<char>(8);
     h += static_cast<char>(format);
-    h += minor >= 15 ? std::string(1, '\1') : Int(-1);
+    h += compression;
     for (long long v : {5, 31, 7, 14, 11, 126, 0}) h += Int(v);
     h += Str(database) + Str("15.18") + Str("15.18");
     return h;
@@ -47,6 +49,23 @@ TEST(ArchiveHeader, ReadsTheDatabaseAndTheTimeOfEveryKnownVersion) {
         EXPECT_EQ(header->Hour, 7);
         EXPECT_EQ(header->Minute, 31);
         EXPECT_EQ(header->Second, 5);
+    }
+}
+
+// The program's copies are uncompressed (level 0); copies made before, or by hand, have any
+// level or method: the fields after it are read the same.
+TEST(ArchiveHeader, ReadsTheDatabaseWhateverTheCompression) {
+    struct Row { int minor; std::string compression; };
+    const Row rows[] = {
+        {14, Int(0)}, {14, Int(1)}, {14, Int(9)}, {14, Int(-1)}, {7, Int(0)},
+        {15, std::string(1, '\0')}, {15, std::string(1, '\2')}, {16, std::string(1, '\3')},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto header = ReadArchiveHeader(Header(rows[i].minor, "loja_2", 1, rows[i].compression));
+        ASSERT_TRUE(header.has_value()) << "row " << i;
+        EXPECT_EQ(header->Database, "loja_2") << "row " << i;
+        EXPECT_EQ(header->Day, 14) << "row " << i;
+        EXPECT_EQ(header->Second, 5) << "row " << i;
     }
 }
 

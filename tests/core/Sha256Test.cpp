@@ -1,5 +1,7 @@
 #include "core/Sha256.h"
 
+#include "core/Sha256Blocks.h"
+
 #include <gtest/gtest.h>
 
 using namespace tarpelo;
@@ -63,4 +65,32 @@ TEST(Sha256, FinalStartsAfresh) {
     hash.Final();
     hash.Update("abc");
     EXPECT_EQ(HexLower(hash.Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The processor's SHA instructions against the portable rounds, from the standard's first
+// state and from one already mixed, over blocks of every byte value and of noise.
+TEST(Sha256, TheProcessorsInstructionsAgreeWithThePortableRounds) {
+    if (!sha256::HasShaExtensions()) GTEST_SKIP() << "this processor has no SHA extensions";
+    std::string data(64 * 40, '\0');
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < data.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        data[i] = static_cast<char>(i < 64 * 4 ? (i < 128 ? 0x00 : 0xFF) : seed >> 24);
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    const sha256::TState first = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    sha256::TState mixed = first;
+    sha256::CompressPortable(mixed, bytes + 64 * 7, 3);
+    for (const sha256::TState& start : {first, mixed}) {
+        for (size_t from = 0; from < 40; from += 3) {
+            for (size_t count : {size_t{1}, size_t{2}, size_t{40} - from}) {
+                if (from + count > 40) continue;
+                sha256::TState portable = start, instructions = start;
+                sha256::CompressPortable(portable, bytes + 64 * from, count);
+                sha256::CompressWithShaExtensions(instructions, bytes + 64 * from, count);
+                ASSERT_EQ(instructions, portable) << "blocks " << from << " to " << from + count;
+            }
+        }
+    }
 }
