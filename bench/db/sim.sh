@@ -30,10 +30,15 @@ run_share() {  # one process's share of the chunks
 }
 
 begin=$(date +%s.%N)
-for ((job = 0; job < JOBS; ++job)); do run_share "$job" & done
-wait
+# Only the shares are waited for: the display and Wine's server stay behind.
+shares=()
+for ((job = 0; job < JOBS; ++job)); do
+  run_share "$job" &
+  shares+=($!)
+done
+wait "${shares[@]}"
 end=$(date +%s.%N)
-runs=$(cat "$OUT"/chunk-*.log | sed -n 's/^simulated runs: \([0-9]*\), broken: \([0-9]*\)$/\1 \2/p' | awk '{r += $1; b += $2} END {print r + 0, b + 0}')
+runs=$(cat "$OUT"/chunk-*.log | tr -d '\r' | sed -n 's/^simulated runs: \([0-9]*\), broken: \([0-9]*\)$/\1 \2/p' | awk '{r += $1; b += $2} END {print r + 0, b + 0}')
 read -r total broken <<<"$runs"
 printf 'simulated runs: %d in %.0f s (%.0f runs/s), broken: %d\n' "$total" "$(echo "$end - $begin" | bc)" \
   "$(echo "$total / ($end - $begin)" | bc -l)" "$broken"
