@@ -35,7 +35,7 @@ String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts) {
         const int mostradas = std::min(static_cast<int>(s.Errors.size()), kFalhasMostradasPorScript);
         for (int i = 0; i < mostradas; ++i) {
             const db::TFDScriptError& f = s.Errors[i];
-            texto += L"\r\n    linha " + IntToStr(f.Line);
+            texto += L"\r\n    " + (f.IncludedFile.empty() ? String() : f.IncludedFile + L", ") + L"linha " + IntToStr(f.Line);
             if (!f.Diagnostic.SqlState.empty()) texto += L" [" + f.Diagnostic.SqlState + L"]";
             texto += L": " + FirstLine(f.Diagnostic.Message);
         }
