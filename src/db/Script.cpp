@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -515,6 +516,8 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (included.Encoding == TScriptEncoding::Undecided)
             return Fail(included, encoding.InvalidLine, MixedEncodingMessage(encoding, true));
         TScriptSource& outer = *source;
+        if (std::find(script.includedFiles_.begin(), script.includedFiles_.end(), included.Path) == script.includedFiles_.end())
+            script.includedFiles_.push_back(included.Path);
         openFiles.push_back(opened);
         Read(included);
         openFiles.pop_back();
@@ -637,6 +640,26 @@ String ResolveScriptFileName(const String& name) {
     return name;
 }
 
+bool MayIncludeFiles(const String& name) {
+    win::unique_hfile file(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return false;  // its pass says why
+    constexpr std::string_view kPatterns[] = {"\\i", {"\\\0i\0", 4}, {"\0\\\0i", 4}};
+    constexpr size_t kKept = 3;  // a pattern cut by the end of a piece
+    std::vector<char> buffer(kKept + kReadSize);
+    size_t kept = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer.data() + kept, static_cast<DWORD>(kReadSize), &got, nullptr) || got == 0)
+            return false;
+        const std::string_view text(buffer.data(), kept + got);
+        for (const std::string_view pattern : kPatterns)
+            if (text.find(pattern) != std::string_view::npos) return true;
+        kept = std::min(kKept, text.size());
+        std::memmove(buffer.data(), buffer.data() + text.size() - kept, kept);
+    }
+}
+
 void TFDScript::Cancel() {
     cancel_ = true;
     ::SetEvent(cancelSignal_.get());
@@ -658,6 +681,7 @@ bool TFDScript::RunPass(bool execute) {
 
     totalErrors_ = 0;
     errors_.clear();
+    includedFiles_.clear();
     executed_ = 0;
     ranAfterCancel_ = 0;
     sessionChanged_ = false;

@@ -8,7 +8,7 @@
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
 //   execucao.resumo       script falhas_registradas falhas_omitidas avisos_omitidos
 //   execucao.script       nome sha256 [codificacao] comandos falhas segundos [ja_aplicado]
-//                         [no_arquivo=nao] [pulado(ja-aplicado|fora-do-arquivo)] [sessao_restaurada=sim]
+//                         [no_arquivo=nao] [pulado(ja-aplicado|fora-do-arquivo|incluido)] [sessao_restaurada=sim]
 //   execucao.historico    resultado(indisponivel) motivo: once, when the database's history cannot be kept
 //   execucao.cancelada    script comandos [depois_do_cancelar]
 //   execucao.aguardando   detentor

@@ -276,36 +276,46 @@ TEST_F(Headless, OnlyFilesWhoseOwnExtensionIsSqlRun) {
     }
 }
 
-// psql's commands that scripts use: \i and \ir read a file of the archive in their place (one
-// in a subfolder never runs on its own), \copy takes the lines after it as its rows, "\;"
-// joins statements; a failure in an included file names that file in the report, the log
-// and the end text.
+// psql's commands that scripts use: \i and \ir read a file of the archive in their place (a
+// script that another one includes runs only there, as psql runs only the files it is given,
+// and one in a subfolder never runs on its own), \copy takes the lines after it as its rows,
+// "\;" joins statements; a failure in an included file names that file in the report, the
+// log and the end text.
 TEST_F(Headless, PsqlIncludesCopyAndJoinedStatementsRunAsInPsql) {
     const std::string main = kCreate +
-                             "\\i partes/dados.sql\n"
+                             "\\i 000_dados.sql\n"
+                             "\\i partes/mais.sql\n"
                              "\\copy produto (id, nome) from stdin\n5\tsal\n6\tmilho\n\\.\n"
                              "insert into produto values (7, 'cafe') \\; insert into produto values (8, 'cha');\n"
                              "\\ir partes/falha.sql\n";
-    app.Archive(Zip({{"001_principal.sql", main},
-                     {"partes/dados.sql", kFill},
+    app.Archive(Zip({{"000_dados.sql", kFill},
+                     {"001_principal.sql", main},
+                     {"partes/mais.sql", "insert into produto values (4, 'oleo');\n"},
                      {"partes/falha.sql", "insert into produto values (9, 'mel');\n\ninsert into produto values (1, 'arroz');\n"}}));
     ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 1u) << app.Output();
-    EXPECT_EQ(Narrow(Column(L"select string_agg(id::text, ',' order by id) from produto")), "1,2,5,6,7,8,9");
+    EXPECT_EQ(Narrow(Column(L"select string_agg(id::text, ',' order by id) from produto")), "1,2,4,5,6,7,8,9");
     JsonValue report;
     ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json")));
     const JsonValue& scripts = report["scripts"];
-    ASSERT_EQ(scripts.items.size(), 1u);
-    EXPECT_EQ(scripts[0]["name"].text, "001_principal.sql");
-    EXPECT_EQ(scripts[0]["failures"].Int(), 1);
-    const JsonValue& error = scripts[0]["errors"][0];
+    ASSERT_EQ(scripts.items.size(), 2u);
+    EXPECT_EQ(scripts[0]["name"].text, "000_dados.sql");
+    EXPECT_EQ(scripts[0]["skipped"].text, "included");
+    EXPECT_EQ(scripts[0]["statements"].Int(), 0);
+    EXPECT_EQ(scripts[1]["name"].text, "001_principal.sql");
+    EXPECT_EQ(scripts[1]["failures"].Int(), 1);
+    const JsonValue& error = scripts[1]["errors"][0];
     EXPECT_EQ(error["line"].Int(), 3);
     EXPECT_EQ(error["included_file"].text, "partes\\falha.sql");
     EXPECT_EQ(error["sqlstate"].text, "23505");
-    const auto* failure = Find(Events(app.Log()), "execucao.falha");
+    const auto events = Events(app.Log());
+    const auto* failure = Find(events, "execucao.falha");
     EXPECT_EQ(Field(failure, "script"), "001_principal.sql") << app.Log();
     EXPECT_EQ(Field(failure, "incluido"), "partes\\falha.sql") << app.Log();
     EXPECT_EQ(Field(failure, "linha"), "3") << app.Log();
+    EXPECT_EQ(Field(Find(events, "execucao.script", 0), "pulado"), "incluido") << app.Log();
     EXPECT_TRUE(Contains(app.Output(), "partes\\falha.sql, linha 3 [23505]")) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "outro script os inclui (\\i) e eles foram executados ali: 000_dados.sql."))
+        << app.Output();
 }
 
 // The report is written whole or not at all, and a caller never reads the previous run's: a
