@@ -445,10 +445,13 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     // Reads a file of the pass through its own splitter, to its end or the cancel.
     void Read(TScriptSource& read) {
         TScriptSource* const outer = std::exchange(source, &read);
+        // The script itself stays the source: outcomes still come after its last byte is read.
         struct TBack {
             TPass& pass;
             TScriptSource* outer;
-            ~TBack() { pass.source = outer; }
+            ~TBack() {
+                if (outer) pass.source = outer;
+            }
         } back{*this, outer};
         TAnsiCodePageDecoder ansi;
         TScriptDecoder decoder(ansi);
