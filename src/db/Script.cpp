@@ -364,8 +364,8 @@ TFDScriptError PassFailure(const TScriptSource& source, int line, const String& 
 // a splitter of its own; the outcomes of its statements are all told, under its name, before
 // the including file is read on.
 struct TFDScript::TPass : IStatementSink, IStatementEvents {
-    TPass(TFDScript& script, const TScriptSource& top)
-        : script(script), folder(ExtractFilePath(top.Path)), openFiles{TOpenFile(top.File, top.Path, ExtractFileName(top.Path))} {}
+    TPass(TFDScript& script, TScriptSource& top)
+        : script(script), folder(ExtractFilePath(top.Path)), source(&top), openFiles{TOpenFile(top.File, top.Path, ExtractFileName(top.Path))} {}
 
     using TPending = TPassStatement;
 
@@ -445,13 +445,11 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     // Reads a file of the pass through its own splitter, to its end or the cancel.
     void Read(TScriptSource& read) {
         TScriptSource* const outer = std::exchange(source, &read);
-        // The script itself stays the source: outcomes still come after its last byte is read.
+        const bool included = outer != &read;
         struct TBack {
             TPass& pass;
             TScriptSource* outer;
-            ~TBack() {
-                if (outer) pass.source = outer;
-            }
+            ~TBack() { pass.source = outer; }
         } back{*this, outer};
         TAnsiCodePageDecoder ansi;
         TScriptDecoder decoder(ansi);
@@ -483,7 +481,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             decoder.Decode(buffer.data(), got, decoded);
             feed();
         }
-        if (runner && outer) runner->Drain();  // told under the included file's name
+        if (runner && included) runner->Drain();  // told under the included file's name
     }
 
     // "\i" and its kin: the file named is read in the command's place, unless it is not in the
@@ -617,7 +615,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
 
     TFDScript& script;
     const String folder;  // the script's, from which included files are named
-    TScriptSource* source = nullptr;  // the file being read
+    TScriptSource* source;  // the file being read; the script before and after it is read
     // The files being read, the script first: one included again would include itself
     // without end.
     std::vector<TOpenFile> openFiles;
