@@ -318,6 +318,46 @@ TEST_F(Headless, PsqlIncludesCopyAndJoinedStatementsRunAsInPsql) {
         << app.Output();
 }
 
+// Which scripts of an archive run on their own when they include one another: those no other
+// script includes; what they include, at any depth, runs only there; scripts that only
+// include each other all run, each refusing to include itself again.
+TEST_F(Headless, ScriptsIncludedByAnotherRunOnlyWhereIncluded) {
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> files;
+        DWORD exitCode;
+        std::string ran;      // the scripts run on their own, in order
+        std::string skipped;  // those skipped as included
+        std::string names;    // produto's names, in the order inserted
+    };
+    const std::string create = "create table produto (seq serial, nome text);\n";
+    auto insert = [](const char* name) { return std::string("insert into produto (nome) values ('") + name + "');\n"; };
+    const Row rows[] = {
+        // 0: 003 includes 001, which includes 002: only 003 runs
+        {{{"001.sql", insert("b") + "\\i 002.sql\n"}, {"002.sql", insert("c")}, {"003.sql", create + "\\i 001.sql\n" + insert("d")}},
+         0, "|003.sql|", "|001.sql|002.sql|", "b|c|d"},
+        // 1: 001 and 002 include each other and nothing else includes them: both run, and
+        // neither includes itself again
+        {{{"000.sql", create}, {"001.sql", insert("a") + "\\i 002.sql\n"}, {"002.sql", insert("b") + "\\i 001.sql\n"}},
+         1, "|000.sql|001.sql|002.sql|", "|", "a|b|b|a"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        db->QueryRows(L"drop table if exists produto; drop schema if exists tarpelo cascade");
+        RemoveFolder(app.Folder() + L"Update\\SQL");  // no script of the row before
+        app.Archive(Zip(rows[i].files));
+        EXPECT_EQ(app.Run(L"/executar /relatorio:r.json"), rows[i].exitCode) << "row " << i << ": " << app.Output();
+        JsonValue report;
+        ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json"))) << "row " << i;
+        std::string ran = "|", skipped = "|";
+        for (const JsonValue& script : report["scripts"].items) {
+            if (script["skipped"].text == "included") skipped += script["name"].text + "|";
+            else ran += script["name"].text + "|";
+        }
+        EXPECT_EQ(ran, rows[i].ran) << "row " << i;
+        EXPECT_EQ(skipped, rows[i].skipped) << "row " << i;
+        EXPECT_EQ(Narrow(Column(L"select string_agg(nome, '|' order by seq) from produto")), rows[i].names) << "row " << i;
+    }
+}
+
 // The report is written whole or not at all, and a caller never reads the previous run's: a
 // folder named as the report is refused before the run; a report that cannot be written takes
 // the old one away and ends with exit code 2.
