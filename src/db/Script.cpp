@@ -308,6 +308,9 @@ TCopyEndLines ReadCopyEndLines(HANDLE file, const String& fileName, bool utf8Wit
 const wchar_t kNotRunMessage[] = L"não executado: a transação foi perdida com a conexão";
 const wchar_t kUndoneMessage[] =
     L"desfeito: o comando foi executado, mas a transação em que estava foi perdida com a conexão antes do COMMIT";
+const wchar_t kEncodingRefusedMessage[] =
+    L"não executado: o arquivo declara a codificação do seu texto (client_encoding), e o servidor a recusou; enviado "
+    L"em outra codificação, o texto seria gravado com outros caracteres";
 const wchar_t kOpenAtEndMessage[] = L"o script terminou com uma transação aberta; ela foi desfeita";
 const wchar_t kRolledBackMessage[] =
     L"A transação não foi confirmada: um comando dentro dela falhou, e o COMMIT a desfez (ROLLBACK)";
@@ -322,6 +325,9 @@ struct TScriptSource {
     TStatementSplitter Splitter;
     std::optional<TCopyEndLines> CopyEnds;  // read at the first COPY the server refuses
     long long LineEnds = 0;                 // read so far
+    // A file in a code page whose SET client_encoding the server refused: its text, sent in
+    // another encoding, would be stored as other characters.
+    bool EncodingRefused = false;
     char LastChar = '\n';
 
     bool Utf8WithoutMark() const { return Encoding == TScriptEncoding::Utf8; }
@@ -377,6 +383,13 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         const TStatementFacts facts = FactsOf(statement.Text);
         if (source->Unicode() && facts.SetsClientEncoding) {
             PassOverEncodingChange(statement);
+            return;
+        }
+        if (source->EncodingRefused && !facts.SetsClientEncoding) {
+            lastLine = statement.Line;
+            Fail(*source, statement.Line, kEncodingRefusedMessage);
+            // Its data, if it has any in the script, is passed over as a refused COPY's.
+            if (statement.CopyFromStdin && CopyDataEnd(statement.DataLine) == 0) source->Splitter.NoCopyDataFollows();
             return;
         }
         const TPending sent = policy.Follow(statement.Line, facts, statement.CopyFromStdin ? statement.DataLine : 0);
@@ -574,6 +587,8 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             break;
         }
         policy.Ran(statement, outcome.Ok && outcome.Loss == TLoss::None);
+        // Its outcome is known before the next statement is read (it changes the reading).
+        if (statement.Facts.SetsClientEncoding && !source->Unicode()) source->EncodingRefused = !outcome.Ok;
         if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
             script.CountFailure(PassFailure(*source, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage));
             return;

@@ -798,6 +798,26 @@ TEST_F(ScriptTest, IncludedFilesRunInPlaceUnderTheirOwnNames) {
     }
 }
 
+// A file in a code page whose own client_encoding the server refuses is not sent in another
+// encoding, where it would be stored as other characters: each statement after the refused SET
+// is a failure, up to a SET the server accepts.
+TEST_F(ScriptTest, ACodePageFileWhoseEncodingIsRefusedSendsNoText) {
+    Sql(L"drop table if exists refused_enc; create table refused_enc(v text)");
+    UseScript("SET client_encoding TO 'NO_SUCH';\ninsert into refused_enc values ('\xF0\xD2\xC9');\n"
+              "copy refused_enc from stdin;\n\xC1\n\\.\nSET client_encoding TO 'KOI8R';\n"
+              "insert into refused_enc values ('\xF0\xD2\xC9');\n");
+    for (bool pipelined : {false, true}) {
+        Sql(L"truncate refused_enc");
+        script_.Pipelined = pipelined;
+        EXPECT_FALSE(script_.ExecuteAll()) << ModeName(pipelined);
+        EXPECT_EQ(Failures(script_), "1[22023],2[],3[]") << ModeName(pipelined);
+        EXPECT_EQ(script_.StatementsExecuted(), 5) << ModeName(pipelined);
+        if (script_.Errors().size() > 1)
+            EXPECT_NE(script_.Errors()[1].Diagnostic.Message.find(L"o servidor a recusou"), String::npos) << ModeName(pipelined);
+        EXPECT_EQ(Column(*check_, L"select v from refused_enc"), L"При") << ModeName(pipelined);
+    }
+}
+
 // With standard_conforming_strings off, a backslash escapes the quote after it in '...':
 // the splitter must learn the setting before it reads the next statement.
 TEST_F(ScriptTest, StringSyntaxFollowsStandardConformingStrings) {
