@@ -105,6 +105,9 @@ def compare(psql_db, tarpelo_db, db_encoding):
                     differences.append(f"{name} {form}: psql {pc!r}, Tarpelo {tc!r}")
             if tm == right:
                 tarpelo_right += 1
+            elif pc == tc:
+                # The server's own table for these bytes differs from Python's, which wrote them.
+                differences.append(f"{name} {form}: both store the same other text: {pc!r}")
             elif pm != right:
                 differences.append(f"{name} {form}: both wrong: psql {pc!r}, Tarpelo {tc!r}")
         print(line)
