@@ -211,9 +211,12 @@ void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& s
         return;
     }
     if (metaInStatement_ && (name == "gset" || name == "gexec")) {
-        // The command's text lives in meta_ or in the chunk, never in current_.
+        // The command's text lives in meta_ or in the chunk, never in current_. A COPY's data
+        // follows its statement at once, so the command is told before such a statement.
+        const bool copyFirst = copyFromStdin_;
+        if (copyFirst) EmitMetaCommand(text, sink, true, false);
         const bool copy = EmitStatement(sink, current_, metaLine_ + 1);
-        EmitMetaCommand(text, sink, true, false);
+        if (!copyFirst) EmitMetaCommand(text, sink, true, false);
         metaInStatement_ = false;
         meta_.clear();
         if (copy) EnterCopyData(metaLine_);

@@ -331,7 +331,10 @@ TEST(Splitter, MetaCommands) {
         {"select 'select 1' \\gexec\nselect 2 \\gdesc\nselect 3;",
          {"S1 select 'select 1'", "M1 gexec|\\gexec [sent]", "M2 gdesc|\\gdesc [drops]", "S3 select 3"}},
         {"\\gset\nselect 1;", {"M1 gset|\\gset", "S2 select 1"}},  // 18 nothing before it: a command alone
-        // 19: a lone backslash at the very end is a command of its own
+        // 19: after a COPY that reads data, the command is told first: the data follows the COPY at once
+        {"copy t from stdin \\gexec\n1\n\\.\nselect 2;",
+         {"M1 gexec|\\gexec [sent]", "S1 copy t from stdin [copy@2]", "D1\n", "E1", "S4 select 2"}},
+        // 20: a lone backslash at the very end is a command of its own
         {"select 1;\\", {"S1 select 1", "M1 |\\"}},
     });
 }
