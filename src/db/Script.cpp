@@ -497,6 +497,19 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (runner && included) runner->Drain();  // told under the included file's name
     }
 
+    // Why a file being read already (or one more level of files) is not included; empty: it is.
+    String WhyNotOpenedAgain(const TOpenFile& opened, const String& text) const {
+        if (std::any_of(openFiles.begin(), openFiles.end(), [&](const TOpenFile& open) { return open.SameAs(opened); })) {
+            String chain;
+            for (const TOpenFile& open : openFiles) chain += open.Shown + L" → ";
+            return L"Inclusão circular: " + chain + opened.Shown + L". O arquivo não foi incluído de novo: " + text;
+        }
+        if (openFiles.size() > kMaxIncludeDepth)
+            return L"Inclusões demais, uma dentro da outra (mais de " + std::to_wstring(kMaxIncludeDepth) +
+                   L"); o arquivo não foi incluído: " + text;
+        return String();
+    }
+
     // "\i" and its kin: the file named is read in the command's place, unless it is not in the
     // scripts' folder, cannot be read, or is being read already (an include that would never end).
     void Include(const TSqlMetaCommand& command) {
@@ -513,16 +526,8 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         const win::unique_hfile file = OpenIncludedFile(included.Path, error);
         if (!file) return Fail(*source, command.Line, IncludeNotOpened(included.Shown, error, text));
         const TOpenFile opened(file.get(), included.Path, included.Shown);
-        if (std::any_of(openFiles.begin(), openFiles.end(), [&](const TOpenFile& open) { return open.SameAs(opened); })) {
-            String chain;
-            for (const TOpenFile& open : openFiles) chain += open.Shown + L" → ";
-            return Fail(*source, command.Line,
-                        L"Inclusão circular: " + chain + included.Shown + L". O arquivo não foi incluído de novo: " + text);
-        }
-        if (openFiles.size() > kMaxIncludeDepth)
-            return Fail(*source, command.Line,
-                        L"Inclusões demais, uma dentro da outra (mais de " + std::to_wstring(kMaxIncludeDepth) +
-                            L"); o arquivo não foi incluído: " + text);
+        if (const String refusal = WhyNotOpenedAgain(opened, text); !refusal.empty())
+            return Fail(*source, command.Line, refusal);
         included.File = file.get();
         std::vector<char> buffer(kReadSize);
         const TFileEncoding encoding = ReadFileEncoding(file.get(), included.Path, buffer);
