@@ -6,7 +6,8 @@
 // as the runner does for a refused COPY. The lines that end COPY data (TCopyEndLines) must
 // not depend on the pieces either, and must agree with the splitter: a COPY's data ends at
 // a "\." line exactly when there is one from its data line on (which a refused COPY's
-// look-ahead takes, or stops short of).
+// look-ahead takes, or stops short of). "\;" and "\:" leave their backslash out of the
+// statement, so a statement holding them is made of pieces of the input between them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -44,9 +45,12 @@ struct Collect : IStatementSink {
     void OnStatement(const TSqlStatement& s) override {
         Check(!inCopy && !s.Text.empty());
         Check(s.Line >= lastStatementLine);
-        lastStatementLine = s.Line;
+        // The COPY a "\copy" line stands for is made, not read from the input, and a
+        // statement it interrupted goes on after it.
+        const bool madeCopy = s.CopyFromStdin && s.Text.substr(0, 5) == "COPY ";
+        if (!madeCopy) lastStatementLine = s.Line;
         events.push_back("S" + std::to_string(s.Line) + (s.CopyFromStdin ? "c " : " ") + std::string(s.Text));
-        if (!sawCopy) {
+        if (!sawCopy && !madeCopy) {
             plainStatements.emplace_back(s.Text);
             interrupted.push_back(metaInStatement);
         }
@@ -117,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     for (size_t i = 0; i < whole.plainStatements.size(); ++i) {
         const std::string& s = whole.plainStatements[i];
-        if (!whole.interrupted[i]) {
-            Check(input.find(s) != std::string::npos || s == "-" || s == "/");
-            continue;
-        }
-        // The text before the command and the lines after it are each pieces of the input.
+        if (!whole.interrupted[i] && input.find(s) != std::string::npos) continue;
+        if (s == "-" || s == "/") continue;
+        // The text before a command, the lines after it, and the text between a "\;" or "\:"
+        // and the next are each pieces of the input.
+        const char* cuts = whole.interrupted[i] ? "\r\n;:" : ";:";
         for (size_t at = 0; at <= s.size();) {
-            const size_t stop = std::min(s.find_first_of("\r\n", at), s.size());
+            const size_t stop = std::min(s.find_first_of(cuts, at), s.size());
             Check(input.find(s.substr(at, stop - at)) != std::string::npos);
             at = stop + 1;
         }

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/Ascii.h"
 #include "core/Paths.h"
+#include "db/IncludePath.h"
 #include "db/PassPolicy.h"
+#include "db/PsqlCopy.h"
 #include "db/ScriptDecoder.h"
 #include "db/SqlState.h"
 #include "db/StatementFacts.h"
@@ -101,7 +105,9 @@ bool MayHoldParameter(std::string_view text) {
 
 TStatementRunner::TKind KindOf(const TSqlStatement& statement) {
     if (statement.CopyFromStdin) return TStatementRunner::TKind::CopyFromStdin;
-    if (statement.Keyword == "copy" || MayHoldParameter(statement.Text)) return TStatementRunner::TKind::Alone;
+    // Statements joined by "\;" are one query string, which only the simple protocol takes.
+    if (statement.Joined || statement.Keyword == "copy" || MayHoldParameter(statement.Text))
+        return TStatementRunner::TKind::Alone;
     return TStatementRunner::TKind::Plain;
 }
 
@@ -123,6 +129,84 @@ bool EndsTransaction(std::string_view keyword) {
 
 // A psql command line that only guards psql's own reading of the dump: nothing to do.
 bool IsHarmlessMetaCommand(std::string_view name) { return name == "restrict" || name == "unrestrict"; }
+
+// Why a "\copy" line that reaches the pass (its rows are not in the script) is not run.
+String PsqlCopyNotRun(std::string_view text) {
+    switch (ReadPsqlCopy(text).Form) {
+    case TPsqlCopyForm::FromFile:
+        return L"O comando \\copy do psql só é executado com os dados no próprio script (from stdin), e este leria um "
+               L"arquivo; ";
+    case TPsqlCopyForm::FromProgram:
+        return L"O comando \\copy do psql só é executado com os dados no próprio script (from stdin), e este executaria "
+               L"um programa; ";
+    case TPsqlCopyForm::To:
+        return L"O comando \\copy ... to do psql não é executado em scripts (gravaria as linhas fora do banco); ";
+    default:
+        return L"O comando \\copy não pôde ser lido (o psql também o recusaria); ";
+    }
+}
+
+// Why a psql command is not run, and what became of the statement around it.
+String MetaCommandNotRun(const TSqlMetaCommand& command) {
+    const String text = Utf8ToUtf16(command.Text);
+    const String what = command.Name == "copy" ? PsqlCopyNotRun(command.Text)
+                                               : L"O comando \\" + Utf8ToUtf16(command.Name) + L" do psql não é executado em scripts; ";
+    if (command.InStatement) return what + L"foi ignorado, e o comando SQL antes dele continua na linha seguinte: " + text;
+    if (command.SentStatement)
+        return what + L"o comando SQL antes dele foi enviado, mas o resultado não foi usado como o psql o usaria: " + text;
+    if (command.DropsStatement) return what + L"o comando SQL antes dele não foi enviado: " + text;
+    return what + L"a linha foi ignorada: " + text;
+}
+
+// Why an include line names no file that can be read.
+String IncludeRefused(const TIncludeTarget& target, const String& text) {
+    const String written = Utf8ToUtf16(target.Written);
+    switch (target.Problem) {
+    case TIncludeProblem::NoName: return L"O comando de inclusão não diz que arquivo incluir: " + text;
+    case TIncludeProblem::FromCommand:
+        return L"O nome do arquivo a incluir viria de um comando do sistema, que não é executado: " + text;
+    case TIncludeProblem::OutsideFolder:
+        return L"Só arquivos da pasta dos scripts podem ser incluídos, e \"" + written + L"\" fica fora dela: " + text;
+    default:
+        return L"\"" + written + L"\" não é um nome de arquivo que o Windows leia como está escrito: " + text;
+    }
+}
+
+// A file a script includes, open for the pass: writers are refused while it is read.
+win::unique_hfile OpenIncludedFile(const String& path, DWORD& error) {
+    win::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    error = file ? ERROR_SUCCESS : ::GetLastError();
+    // A device name (CON, NUL, COM1) opens a device, which a script never is.
+    if (file && ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        file.reset();
+        error = ERROR_BAD_FILE_TYPE;
+    }
+    return file;
+}
+
+// A file being read by a pass. Two names are the same file when the system says so, whatever
+// name opened it (short, in another case, a link), or, where it cannot say, when they are
+// the same name as the file system compares names.
+struct TOpenFile {
+    String Path;
+    String Shown;
+    bool Known = false;
+    DWORD Volume = 0;
+    uint64_t Index = 0;
+
+    TOpenFile(HANDLE file, String path, String shown) : Path(std::move(path)), Shown(std::move(shown)) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        Known = ::GetFileInformationByHandle(file, &info) != 0;
+        Volume = info.dwVolumeSerialNumber;
+        Index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
+
+    bool SameAs(const TOpenFile& other) const {
+        if (Known && other.Known) return Volume == other.Volume && Index == other.Index;
+        return ::CompareStringOrdinal(Path.c_str(), -1, other.Path.c_str(), -1, TRUE) == CSTR_EQUAL;
+    }
+};
 
 DWORD ReadPiece(HANDLE file, const String& fileName, std::vector<char>& buffer) {
     DWORD got = 0;
@@ -182,13 +266,13 @@ TFileEncoding ReadFileEncoding(HANDLE file, const String& fileName, std::vector<
     return result;
 }
 
-String MixedEncodingMessage(const TFileEncoding& encoding) {
+String MixedEncodingMessage(const TFileEncoding& encoding, bool included) {
     wchar_t byte[8];
     std::swprintf(byte, 8, L"0x%02X", static_cast<unsigned>(encoding.InvalidByte));
     return L"O arquivo mistura codificações: tem caracteres em UTF-8, mas o byte " + String(byte) + L" da linha " +
-           std::to_wstring(encoding.InvalidLine) +
-           L" não é UTF-8. O script não foi executado, para que nenhum texto seja gravado trocado; salve o arquivo "
-           L"como UTF-8 e execute-o de novo.";
+           std::to_wstring(encoding.InvalidLine) + L" não é UTF-8. " +
+           (included ? L"O arquivo não foi incluído" : L"O script não foi executado") +
+           L", para que nenhum texto seja gravado trocado; salve o arquivo como UTF-8 e execute-o de novo.";
 }
 
 // The lines that end COPY data, read from the whole file as the pass reads it; then back to
@@ -224,14 +308,48 @@ TCopyEndLines ReadCopyEndLines(HANDLE file, const String& fileName, bool utf8Wit
 const wchar_t kNotRunMessage[] = L"não executado: a transação foi perdida com a conexão";
 const wchar_t kUndoneMessage[] =
     L"desfeito: o comando foi executado, mas a transação em que estava foi perdida com a conexão antes do COMMIT";
+const wchar_t kEncodingRefusedMessage[] =
+    L"não executado: o arquivo declara a codificação do seu texto (client_encoding), e o servidor a recusou; enviado "
+    L"em outra codificação, o texto seria gravado com outros caracteres";
 const wchar_t kOpenAtEndMessage[] = L"o script terminou com uma transação aberta; ela foi desfeita";
 const wchar_t kRolledBackMessage[] =
     L"A transação não foi confirmada: um comando dentro dela falhou, e o COMMIT a desfez (ROLLBACK)";
 
+// A file a pass reads: the script, or a file it includes. Each has its own encoding, and its
+// own splitter, so a statement never runs on from one file into another (as in psql).
+struct TScriptSource {
+    String Path;
+    String Shown;  // an included file: its path from the script's folder; empty for the script
+    HANDLE File = nullptr;
+    TScriptEncoding Encoding = TScriptEncoding::Undecided;
+    TStatementSplitter Splitter;
+    std::optional<TCopyEndLines> CopyEnds;  // read at the first COPY the server refuses
+    long long LineEnds = 0;                 // read so far
+    // A file in a code page whose SET client_encoding the server refused: its text, sent in
+    // another encoding, would be stored as other characters.
+    bool EncodingRefused = false;
+    char LastChar = '\n';
+
+    bool Utf8WithoutMark() const { return Encoding == TScriptEncoding::Utf8; }
+    bool Unicode() const { return Encoding != TScriptEncoding::Ansi; }
+};
+
+String IncludeNotOpened(const String& shown, DWORD error, const String& text) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return L"O arquivo incluído \"" + shown + L"\" não foi encontrado na pasta dos scripts: " + text;
+    case ERROR_BAD_FILE_TYPE: return L"\"" + shown + L"\" não é um arquivo: " + text;
+    default:
+        return L"O arquivo incluído \"" + shown + L"\" não pôde ser aberto (" + win::SysErrorMessage(error) + L"): " + text;
+    }
+}
+
 // A failure the pass finds or words itself, with no report of the server's behind it.
-TFDScriptError PassFailure(const String& fileName, int line, const String& sqlState, const String& message) {
+TFDScriptError PassFailure(const TScriptSource& source, int line, const String& sqlState, const String& message) {
     TFDScriptError error;
-    error.FileName = fileName;
+    error.FileName = source.Path;
+    error.IncludedFile = source.Shown;
     error.Line = line;
     error.Diagnostic.SqlState = sqlState;
     error.Diagnostic.Message = message;
@@ -247,9 +365,13 @@ TFDScriptError PassFailure(const String& fileName, int line, const String& sqlSt
 // no more than it must: statements of a block whose session broke are not run (the block
 // could not commit whole), and neither is the rest of a script that had changed its
 // session's settings, since it would run under others.
+//
+// psql's include commands read another file of the scripts' folder in their place, through
+// a splitter of its own; the outcomes of its statements are all told, under its name, before
+// the including file is read on.
 struct TFDScript::TPass : IStatementSink, IStatementEvents {
-    TPass(TFDScript& script, const String& fileName, TStatementSplitter& splitter, HANDLE file, bool utf8WithoutMark)
-        : script(script), fileName(fileName), splitter(splitter), file(file), utf8WithoutMark(utf8WithoutMark) {}
+    TPass(TFDScript& script, TScriptSource& top)
+        : script(script), folder(ExtractFilePath(top.Path)), source(&top), openFiles{TOpenFile(top.File, top.Path, ExtractFileName(top.Path))} {}
 
     using TPending = TPassStatement;
 
@@ -259,8 +381,15 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (!runner || script.cancelled_) return;
         if (script.OnBeforeStatement) script.OnBeforeStatement(statement.Line);
         const TStatementFacts facts = FactsOf(statement.Text);
-        if (unicodeFile && facts.SetsClientEncoding) {
+        if (source->Unicode() && facts.SetsClientEncoding) {
             PassOverEncodingChange(statement);
+            return;
+        }
+        if (source->EncodingRefused && !facts.SetsClientEncoding) {
+            lastLine = statement.Line;
+            Fail(*source, statement.Line, kEncodingRefusedMessage);
+            // Its data, if it has any in the script, is passed over as a refused COPY's.
+            if (statement.CopyFromStdin && CopyDataEnd(statement.DataLine) == 0) source->Splitter.NoCopyDataFollows();
             return;
         }
         const TPending sent = policy.Follow(statement.Line, facts, statement.CopyFromStdin ? statement.DataLine : 0);
@@ -279,7 +408,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         sendingCopy = false;
         // A refused COPY's inline data is passed over only when it ends somewhere; without a
         // "\." line after it, what follows is statements, as psql reads it.
-        if (statement.CopyFromStdin && copyRefused && CopyDataEnd(statement.DataLine) == 0) splitter.NoCopyDataFollows();
+        if (statement.CopyFromStdin && copyRefused && CopyDataEnd(statement.DataLine) == 0) source->Splitter.NoCopyDataFollows();
         bool drain = false;
         if (MayChangeReading(statement)) drain = settingsTouched = true;
         else if (settingsTouched && EndsTransaction(statement.Keyword)) drain = true;
@@ -288,7 +417,7 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (sent.Facts.Drop) drain = true;
         if (drain) runner->Drain();
         // Applies from the next byte the splitter reads.
-        splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
+        source->Splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
     }
 
     // A Unicode file's text always travels as UTF-8, for the server to convert: a change of
@@ -301,32 +430,120 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
             TPgDiagnostic notice;
             notice.Severity = L"NOTICE";
             notice.Message = L"O comando que muda client_encoding não foi enviado: o arquivo está em " +
-                             Utf8ToUtf16(ScriptEncodingName(script.encoding_)) +
+                             Utf8ToUtf16(ScriptEncodingName(source->Encoding)) +
                              L" (Unicode), e seu texto vai ao servidor sempre em UTF-8, que o servidor converte para a "
                              L"codificação do banco.";
             notice.Report = notice.Message;
-            script.OnNotice({fileName, statement.Line, notice});
+            script.OnNotice({source->Path, statement.Line, notice, source->Shown});
         }
         script.CountOutcome();
     }
 
     void OnMetaCommand(const TSqlMetaCommand& command) override {
         if (script.cancelled_ || IsHarmlessMetaCommand(command.Name)) return;
+        if (IsIncludeCommand(command.Name)) return Include(command);
+        Fail(*source, command.Line, MetaCommandNotRun(command));
+    }
+
+    // A failure the pass words itself; a validation pass counts it for the execution pass.
+    void Fail(const TScriptSource& at, int line, const String& message) {
         if (!runner) {
-            ++counted;  // the execution pass counts it as a failure
+            ++counted;
             return;
         }
         runner->Drain();  // its failure takes its place in script order
-        const String name = Utf8ToUtf16(command.Name);
+        script.CountFailure(PassFailure(at, line, String(), message));
+    }
+
+    // Reads a file of the pass through its own splitter, to its end or the cancel.
+    void Read(TScriptSource& read) {
+        TScriptSource* const outer = std::exchange(source, &read);
+        const bool included = outer != &read;
+        struct TBack {
+            TPass& pass;
+            TScriptSource* outer;
+            ~TBack() { pass.source = outer; }
+        } back{*this, outer};
+        TAnsiCodePageDecoder ansi;
+        TScriptDecoder decoder(ansi);
+        decoder.AssumeUtf8WithoutMark(read.Utf8WithoutMark());
+        if (runner) {
+            runner->SetTextFromAnsiFile(!read.Unicode());
+            read.Splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
+        }
+        std::vector<char> buffer(kReadSize);
+        std::string decoded;
+        auto feed = [&] {
+            read.LineEnds += std::count(decoded.begin(), decoded.end(), '\n');
+            if (!decoded.empty()) read.LastChar = decoded.back();
+            read.Splitter.Feed(decoded.data(), decoded.size(), *this);
+        };
+        while (!script.cancelled_) {
+            if (script.cancel_) {
+                script.cancelled_ = true;
+                break;
+            }
+            const DWORD got = ReadPiece(read.File, read.Path, buffer);
+            decoded.clear();
+            if (got == 0) {
+                decoder.Finish(decoded);
+                feed();
+                read.Splitter.Finish(*this);
+                break;
+            }
+            decoder.Decode(buffer.data(), got, decoded);
+            feed();
+        }
+        if (runner && included) runner->Drain();  // told under the included file's name
+    }
+
+    // Why a file being read already (or one more level of files) is not included; empty: it is.
+    String WhyNotOpenedAgain(const TOpenFile& opened, const String& text) const {
+        if (std::any_of(openFiles.begin(), openFiles.end(), [&](const TOpenFile& open) { return open.SameAs(opened); })) {
+            String chain;
+            for (const TOpenFile& open : openFiles) chain += open.Shown + L" → ";
+            return L"Inclusão circular: " + chain + opened.Shown + L". O arquivo não foi incluído de novo: " + text;
+        }
+        if (openFiles.size() > kMaxIncludeDepth)
+            return L"Inclusões demais, uma dentro da outra (mais de " + std::to_wstring(kMaxIncludeDepth) +
+                   L"); o arquivo não foi incluído: " + text;
+        return String();
+    }
+
+    // "\i" and its kin: the file named is read in the command's place, unless it is not in the
+    // scripts' folder, cannot be read, or is being read already (an include that would never end).
+    void Include(const TSqlMetaCommand& command) {
+        if (runner) runner->Drain();  // what came before is told under the including file's name
         const String text = Utf8ToUtf16(command.Text);
-        const String what = L"O comando \\" + name + L" do psql não é executado em scripts; ";
-        script.CountFailure(PassFailure(
-            fileName, command.Line, String(),
-            command.InStatement      ? what + L"foi ignorado, e o comando SQL antes dele continua na linha seguinte: " + text
-            : command.SentStatement  ? what + L"o comando SQL antes dele foi enviado, mas o resultado não foi usado como o "
-                                             L"psql o usaria: " + text
-            : command.DropsStatement ? what + L"o comando SQL antes dele não foi enviado: " + text
-                                     : what + L"a linha foi ignorada: " + text));
+        String including = ExtractFilePath(source->Shown);
+        if (!including.empty()) including.pop_back();
+        const TIncludeTarget target = ResolveInclude(command.Text, Utf16ToUtf8(including));
+        if (target.Problem != TIncludeProblem::None) return Fail(*source, command.Line, IncludeRefused(target, text));
+        TScriptSource included;
+        included.Shown = Utf8ToUtf16(target.Relative);
+        included.Path = folder + included.Shown;
+        DWORD error = 0;
+        const win::unique_hfile file = OpenIncludedFile(included.Path, error);
+        if (!file) return Fail(*source, command.Line, IncludeNotOpened(included.Shown, error, text));
+        const TOpenFile opened(file.get(), included.Path, included.Shown);
+        if (const String refusal = WhyNotOpenedAgain(opened, text); !refusal.empty())
+            return Fail(*source, command.Line, refusal);
+        included.File = file.get();
+        std::vector<char> buffer(kReadSize);
+        const TFileEncoding encoding = ReadFileEncoding(file.get(), included.Path, buffer);
+        included.Encoding = encoding.Encoding;
+        if (included.Encoding == TScriptEncoding::Undecided)
+            return Fail(included, encoding.InvalidLine, MixedEncodingMessage(encoding, true));
+        TScriptSource& outer = *source;
+        if (std::find(script.includedFiles_.begin(), script.includedFiles_.end(), included.Path) == script.includedFiles_.end())
+            script.includedFiles_.push_back(included.Path);
+        openFiles.push_back(opened);
+        Read(included);
+        openFiles.pop_back();
+        if (runner) {
+            runner->SetTextFromAnsiFile(!outer.Unicode());
+            outer.Splitter.SetStandardConformingStrings(runner->StandardConformingStrings());
+        }
     }
 
     void OnCopyData(std::string_view data) override {
@@ -340,14 +557,14 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     // The first line from `dataLine` on that ends COPY data, or 0. The file is read for them
     // once, at the first COPY the server refuses.
     int CopyDataEnd(int dataLine) {
-        if (!copyEnds) copyEnds = ReadCopyEndLines(file, fileName, utf8WithoutMark);
-        return copyEnds->FirstFrom(dataLine);
+        if (!source->CopyEnds) source->CopyEnds = ReadCopyEndLines(source->File, source->Path, source->Utf8WithoutMark());
+        return source->CopyEnds->FirstFrom(dataLine);
     }
 
     void OnNotice(const TPgDiagnostic& notice) override {
         if (!script.OnNotice) return;
         const int line = pending.empty() ? lastLine : pending.front().Line;
-        script.OnNotice({fileName, line, notice});
+        script.OnNotice({source->Path, line, notice, source->Shown});
     }
 
     void OnOutcome(const TStatementOutcome& outcome) override {
@@ -380,15 +597,17 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
         if (!outcome.Ok && outcome.Loss == TLoss::None && outcome.Error.SqlState == sqlstate::kUnableToConnect)
             policy.NoSession(statement);
         policy.Ran(statement, outcome.Ok && outcome.Loss == TLoss::None);
+        // Its outcome is known before the next statement is read (it changes the reading).
+        if (statement.Facts.SetsClientEncoding && !source->Unicode()) source->EncodingRefused = !outcome.Ok;
         if (outcome.Ok && statement.Facts.Commits && outcome.RolledBack) {
-            script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage));
+            script.CountFailure(PassFailure(*source, statement.Line, sqlstate::kInFailedSqlTransaction, kRolledBackMessage));
             return;
         }
         if (outcome.Ok || TPassPolicy::Forgiven(statement, outcome.Error.SqlState, outcome.Transaction)) {
             script.CountOutcome();
             return;
         }
-        TFDScriptError error{fileName, statement.Line, outcome.Error, 0};
+        TFDScriptError error{source->Path, statement.Line, outcome.Error, 0, source->Shown};
         if (statement.CopyDataLine && sendingCopy) {
             // Refused (or failed) before its data was asked for: that data is passed over
             // when it ends somewhere.
@@ -414,25 +633,26 @@ struct TFDScript::TPass : IStatementSink, IStatementEvents {
     // What ran of a block lost with its session was undone by the server with it.
     void CountUndone(const std::vector<int>& lines) {
         for (const int line : lines)
-            script.CountFailure(PassFailure(fileName, line, sqlstate::kConnectionFailure, kUndoneMessage), false);
+            script.CountFailure(PassFailure(*source, line, sqlstate::kConnectionFailure, kUndoneMessage), false);
     }
 
     void OnReconnected(const String& reason) override {
-        if (script.OnReconnect) script.OnReconnect({fileName, lastLine, reason});
+        if (script.OnReconnect) script.OnReconnect({source->Path, lastLine, reason});
     }
 
     void CountNotRun(const TPending& statement) {
         policy.NotRun(statement);
-        script.CountFailure(PassFailure(fileName, statement.Line, sqlstate::kConnectionFailure, kNotRunMessage));
+        script.CountFailure(PassFailure(*source, statement.Line, sqlstate::kConnectionFailure, kNotRunMessage));
     }
 
+    static constexpr size_t kMaxIncludeDepth = 32;
+
     TFDScript& script;
-    const String& fileName;
-    TStatementSplitter& splitter;
-    HANDLE file;
-    bool utf8WithoutMark;
-    bool unicodeFile = false;  // read as UTF-8 or UTF-16, not in a code page
-    std::optional<TCopyEndLines> copyEnds;
+    const String folder;  // the script's, from which included files are named
+    TScriptSource* source;  // the file being read; the script before and after it is read
+    // The files being read, the script first: one included again would include itself
+    // without end.
+    std::vector<TOpenFile> openFiles;
     bool sendingCopy = false;  // a COPY ... FROM STDIN is being handed over
     bool copyRefused = false;  // it failed before its data
     std::unique_ptr<TStatementRunner> runner;  // none in a validation pass
@@ -453,6 +673,26 @@ int LastLineOf(long long lineEnds, char lastChar) { return static_cast<int>(line
 String ResolveScriptFileName(const String& name) {
     if (ExtractFileExt(name).empty() && !win::FileExists(name)) return name + L".sql";
     return name;
+}
+
+bool MayIncludeFiles(const String& name) {
+    win::unique_hfile file(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return false;  // its pass says why
+    constexpr std::string_view kPatterns[] = {"\\i", {"\\\0i\0", 4}, {"\0\\\0i", 4}};
+    constexpr size_t kKept = 3;  // a pattern cut by the end of a piece
+    std::vector<char> buffer(kKept + kReadSize);
+    size_t kept = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer.data() + kept, static_cast<DWORD>(kReadSize), &got, nullptr) || got == 0)
+            return false;
+        const std::string_view text(buffer.data(), kept + got);
+        for (const std::string_view pattern : kPatterns)
+            if (text.find(pattern) != std::string_view::npos) return true;
+        kept = std::min(kKept, text.size());
+        std::memmove(buffer.data(), buffer.data() + text.size() - kept, kept);
+    }
 }
 
 void TFDScript::Cancel() {
@@ -476,6 +716,7 @@ bool TFDScript::RunPass(bool execute) {
 
     totalErrors_ = 0;
     errors_.clear();
+    includedFiles_.clear();
     executed_ = 0;
     ranAfterCancel_ = 0;
     sessionChanged_ = false;
@@ -485,61 +726,30 @@ bool TFDScript::RunPass(bool execute) {
 
     encoding_ = TScriptEncoding::Undecided;
 
-    TAnsiCodePageDecoder ansi;
-    TScriptDecoder decoder(ansi);
-    TStatementSplitter splitter;
+    TScriptSource top;
+    top.Path = fileName;
+    top.File = file.get();
     std::vector<char> buffer(kReadSize);
-    std::string decoded;
-    long long lineEnds = 0;
-    char lastChar = '\n';
     try {
         const TFileEncoding fileEncoding = ReadFileEncoding(file.get(), fileName, buffer);
-        encoding_ = fileEncoding.Encoding;
+        encoding_ = top.Encoding = fileEncoding.Encoding;
         if (encoding_ == TScriptEncoding::Undecided) {
             if (!cancelled_) {
-                CountFailure(PassFailure(fileName, fileEncoding.InvalidLine, sqlstate::kCharacterNotInRepertoire,
-                                         MixedEncodingMessage(fileEncoding)));
+                CountFailure(PassFailure(top, fileEncoding.InvalidLine, sqlstate::kCharacterNotInRepertoire,
+                                         MixedEncodingMessage(fileEncoding, false)));
             }
             return EndPass();
         }
-        const bool utf8WithoutMark = encoding_ == TScriptEncoding::Utf8;
-        decoder.AssumeUtf8WithoutMark(utf8WithoutMark);
-        TPass pass(*this, fileName, splitter, file.get(), utf8WithoutMark);
-        pass.unicodeFile = encoding_ != TScriptEncoding::Ansi;
-        auto feed = [&] {
-            lineEnds += std::count(decoded.begin(), decoded.end(), '\n');
-            if (!decoded.empty()) lastChar = decoded.back();
-            splitter.Feed(decoded.data(), decoded.size(), pass);
-        };
-        if (execute && !cancelled_) {
+        TPass pass(*this, top);
+        if (execute && !cancelled_)
             pass.runner = std::make_unique<TStatementRunner>(*Connection, pass, cancel_, cancelSignal_.get(), Pipelined);
-            pass.runner->SetTextFromAnsiFile(encoding_ == TScriptEncoding::Ansi);
-            splitter.SetStandardConformingStrings(pass.runner->StandardConformingStrings());
-        }
-        while (!cancelled_) {
-            if (cancel_) {
-                cancelled_ = true;
-                break;
-            }
-            DWORD got = 0;
-            if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-                win::RaiseOSErrorAs<EInOutError>(L"ReadFile", ::GetLastError(), L"Erro ao ler o arquivo \"" + fileName + L"\".");
-            decoded.clear();
-            if (got == 0) {
-                decoder.Finish(decoded);
-                feed();
-                splitter.Finish(pass);
-                break;
-            }
-            decoder.Decode(buffer.data(), got, decoded);
-            feed();
-        }
+        pass.Read(top);
         if (pass.runner) {
             pass.runner->Finish();
             // The next script, and whoever uses the connection next, start outside any block.
             if (pass.runner->RollBackOpenTransaction()) {
-                const int line = std::max(pass.lastLine, LastLineOf(lineEnds, lastChar));
-                CountFailure(PassFailure(fileName, line, String(), kOpenAtEndMessage), false);
+                const int line = std::max(pass.lastLine, LastLineOf(top.LineEnds, top.LastChar));
+                CountFailure(PassFailure(top, line, String(), kOpenAtEndMessage), false);
             }
             // Each script starts in the session the first one had, as psql run per file does.
             pass.runner->ResetSession();

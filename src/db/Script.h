@@ -40,6 +40,9 @@ public:
     // The counted failures of the last pass, in order (the first kMaxErrorsKept of them).
     const std::vector<TFDScriptError>& Errors() const { return errors_; }
     static constexpr size_t kMaxErrorsKept = 1000;
+    // The files the last pass read through psql's "\i" and its kin, at any depth, by the full
+    // names that opened them, each once.
+    const std::vector<String>& IncludedFiles() const { return includedFiles_; }
 
     // Every callback runs on the pass's own thread, in statement order. Unset: nothing
     // happens (notices are never written to standard error). The pass holds the connection
@@ -101,9 +104,14 @@ private:
     TScriptEncoding encoding_ = TScriptEncoding::Undecided;
     TFDScriptStatus status_ = TFDScriptStatus::ssInactive;
     std::vector<TFDScriptError> errors_;
+    std::vector<String> includedFiles_;
 };
 
 // The name a pass opens: ".sql" is appended to a name without extension that names no file.
 String ResolveScriptFileName(const String& name);
+
+// Whether a file may hold a psql include line: "\i" among its bytes, as 8-bit or UTF-16 text.
+// Cheap, so that only such files are read through to learn what they include.
+bool MayIncludeFiles(const String& name);
 
 }  // namespace tarpelo::db

@@ -16,6 +16,9 @@ struct TFDScriptError {
     // A COPY ... FROM STDIN the server refused: the lines of its inline data that were
     // passed over up to its "\." line.
     int DataLinesSkipped = 0;
+    // The line is in a file the script included ("partes\\a.sql", from the script's folder);
+    // empty: in the script itself.
+    String IncludedFile;
 };
 
 // A NOTICE or WARNING the server sent during a statement of the pass.
@@ -23,6 +26,7 @@ struct TFDScriptNotice {
     String FileName;
     int Line = 0;  // the statement's first line
     TPgDiagnostic Diagnostic;
+    String IncludedFile;  // as in TFDScriptError
 };
 
 // A new session opened after the one the pass ran on broke.

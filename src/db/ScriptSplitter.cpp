@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/Ascii.h"
+#include "db/PsqlCopy.h"
 
 namespace tarpelo::db {
 
@@ -83,7 +84,8 @@ int TStatementSplitter::LineAt(const char* p) {
 }
 
 void TStatementSplitter::KeepSpan(const char* from, const char* to) {
-    if (to <= from) return;
+    // COPY data is never statement text, also while a statement waits around a "\copy".
+    if (to <= from || state_ >= State::CopyLineRest) return;
     if (state_ == State::MetaCommand) meta_.append(from, static_cast<size_t>(to - from));
     else if (hasContent_ || leadingComment_) current_.append(from, static_cast<size_t>(to - from));
 }
@@ -103,6 +105,7 @@ void TStatementSplitter::OtherToken(const char* p, char pending) {
     MarkContent(p, pending);
     keywordOpen_ = false;
     afterFrom_ = false;
+    subStatementStart_ = false;
 }
 
 void TStatementSplitter::ResetStatement() {
@@ -117,6 +120,8 @@ void TStatementSplitter::ResetStatement() {
     copyStatement_ = false;
     afterFrom_ = false;
     copyFromStdin_ = false;
+    joined_ = false;
+    subStatementStart_ = false;
 }
 
 bool TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view text, int dataLine) {
@@ -127,6 +132,7 @@ bool TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view te
     statement.Line = startLine_;
     statement.Keyword = std::string_view(keyword_, keywordLen_);
     statement.CopyFromStdin = copyFromStdin_;
+    statement.Joined = joined_;
     // Read again after a COPY's data, the rest of its line has its data after that data.
     if (copyFromStdin_) statement.DataLine = restResumeLine_ ? restResumeLine_ : dataLine;
     ResetStatement();
@@ -134,6 +140,20 @@ bool TStatementSplitter::EmitStatement(IStatementSink& sink, std::string_view te
     sink.OnStatement(statement);
     current_.clear();
     return statement.CopyFromStdin && !noCopyData_;
+}
+
+// psql's "\copy ... from stdin" as the COPY it sends, its data on the lines after the
+// command's. A statement the command interrupted is left as it is, and goes on after the data.
+bool TStatementSplitter::EmitPsqlCopy(const std::string& text, IStatementSink& sink) {
+    TSqlStatement statement;
+    statement.Text = text;
+    statement.Line = metaLine_;
+    statement.Keyword = "copy";
+    statement.CopyFromStdin = true;
+    statement.DataLine = restResumeLine_ ? restResumeLine_ : metaLine_ + 1;
+    noCopyData_ = false;
+    sink.OnStatement(statement);
+    return !noCopyData_;
 }
 
 // The COPY's data starts on the line after `line`; the rest of `line` waits for its end.
@@ -155,6 +175,14 @@ void TStatementSplitter::EmitMetaCommand(std::string_view text, IStatementSink& 
     command.SentStatement = sent;
     command.DropsStatement = dropped;
     sink.OnMetaCommand(command);
+}
+
+// A backslash that ended the last piece turned out to start a command.
+void TStatementSplitter::StartHeldMetaCommand() {
+    metaInStatement_ = hasContent_;
+    metaLine_ = line_;
+    meta_.assign(1, '\\');
+    state_ = State::MetaCommand;
 }
 
 // A backslash outside quotes and comments. Inside a statement the text read so far is kept
@@ -184,7 +212,7 @@ void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& s
     }
     if (metaInStatement_ && (name == "gset" || name == "gexec")) {
         // The command's text lives in meta_ or in the chunk, never in current_. A COPY's data
-        // follows its statement at once, so the command is told before it.
+        // follows its statement at once, so the command is told before such a statement.
         const bool copyFirst = copyFromStdin_;
         if (copyFirst) EmitMetaCommand(text, sink, true, false);
         const bool copy = EmitStatement(sink, current_, metaLine_ + 1);
@@ -193,6 +221,15 @@ void TStatementSplitter::EndMetaCommand(std::string_view text, IStatementSink& s
         meta_.clear();
         if (copy) EnterCopyData(metaLine_);
         return;
+    }
+    if (name == "copy") {
+        const TPsqlCopy copy = ReadPsqlCopy(text);
+        if (copy.Form == TPsqlCopyForm::FromScript) {
+            metaInStatement_ = false;
+            meta_.clear();
+            if (EmitPsqlCopy(copy.Statement, sink)) EnterCopyData(metaLine_);
+            return;
+        }
     }
     const bool dropped = metaInStatement_ && name == "gdesc";
     EmitMetaCommand(text, sink, false, dropped);
@@ -304,7 +341,7 @@ void TStatementSplitter::NoteWord(bool firstToken, bool afterFrom) {
         std::memcpy(keyword_, word_, wordLen_);
     }
     const Keyword word = WordKeyword();
-    if (firstToken) {
+    if (firstToken || std::exchange(subStatementStart_, false)) {
         copyStatement_ = word == Keyword::Copy;
     } else if (copyStatement_) {
         NoteCopyWord(word, afterFrom);
@@ -319,6 +356,29 @@ const char* TStatementSplitter::ScanUAmpersand(const char* p) {
     }
     state_ = State::Normal;
     return p;
+}
+
+// After a backslash that ended the last piece: the text before it is kept, the backslash not.
+const char* TStatementSplitter::ScanBackslash(const char* p) {
+    state_ = State::Normal;
+    if (*p == ';' || *p == ':') return EscapedCharacter(p);
+    StartHeldMetaCommand();
+    return p;
+}
+
+// psql's "\;" and "\:" (p at the ";" or ":"): the character alone goes into the statement,
+// which goes on. After "\;" the next words are read as a statement's first ones again (a
+// routine's body, a COPY that reads data), as psql reads them.
+const char* TStatementSplitter::EscapedCharacter(const char* p) {
+    OtherToken(p, 0);
+    if (*p == ';') {
+        joined_ = true;
+        subStatementStart_ = true;
+        identifierCount_ = 0;
+        routine_ = false;
+        std::fill(std::begin(identifiers_), std::end(identifiers_), Keyword::None);
+    }
+    return p + 1;
 }
 
 const char* TStatementSplitter::ScanWord(const char* p, const char* end) {
@@ -403,6 +463,19 @@ const char* TStatementSplitter::ScanNormal(const char* p, const char* end, IStat
             state_ = State::DollarTag;
             return p + 1;
         case kBackslash:
+            if (p + 1 == end) {
+                // What it is shows with the next byte, in the next piece.
+                KeepSpan(seg_, p);
+                seg_ = end;
+                state_ = State::Backslash;
+                return end;
+            }
+            if (p[1] == ';' || p[1] == ':') {
+                KeepSpan(seg_, p);
+                seg_ = p + 1;
+                p = EscapedCharacter(p + 1);
+                break;
+            }
             StartMetaCommand(p);
             return p + 1;
         default:
@@ -762,6 +835,7 @@ const char* TStatementSplitter::Scan(const char* p, const char* end, IStatementS
     case State::DollarTag: return ScanDollarTag(p);
     case State::DollarQuote: return ScanDollarQuote(p, end);
     case State::UAmpersand: return ScanUAmpersand(p);
+    case State::Backslash: return ScanBackslash(p);
     case State::MetaCommand: return ScanMetaCommand(p, end, sink);
     case State::CopyLineRest: return ScanCopyLineRest(p, end);
     case State::CopyLineRestCr: return ScanCopyLineRestCr(p);
@@ -793,6 +867,7 @@ void TStatementSplitter::ScanPiece(const char* p, const char* end, IStatementSin
 }
 
 void TStatementSplitter::Finish(IStatementSink& sink) {
+    if (state_ == State::Backslash) StartHeldMetaCommand();  // a lone "\" ends the script
     // The rest of a COPY's line may hold another COPY whose data the script also lacks, or
     // a command left open, which may send a COPY in turn.
     for (;;) {
@@ -875,6 +950,13 @@ std::string FirstWord(std::string_view head, bool longLine, bool& endsWell) {
     return word;
 }
 
+// psql's "\copy" command, which reads no data of its own unless it says so.
+bool IsPsqlCopyLine(std::string_view head) {
+    constexpr std::string_view kCommand = "\\copy";
+    return head.substr(0, kCommand.size()) == kCommand &&
+           (head.size() == kCommand.size() || head[kCommand.size()] == ' ' || head[kCommand.size()] == '\t');
+}
+
 }  // namespace
 
 void TCopyEndLines::EndLine() {
@@ -884,7 +966,7 @@ void TCopyEndLines::EndLine() {
     bool endsWell = false;
     const std::string word = FirstWord(head, longLine_, endsWell);
     const bool statementWord = endsWell && std::binary_search(std::begin(kStatementWords), std::end(kStatementWords), word);
-    if ((statementWord && (word == "copy" || previousBlank_)) || head.rfind("-- Name: ", 0) == 0 ||
+    if ((statementWord && (word == "copy" || previousBlank_)) || IsPsqlCopyLine(head) || head.rfind("-- Name: ", 0) == 0 ||
         head.rfind("-- Data for Name: ", 0) == 0)
         starts_.push_back(line_);
     previousBlank_ = blank;

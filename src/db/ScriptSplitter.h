@@ -8,9 +8,11 @@
 // backslash escapes.
 // A backslash outside quotes and comments starts a psql meta-command, which runs to the end
 // of its line. Inside a statement it ends the statement's text there, as in psql: "\g" sends
-// the statement; after any other command the statement goes on on the next line. The inline
-// data of COPY ... FROM STDIN (or FROM STDOUT, its synonym) is passed through raw up to a line
-// holding only "\.".
+// the statement; after any other command the statement goes on on the next line. "\;" and
+// "\:" are no commands: their ";" or ":" goes into the statement, which goes on, so
+// statements joined by "\;" travel as one query string. The inline data of COPY ... FROM
+// STDIN (or FROM STDOUT, its synonym), and of psql's "\copy ... from stdin", is passed through
+// raw up to a line holding only "\.".
 // Lines end at CR, LF or CRLF. Input is UTF-8 (or any ASCII-compatible encoding); it may
 // arrive in chunks of any size, and only the statement being read is kept, so memory
 // follows the longest statement (or line), not the script.
@@ -30,6 +32,9 @@ struct TSqlStatement {
     std::string_view Keyword;  // its first word in lower case ("drop", "insert", ...), or empty
     bool CopyFromStdin = false; // COPY ... FROM STDIN: its inline data follows through OnCopyData/OnCopyEnd
     int DataLine = 0;           // with CopyFromStdin: the line its inline data starts on
+    // Holds statements joined by "\;": one query string, which the server runs as one
+    // implicit transaction, as psql sends it.
+    bool Joined = false;
 };
 
 // A psql backslash command: a backslash outside quotes and comments, up to the end of its line.
@@ -103,6 +108,7 @@ private:
         DollarTag,      // after "$": reading a possible dollar-quote tag
         DollarQuote,
         UAmpersand,     // after the word "u" and "&": a "'" next opens U&'...'
+        Backslash,      // a backslash ended the last piece: "\;", "\:" or a command
         MetaCommand,    // a backslash command, up to the end of its line
         // COPY ... FROM STDIN: the rest of the line holding its ";" is kept to be read as SQL
         // once the data is over (psql reads the data from the next line on), then the data.
@@ -136,6 +142,8 @@ private:
     const char* ScanDollarTag(const char* p);
     const char* ScanDollarQuote(const char* p, const char* end);
     const char* ScanUAmpersand(const char* p);
+    const char* ScanBackslash(const char* p);
+    const char* EscapedCharacter(const char* p);
     const char* ScanMetaCommand(const char* p, const char* end, IStatementSink& sink);
     const char* ScanCopyLineRest(const char* p, const char* end);
     const char* ScanCopyLineRestCr(const char* p);
@@ -147,6 +155,8 @@ private:
 
     const char* EndStatement(const char* p, IStatementSink& sink);
     void StartMetaCommand(const char* p);
+    void StartHeldMetaCommand();
+    bool EmitPsqlCopy(const std::string& statement, IStatementSink& sink);
     void EndMetaCommand(std::string_view text, IStatementSink& sink);
     bool FinishWord(char next);
     void NoteWord(bool firstToken, bool afterFrom);
@@ -219,6 +229,8 @@ private:
     bool afterFrom_ = false;       // the last token was FROM
     bool copyFromStdin_ = false;
     bool noCopyData_ = false;      // the sink declined the data of the COPY just handed over
+    bool joined_ = false;          // a "\;" joined another statement to this one
+    bool subStatementStart_ = false;  // right after "\;": the next word may begin a COPY      // the sink declined the data of the COPY just handed over
 
     bool standardStrings_ = true;
 
@@ -242,7 +254,7 @@ private:
 // The lines of a script that hold only "\." (the end of a COPY's inline data), numbered as
 // the splitter numbers them, and the lines where another statement plainly begins. Tells,
 // before a refused COPY's data would be skipped, whether that data ends before anything that
-// is clearly not data: a COPY statement, a pg_dump section comment ("-- Name: ...", "-- Data
+// is clearly not data: a COPY statement or psql's "\copy", a pg_dump section comment ("-- Name: ...", "-- Data
 // for Name: ..."), or, after a blank line, a line whose first word begins a statement
 // ("COMMIT;", "SET SESSION AUTHORIZATION ..."). Fed the script's text in pieces of any size.
 class TCopyEndLines {

@@ -8,7 +8,7 @@
 //   execucao.aviso        script linha gravidade mensagem [detalhe] [dica]
 //   execucao.resumo       script falhas_registradas falhas_omitidas avisos_omitidos
 //   execucao.script       nome sha256 [codificacao] comandos falhas segundos [ja_aplicado]
-//                         [no_arquivo=nao] [pulado(ja-aplicado|fora-do-arquivo)] [sessao_restaurada=sim]
+//                         [no_arquivo=nao] [pulado(ja-aplicado|fora-do-arquivo|incluido)] [sessao_restaurada=sim]
 //   execucao.historico    resultado(indisponivel) motivo: once, when the database's history cannot be kept
 //   execucao.cancelada    script comandos [depois_do_cancelar]
 //   execucao.aguardando   detentor
@@ -125,7 +125,9 @@ void TRunLog::Backup(const TBackupRun& backup) {
 
 void TRunLog::Failure(const String& script, const db::TFDScriptError& failure) {
     TLogEvent event("execucao.falha");
-    event.Add("script", script).Add("linha", failure.Line).Add("sqlstate", failure.Diagnostic.SqlState);
+    event.Add("script", script);
+    AddIfPresent(event, "incluido", failure.IncludedFile);
+    event.Add("linha", failure.Line).Add("sqlstate", failure.Diagnostic.SqlState);
     AddServerText(event, failure.Diagnostic);
     if (failure.DataLinesSkipped > 0) event.Add("linhas_de_dados_ignoradas", failure.DataLinesSkipped);
     sink_.Write(event.Text());
@@ -133,7 +135,9 @@ void TRunLog::Failure(const String& script, const db::TFDScriptError& failure) {
 
 void TRunLog::Notice(const String& script, const db::TFDScriptNotice& notice) {
     TLogEvent event("execucao.aviso");
-    event.Add("script", script).Add("linha", notice.Line).Add("gravidade", notice.Diagnostic.Severity);
+    event.Add("script", script);
+    AddIfPresent(event, "incluido", notice.IncludedFile);
+    event.Add("linha", notice.Line).Add("gravidade", notice.Diagnostic.Severity);
     AddServerText(event, notice.Diagnostic);
     sink_.Write(event.Text());
 }

@@ -27,9 +27,9 @@ constexpr TOutcomeNames kArchiveOutcomes[] = {
 static_assert(std::size(kArchiveOutcomes) == static_cast<size_t>(TArchiveOutcome::InUse) + 1);
 
 constexpr TOutcomeNames kScriptSkips[] = {
-    {"", ""}, {"ja-aplicado", "previously_applied"}, {"fora-do-arquivo", "not_in_archive"},
+    {"", ""}, {"ja-aplicado", "previously_applied"}, {"fora-do-arquivo", "not_in_archive"}, {"incluido", "included"},
 };
-static_assert(std::size(kScriptSkips) == static_cast<size_t>(TScriptSkip::NotInArchive) + 1);
+static_assert(std::size(kScriptSkips) == static_cast<size_t>(TScriptSkip::Included) + 1);
 
 constexpr TOutcomeNames kHistoryOutcomes[] = {
     {"desligado", "off"}, {"nao-alcancado", "not_reached"}, {"mantido", "kept"}, {"indisponivel", "unavailable"},

@@ -39,6 +39,7 @@ enum class TScriptSkip {
     None,
     AlreadyApplied,  // ran here before, same content, without failures ([Execucao] RepetirAplicados=0)
     NotInArchive,    // left in Update\SQL by an earlier archive ([Execucao] SomenteDoArquivo=1)
+    Included,        // another script of the run includes it (psql's "\i"): it runs there
 };
 
 struct TScriptRun {

@@ -111,6 +111,7 @@ std::string RunReportJson(const TRunRecord& run) {
         for (const db::TFDScriptError& error : script.Errors) {
             json.OpenObject();
             json.Number("line", error.Line);
+            json.Text("included_file", error.IncludedFile);  // null: the line is the script's own
             json.Text("sqlstate", error.Diagnostic.SqlState);
             json.Text("message", error.Diagnostic.Message);
             json.Text("detail", error.Diagnostic.Detail);

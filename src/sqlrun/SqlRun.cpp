@@ -1,5 +1,7 @@
 #include "sqlrun/SqlRun.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -197,9 +199,46 @@ std::vector<TSqlRun::TScriptPlan> TSqlRun::PlanScripts(const std::vector<String>
             plan.Skip = TScriptSkip::AlreadyApplied;
         plans.push_back(std::move(plan));
     }
+    SkipIncludedScripts(plans);
     run.ScriptCount = static_cast<int>(
         std::count_if(plans.begin(), plans.end(), [](const TScriptPlan& p) { return p.Skip == TScriptSkip::None; }));
     return plans;
+}
+
+// A script another script of the run includes (psql's "\i") runs there and not on its own as
+// well, as psql runs only the files it is given: the scripts no other one includes run, and
+// what they include, at any depth, does not. Scripts that only include one another (none of
+// them reached from such a script) all run, in name order, as before.
+void TSqlRun::SkipIncludedScripts(std::vector<TScriptPlan>& plans) {
+    const size_t n = plans.size();
+    std::vector<std::vector<size_t>> includes(n);
+    auto planOf = [&](const String& path) {
+        for (size_t j = 0; j < n; ++j) {
+            const String name = ScriptFolder() + L"\\" + plans[j].Name;
+            if (::CompareStringOrdinal(path.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) return j;
+        }
+        return n;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const String path = ScriptFolder() + L"\\" + plans[i].Name;
+        if (!db::MayIncludeFiles(path)) continue;
+        runner_.SQLScriptFileName = path;
+        try {
+            runner_.ValidateAll();
+        } catch (const Exception&) {
+            continue;  // its own pass says why it cannot be read
+        }
+        for (const String& included : runner_.IncludedFiles())
+            if (const size_t j = planOf(included); j < n && j != i) includes[i].push_back(j);
+    }
+    std::vector<bool> includedByAnother(n, false);
+    for (size_t i = 0; i < n; ++i)
+        for (const size_t j : includes[i]) includedByAnother[j] = true;
+    for (size_t i = 0; i < n; ++i) {
+        if (includedByAnother[i]) continue;
+        for (const size_t j : includes[i])
+            if (plans[j].Skip == TScriptSkip::None) plans[j].Skip = TScriptSkip::Included;
+    }
 }
 
 // A missing archive is left to the unpacking, which says so; nothing is signed then.

@@ -118,6 +118,7 @@ private:
         TScriptSkip Skip = TScriptSkip::None;
     };
     std::vector<TScriptPlan> PlanScripts(const std::vector<String>& names, TRunRecord& run);
+    void SkipIncludedScripts(std::vector<TScriptPlan>& plans);
     // The history's part, each a no-op once it is off or has failed (said once).
     void PrepareHistory(TRunRecord& run);
     String LastCleanRun(const TScriptPlan& plan, TRunRecord& run);

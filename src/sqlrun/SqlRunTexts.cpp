@@ -35,7 +35,7 @@ String MensagemScriptsComFalhas(const std::vector<TScriptRun>& scripts) {
         const int mostradas = std::min(static_cast<int>(s.Errors.size()), kFalhasMostradasPorScript);
         for (int i = 0; i < mostradas; ++i) {
             const db::TFDScriptError& f = s.Errors[i];
-            texto += L"\r\n    linha " + IntToStr(f.Line);
+            texto += L"\r\n    " + (f.IncludedFile.empty() ? String() : f.IncludedFile + L", ") + L"linha " + IntToStr(f.Line);
             if (!f.Diagnostic.SqlState.empty()) texto += L" [" + f.Diagnostic.SqlState + L"]";
             texto += L": " + FirstLine(f.Diagnostic.Message);
         }
@@ -118,8 +118,9 @@ String MensagemHistoricoIndisponivel(const String& motivo) {
 }
 
 String MensagemReexecucoes(const std::vector<TScriptRun>& scripts) {
-    std::vector<String> repetidos, pulados, fora, foraPulados;
+    std::vector<String> repetidos, pulados, fora, foraPulados, incluidos;
     for (const TScriptRun& s : scripts) {
+        if (s.Skipped == TScriptSkip::Included) incluidos.push_back(s.Name);
         if (s.Skipped == TScriptSkip::AlreadyApplied) pulados.push_back(s.Name);
         else if (!s.PreviouslyApplied.empty()) repetidos.push_back(s.Name);
         if (s.Skipped == TScriptSkip::NotInArchive) foraPulados.push_back(s.Name);
@@ -138,6 +139,9 @@ String MensagemReexecucoes(const std::vector<TScriptRun>& scripts) {
     if (!foraPulados.empty())
         AcrescentaParagrafo(texto, L"Não executados, porque não estão no SQL.zip atual (SomenteDoArquivo=1): " +
                                        Lista(foraPulados) + L".");
+    if (!incluidos.empty())
+        AcrescentaParagrafo(texto, L"Não executados à parte, porque outro script os inclui (\\i) e eles foram "
+                                   L"executados ali: " + Lista(incluidos) + L".");
     return texto;
 }
 

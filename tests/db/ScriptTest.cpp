@@ -615,6 +615,16 @@ TEST_F(ScriptTest, CopyFromStdinTakesItsInlineData) {
          "COPY public.cp_no_such_table (n, v) FROM stdin;\n\n\n--\n-- Data for Name: cp; Type: TABLE DATA; Schema: public\n"
          "--\n\nCOPY public.cp (n, v) FROM stdin;\n30\tc\n\\.\n",
          "1[42P01]", L"30:c", 2},
+        // 16: psql's \copy with the rows in the script: the COPY psql sends, never the rows as SQL
+        {"\\copy from stdin", "\\copy cp from stdin\n40\tqa\n\\.\ninsert into cp values (41, 'qb');\n", "", L"40:qa|41:qb", 2},
+        {"\\copy from pstdin, with options and a \";\"",
+         "\\copy cp (n, v) from pstdin with (format csv);\n42,\"x,y\"\n\\.\n", "", L"42:x,y", 1},
+        {"\\copy refused: its rows are passed over up to the \\.",
+         "\\copy cp_no_such_table from stdin\n43\tq\n\\.\ninsert into cp values (44, 'r');\n", "1[42P01]", L"44:r", 2, 1},
+        {"\\copy from a file on the machine: one failure, the lines after it are statements",
+         "\\copy cp from 'dados.csv'\ninsert into cp values (45, 's');\n", "1[]", L"45:s", 2},
+        {"\\copy in the middle of a statement, which goes on after the rows",
+         "insert into cp\n\\copy cp from stdin\n46\tt\n\\.\nvalues (47, 'u');\n", "", L"46:t|47:u", 2},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
@@ -662,6 +672,21 @@ TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
          L"4"},
         {"insert into meta values (5) \\gdesc\ninsert into meta values (6);\n", "1[]",
          L"O comando \\gdesc do psql não é executado em scripts; o comando SQL antes dele não foi enviado: \\gdesc", L"6"},
+        // 9: "\;" joins statements into one query string, as psql sends it: all of it runs, or
+        // none of it (one implicit transaction), and the next statement is its own
+        {"insert into meta values (1) \\; insert into meta values (2);\ninsert into meta values (3);\n", "", L"", L"1|2|3"},
+        {"insert into meta values (4) \\; insert into meta values ('x');\ninsert into meta values (5);\n", "1[22P02]",
+         L"integer", L"5"},
+        {"select 1\\:\\:int \\; insert into meta values (6)\n;", "", L"", L"6"},
+        // 12: \copy whose rows are not in the script
+        {"\\copy meta to stdout\ninsert into meta values (8);\n", "1[]",
+         L"O comando \\copy ... to do psql não é executado em scripts (gravaria as linhas fora do banco); a linha foi "
+         L"ignorada: \\copy meta to stdout",
+         L"8"},
+        {"\\copy meta from program 'cat x'\ninsert into meta values (9);\n", "1[]",
+         L"O comando \\copy do psql só é executado com os dados no próprio script (from stdin), e este executaria um "
+         L"programa; a linha foi ignorada",
+         L"9"},
     };
     for (bool pipelined : {false, true}) {
         for (size_t i = 0; i < std::size(rows); ++i) {
@@ -676,6 +701,120 @@ TEST_F(ScriptTest, PsqlCommandLinesFailAloneExceptRestrict) {
             }
             EXPECT_EQ(Column(*check_, L"select v from meta order by v"), rows[i].rows) << ModeName(pipelined) << " row " << i;
         }
+    }
+}
+
+namespace {
+
+// "file:line[SQLSTATE]" of every kept failure, the file empty for the script's own lines.
+std::string FailuresWithFiles(const TFDScript& script) {
+    std::string out;
+    for (const auto& e : script.Errors())
+        out += (out.empty() ? "" : ",") + Utf16ToUtf8(e.IncludedFile) + ":" + std::to_string(e.Line) + "[" +
+               Utf16ToUtf8(e.Diagnostic.SqlState) + "]";
+    return out;
+}
+
+}  // namespace
+
+// psql's \i and \ir (and their long names) read the file named in their place, from the
+// including file's folder; its lines are reported under its own name.
+TEST_F(ScriptTest, IncludedFilesRunInPlaceUnderTheirOwnNames) {
+    struct File {
+        std::wstring name;  // from the row's folder
+        std::string bytes;
+    };
+    struct Row {
+        const char* what;
+        std::string script;  // main.sql
+        std::vector<File> files;
+        std::string failures;
+        const wchar_t* message;  // part of the first failure's message
+        const wchar_t* rows;     // in the order they were inserted
+    };
+    const Row rows[] = {
+        {"in place, in the order written, \\ir from the including file's folder",
+         "insert into inc(v) values ('1');\n\\i parte.sql\ninsert into inc(v) values ('4');\n\\ir sub/b.sql\n",
+         {{L"parte.sql", "insert into inc(v) values ('2');\ninsert into inc(v) values ('3');\n"},
+          {L"sub\\b.sql", "insert into inc(v) values ('5');\n\\ir c.sql\n"},
+          {L"sub\\c.sql", "insert into inc(v) values ('6');"}},
+         "", L"", L"1|2|3|4|5|6"},
+        {"a failure in an included file names it and its own line",
+         "\\include partes/a.sql\ninsert into inc(v) values ('3');\n",
+         {{L"partes\\a.sql", "insert into inc(v) values ('1');\n\ninsert into inc(v) values (1/0);\ninsert into inc(v) values ('2');\n"}},
+         "partes\\a.sql:3[22012]", L"", L"1|2|3"},
+        {"a missing file is one failure naming it, and the script goes on",
+         "insert into inc(v) values ('1');\n\\include_relative nao_existe.sql\ninsert into inc(v) values ('2');\n", {}, ":2[]",
+         L"O arquivo incluído \"nao_existe.sql\" não foi encontrado na pasta dos scripts: \\include_relative nao_existe.sql",
+         L"1|2"},
+        {"a file that includes the script back is not included again",
+         "\\i a.sql\ninsert into inc(v) values ('3');\n",
+         {{L"a.sql", "insert into inc(v) values ('1');\n\\i main.sql\ninsert into inc(v) values ('2');\n"}}, "a.sql:2[]",
+         L"Inclusão circular: main.sql → a.sql → main.sql.", L"1|2|3"},
+        {"a file outside the scripts' folder is not read", "\\i ../fora.sql\ninsert into inc(v) values ('1');\n", {}, ":1[]",
+         L"fica fora dela", L"1"},
+        {"a statement never runs on from an included file into the including one",
+         "\\i a.sql\n, '2');\ninsert into inc(v) values ('3');\n", {{L"a.sql", "insert into inc(v) values ('1'"}},
+         "a.sql:1[42601],:2[42601]", L"", L"3"},
+        {"COPY and \\copy data in an included file",
+         "\\i a.sql\ninsert into inc(v) values ('9');\n",
+         {{L"a.sql", "\\copy inc (v) from stdin\n7\n\\.\ncopy inc (v) from stdin;\n8\n\\.\n"}}, "", L"", L"7|8|9"},
+        {"each file is read in its own encoding",
+         "\xEF\xBB\xBFinsert into inc(v) values ('\xC3\xA9');\n\\i ansi.sql\n",
+         {{L"ansi.sql", "insert into inc(v) values ('a\xE7\xE3o');\n"}}, "", L"", L"é|ação"},
+        {"an included file that mixes encodings is not read; the script goes on",
+         "\\i misto.sql\ninsert into inc(v) values ('1');\n",
+         {{L"misto.sql", "insert into inc(v) values ('a\xC3\xA7\xC3\xA3o');\n-- travess\xE3o \x96 aqui\ninsert into inc(v) values ('x');\n"}},
+         "misto.sql:2[]",
+         L"O arquivo não foi incluído", L"1"},
+    };
+    ASSERT_EQ(::GetACP(), 1252u) << "a row is written in code page 1252";
+    WriteWholeFile(folder_ / L"fora.sql", "insert into inc(v) values ('fora');\n");
+    for (bool pipelined : {false, true}) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const std::wstring rowFolder = folder_ / (std::wstring(pipelined ? L"p" : L"s") + std::to_wstring(i));
+            ::CreateDirectoryW(rowFolder.c_str(), nullptr);
+            for (const File& file : rows[i].files) {
+                const size_t slash = file.name.rfind(L'\\');
+                if (slash != std::wstring::npos) ::CreateDirectoryW((rowFolder + L"\\" + file.name.substr(0, slash)).c_str(), nullptr);
+                WriteWholeFile(rowFolder + L"\\" + file.name, file.bytes);
+            }
+            WriteWholeFile(rowFolder + L"\\main.sql", rows[i].script);
+            script_.SQLScriptFileName = rowFolder + L"\\main.sql";
+            script_.Pipelined = pipelined;
+            Sql(L"drop table if exists inc; create table inc(seq serial, v text)");
+            const std::string where = std::string(ModeName(pipelined)) + " row " + std::to_string(i) + " (" + rows[i].what + ")";
+            script_.ValidateAll();
+            const long long counted = script_.StatementsCounted();
+            EXPECT_EQ(script_.ExecuteAll(), rows[i].failures.empty()) << where;
+            EXPECT_EQ(FailuresWithFiles(script_), rows[i].failures) << where;
+            EXPECT_EQ(script_.StatementsExecuted(), counted) << where;
+            if (*rows[i].message && !script_.Errors().empty()) {
+                EXPECT_NE(script_.Errors()[0].Diagnostic.Message.find(rows[i].message), String::npos)
+                    << where << ": " << Utf16ToUtf8(script_.Errors()[0].Diagnostic.Message);
+            }
+            EXPECT_EQ(Column(*check_, L"select v from inc order by seq"), rows[i].rows) << where;
+        }
+    }
+}
+
+// A file in a code page whose own client_encoding the server refuses is not sent in another
+// encoding, where it would be stored as other characters: each statement after the refused SET
+// is a failure, up to a SET the server accepts.
+TEST_F(ScriptTest, ACodePageFileWhoseEncodingIsRefusedSendsNoText) {
+    Sql(L"drop table if exists refused_enc; create table refused_enc(v text)");
+    UseScript("SET client_encoding TO 'NO_SUCH';\ninsert into refused_enc values ('\xF0\xD2\xC9');\n"
+              "copy refused_enc from stdin;\n\xC1\n\\.\nSET client_encoding TO 'KOI8R';\n"
+              "insert into refused_enc values ('\xF0\xD2\xC9');\n");
+    for (bool pipelined : {false, true}) {
+        Sql(L"truncate refused_enc");
+        script_.Pipelined = pipelined;
+        EXPECT_FALSE(script_.ExecuteAll()) << ModeName(pipelined);
+        EXPECT_EQ(Failures(script_), "1[22023],2[],3[]") << ModeName(pipelined);
+        EXPECT_EQ(script_.StatementsExecuted(), 5) << ModeName(pipelined);
+        if (script_.Errors().size() > 1)
+            EXPECT_NE(script_.Errors()[1].Diagnostic.Message.find(L"o servidor a recusou"), String::npos) << ModeName(pipelined);
+        EXPECT_EQ(Column(*check_, L"select v from refused_enc"), L"При") << ModeName(pipelined);
     }
 }
 

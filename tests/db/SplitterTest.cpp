@@ -200,7 +200,8 @@ TEST(Splitter, StatementsStreamWithoutHoldingTheScript) {
 namespace {
 
 // Everything a sink hears, one string per event, so that a row reads like the script:
-//   "S<line> <text>" a statement, with " [copy@<line>]" when its data follows from that line;
+//   "S<line> <text>" a statement, with " [copy@<line>]" when its data follows from that line,
+//   and " [joined]" when "\;" joined statements in it;
 //   "M<line> <name>|<text>" a meta-command, with " [mid]" when it interrupts a statement;
 //   "D<data>" COPY data, the pieces of one run joined; "E1"/"E0" its end, terminated or not.
 // Like the runner, the sink switches standard_conforming_strings when a statement sets it,
@@ -214,7 +215,7 @@ struct Events : IStatementSink {
     void OnStatement(const TSqlStatement& s) override {
         if (inCopy) got.push_back("!statement during COPY data");
         got.push_back("S" + std::to_string(s.Line) + " " + std::string(s.Text) +
-                      (s.CopyFromStdin ? " [copy@" + std::to_string(s.DataLine) + "]" : ""));
+                      (s.CopyFromStdin ? " [copy@" + std::to_string(s.DataLine) + "]" : "") + (s.Joined ? " [joined]" : ""));
         inCopy = s.CopyFromStdin;
         if (inCopy && s.Text.find(" refused ") != std::string_view::npos) {
             splitter->NoCopyDataFollows();
@@ -330,8 +331,35 @@ TEST(Splitter, MetaCommands) {
         {"select 'select 1' \\gexec\nselect 2 \\gdesc\nselect 3;",
          {"S1 select 'select 1'", "M1 gexec|\\gexec [sent]", "M2 gdesc|\\gdesc [drops]", "S3 select 3"}},
         {"\\gset\nselect 1;", {"M1 gset|\\gset", "S2 select 1"}},  // 18 nothing before it: a command alone
-        // 19: after a COPY its data comes first: the command is handed over before the COPY
-        {"copy t from stdin \\gset\n1\n\\.\n", {"M1 gset|\\gset [sent]", "S1 copy t from stdin [copy@2]", "D1\n", "E1"}},
+        // 19: after a COPY that reads data, the command is told first: the data follows the COPY at once
+        {"copy t from stdin \\gexec\n1\n\\.\nselect 2;",
+         {"M1 gexec|\\gexec [sent]", "S1 copy t from stdin [copy@2]", "D1\n", "E1", "S4 select 2"}},
+        // 20: a lone backslash at the very end is a command of its own
+        {"select 1;\\", {"S1 select 1", "M1 |\\"}},
+    });
+}
+
+// psql's "\;" puts a ";" into the statement without ending it, and "\:" a ":": statements
+// joined so travel as one query string, as psql sends them.
+TEST(Splitter, JoinedStatements) {
+    CheckEventTable({
+        {"select 1 \\; select 2;\nselect 3;", {"S1 select 1 ; select 2 [joined]", "S2 select 3"}},
+        {"insert into t values (1)\\;insert into t values (2)\\;\n select 1\\:\\:int;",
+         {"S1 insert into t values (1);insert into t values (2);\n select 1::int [joined]"}},
+        // 2: "\:" alone joins nothing; at a statement's start "\;" starts it
+        {"select 1\\:\\:text;", {"S1 select 1::text"}},
+        {"\\;select 1;", {"S1 ;select 1 [joined]"}},
+        // 4: in quotes, dollar quotes and comments it is text
+        {"select 'a\\;b', $$\\;$$ /* \\; */;", {"S1 select 'a\\;b', $$\\;$$ /* \\; */"}},
+        // 5: a routine after "\;" is recognised from its own first words
+        {"select 1 \\; create function g() returns int begin atomic select 2; end;\nselect 3;",
+         {"S1 select 1 ; create function g() returns int begin atomic select 2; end [joined]", "S2 select 3"}},
+        // 6: a COPY after "\;" reads its data from the script, as psql feeds it
+        {"select 1 \\; copy t from stdin;\n1\n\\.\nselect 2;",
+         {"S1 select 1 ; copy t from stdin [copy@2] [joined]", "D1\n", "E1", "S4 select 2"}},
+        {"select 1 \\; select * from stdin;\nselect 2;", {"S1 select 1 ; select * from stdin [joined]", "S2 select 2"}},
+        // 8: other commands in the line still end the statement's text there
+        {"select 1 \\; select 2 \\x\n;", {"M1 x|\\x [mid]", "S1 select 1 ; select 2 [joined]"}},
     });
 }
 
@@ -438,6 +466,33 @@ TEST(Splitter, CopyFromStdin) {
     });
 }
 
+// psql's "\copy ... from stdin" (or pstdin): the COPY psql sends, with the lines after the
+// command as its data, never as statements.
+TEST(Splitter, PsqlCopyFromStdin) {
+    CheckEventTable({
+        {"\\copy t from stdin\n1\tx\n\\.\nselect 1;", {"S1 COPY t FROM STDIN [copy@2]", "D1\tx\n", "E1", "S4 select 1"}},
+        {"\\copy public.t (a, b) from pstdin with (format csv);\r\na,b\r\n\\.\r\n",
+         {"S1 COPY public.t (a, b) FROM STDIN with (format csv) [copy@2]", "Da,b\r\n", "E1"}},
+        // 2: data that reads like statements and commands is data
+        {"\\copy t from STDIN\nselect 1;\n\\set x\n\\.\n", {"S1 COPY t FROM STDIN [copy@2]", "Dselect 1;\n\\set x\n", "E1"}},
+        // 3: the script ends on the command, or in its data
+        {"\\copy t from stdin", {"S1 COPY t FROM STDIN [copy@2]", "E0"}},
+        {"select 0;\n\\copy t from stdin\r1", {"S1 select 0", "S2 COPY t FROM STDIN [copy@3]", "D1", "E0"}},
+        // 5: in the middle of a statement, which goes on after the data
+        {"select 1,\n\\copy t from stdin\n1\n\\.\n2;", {"S2 COPY t FROM STDIN [copy@3]", "D1\n", "E1", "S1 select 1,\n\n2"}},
+        // 6: rows that are not in the script: a command, and the lines after it are statements
+        {"\\copy t from '/tmp/x.csv'\nselect 1;\n\\copy t to stdout\n",
+         {"M1 copy|\\copy t from '/tmp/x.csv'", "S2 select 1", "M3 copy|\\copy t to stdout"}},
+        // 7: refused: what follows is read as statements
+        {"\\copy refused from stdin\nselect 2;", {"S1 COPY refused FROM STDIN [copy@2]", "S2 select 2"}},
+        // 8: in the rest of another COPY's line: its data after that COPY's
+        {"copy a from stdin; \\copy b from stdin\n1\n\\.\n2\n\\.\nselect 3;",
+         {"S1 copy a from stdin [copy@2]", "D1\n", "E1", "S1 COPY b FROM STDIN [copy@4]", "D2\n", "E1", "S6 select 3"}},
+        // 9: the name is as psql reads it: "\COPY" is no command psql knows
+        {"\\COPY t from stdin\n", {"M1 COPY|\\COPY t from stdin"}},
+    });
+}
+
 // Where a COPY's data could end: the lines holding only "\.", numbered as the splitter numbers
 // lines, in every piece layout.
 TEST(Splitter, CopyEndLines) {
@@ -498,6 +553,8 @@ TEST(Splitter, CopyEndLinesStopAtAStatementThatPlainlyBegins) {
         {"begin;\n", {1}, {{1, 0}}},
         // 9: CRLF and CR lines
         {"copy a from stdin;\r\n\r\nrollback;\r\\.\r", {1, 3}, {{2, 0}, {4, 4}}},
+        // 10: psql's "\copy" begins a statement too; a data line that only starts so does not
+        {"copy a from stdin;\n\\copy b from stdin\n1\n\\.\n\\copyx\n\\copy\n", {1, 2, 6}, {{2, 0}, {3, 4}}},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         for (const auto& cuts : Layouts(rows[i].script.size())) {

@@ -276,6 +276,88 @@ TEST_F(Headless, OnlyFilesWhoseOwnExtensionIsSqlRun) {
     }
 }
 
+// psql's commands that scripts use: \i and \ir read a file of the archive in their place (a
+// script that another one includes runs only there, as psql runs only the files it is given,
+// and one in a subfolder never runs on its own), \copy takes the lines after it as its rows,
+// "\;" joins statements; a failure in an included file names that file in the report, the
+// log and the end text.
+TEST_F(Headless, PsqlIncludesCopyAndJoinedStatementsRunAsInPsql) {
+    const std::string main = kCreate +
+                             "\\i 000_dados.sql\n"
+                             "\\i partes/mais.sql\n"
+                             "\\copy produto (id, nome) from stdin\n5\tsal\n6\tmilho\n\\.\n"
+                             "insert into produto values (7, 'cafe') \\; insert into produto values (8, 'cha');\n"
+                             "\\ir partes/falha.sql\n";
+    app.Archive(Zip({{"000_dados.sql", kFill},
+                     {"001_principal.sql", main},
+                     {"partes/mais.sql", "insert into produto values (4, 'oleo');\n"},
+                     {"partes/falha.sql", "insert into produto values (9, 'mel');\n\ninsert into produto values (1, 'arroz');\n"}}));
+    ASSERT_EQ(app.Run(L"/executar /relatorio:r.json"), 1u) << app.Output();
+    EXPECT_EQ(Narrow(Column(L"select string_agg(id::text, ',' order by id) from produto")), "1,2,4,5,6,7,8,9");
+    JsonValue report;
+    ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json")));
+    const JsonValue& scripts = report["scripts"];
+    ASSERT_EQ(scripts.items.size(), 2u);
+    EXPECT_EQ(scripts[0]["name"].text, "000_dados.sql");
+    EXPECT_EQ(scripts[0]["skipped"].text, "included");
+    EXPECT_EQ(scripts[0]["statements"].Int(), 0);
+    EXPECT_EQ(scripts[1]["name"].text, "001_principal.sql");
+    EXPECT_EQ(scripts[1]["failures"].Int(), 1);
+    const JsonValue& error = scripts[1]["errors"][0];
+    EXPECT_EQ(error["line"].Int(), 3);
+    EXPECT_EQ(error["included_file"].text, "partes\\falha.sql");
+    EXPECT_EQ(error["sqlstate"].text, "23505");
+    const auto events = Events(app.Log());
+    const auto* failure = Find(events, "execucao.falha");
+    EXPECT_EQ(Field(failure, "script"), "001_principal.sql") << app.Log();
+    EXPECT_EQ(Field(failure, "incluido"), "partes\\falha.sql") << app.Log();
+    EXPECT_EQ(Field(failure, "linha"), "3") << app.Log();
+    EXPECT_EQ(Field(Find(events, "execucao.script", 0), "pulado"), "incluido") << app.Log();
+    EXPECT_TRUE(Contains(app.Output(), "partes\\falha.sql, linha 3 [23505]")) << app.Output();
+    EXPECT_TRUE(Contains(app.Output(), "outro script os inclui (\\i) e eles foram executados ali: 000_dados.sql."))
+        << app.Output();
+}
+
+// Which scripts of an archive run on their own when they include one another: those no other
+// script includes; what they include, at any depth, runs only there; scripts that only
+// include each other all run, each refusing to include itself again.
+TEST_F(Headless, ScriptsIncludedByAnotherRunOnlyWhereIncluded) {
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> files;
+        DWORD exitCode;
+        std::string ran;      // the scripts run on their own, in order
+        std::string skipped;  // those skipped as included
+        std::string names;    // produto's names, in the order inserted
+    };
+    const std::string create = "create table produto (seq serial, nome text);\n";
+    auto insert = [](const char* name) { return std::string("insert into produto (nome) values ('") + name + "');\n"; };
+    const Row rows[] = {
+        // 0: 003 includes 001, which includes 002: only 003 runs
+        {{{"001.sql", insert("b") + "\\i 002.sql\n"}, {"002.sql", insert("c")}, {"003.sql", create + "\\i 001.sql\n" + insert("d")}},
+         0, "|003.sql|", "|001.sql|002.sql|", "b|c|d"},
+        // 1: 001 and 002 include each other and nothing else includes them: both run, and
+        // neither includes itself again
+        {{{"000.sql", create}, {"001.sql", insert("a") + "\\i 002.sql\n"}, {"002.sql", insert("b") + "\\i 001.sql\n"}},
+         1, "|000.sql|001.sql|002.sql|", "|", "a|b|b|a"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        db->QueryRows(L"drop table if exists produto; drop schema if exists tarpelo cascade");
+        RemoveFolder(app.Folder() + L"Update\\SQL");  // no script of the row before
+        app.Archive(Zip(rows[i].files));
+        EXPECT_EQ(app.Run(L"/executar /relatorio:r.json"), rows[i].exitCode) << "row " << i << ": " << app.Output();
+        JsonValue report;
+        ASSERT_NO_THROW(report = JsonReader::Parse(ReadWholeFile(app.Folder() + L"r.json"))) << "row " << i;
+        std::string ran = "|", skipped = "|";
+        for (const JsonValue& script : report["scripts"].items) {
+            if (script["skipped"].text == "included") skipped += script["name"].text + "|";
+            else ran += script["name"].text + "|";
+        }
+        EXPECT_EQ(ran, rows[i].ran) << "row " << i;
+        EXPECT_EQ(skipped, rows[i].skipped) << "row " << i;
+        EXPECT_EQ(Narrow(Column(L"select string_agg(nome, '|' order by seq) from produto")), rows[i].names) << "row " << i;
+    }
+}
+
 // The report is written whole or not at all, and a caller never reads the previous run's: a
 // folder named as the report is refused before the run; a report that cannot be written takes
 // the old one away and ends with exit code 2.

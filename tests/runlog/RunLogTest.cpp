@@ -60,11 +60,13 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
     archive.Sha256 = std::string(64, 'b');
     archive.Outcome = TArchiveOutcome::Unpacked;
     log.Archive(archive);
-    log.Notice(L"001.sql", {L"", 3, {L"NOTICE", L"", L"table \"x\" does not exist, skipping", L"", L"", {}}});
+    log.Notice(L"001.sql", {L"", 3, {L"NOTICE", L"", L"table \"x\" does not exist, skipping", L"", L"", {}}, L""});
     // A refused COPY: its inline data was passed over.
     db::TFDScriptError failure{
-        L"", 7, {L"ERROR", L"42P01", L"relation \"nada\" does not exist", L"linha 1\r\nlinha 2", L"Crie a tabela.", {}}, 3};
+        L"", 7, {L"ERROR", L"42P01", L"relation \"nada\" does not exist", L"linha 1\r\nlinha 2", L"Crie a tabela.", {}}, 3, L""};
     log.Failure(L"001.sql", failure);
+    // A line of a file the script included.
+    log.Failure(L"001.sql", {L"", 2, {L"ERROR", L"42601", L"syntax error at end of input", L"", L"", {}}, 0, L"partes\\a.sql"});
     TScriptRun first = Script(L"001.sql", 12, 1);
     first.Encoding = "utf-8-bom";
     first.Errors.push_back(failure);
@@ -94,6 +96,7 @@ TEST(RunLog, ARunWithAFailureANoticeAndACancellation) {
         "execucao.aviso script=001.sql linha=3 gravidade=NOTICE mensagem=\"table \\\"x\\\" does not exist, skipping\"",
         "execucao.falha script=001.sql linha=7 sqlstate=42P01 mensagem=\"relation \\\"nada\\\" does not exist\" "
         "detalhe=\"linha 1\\r\\nlinha 2\" dica=\"Crie a tabela.\" linhas_de_dados_ignoradas=3",
+        "execucao.falha script=001.sql incluido=\"partes\\\\a.sql\" linha=2 sqlstate=42601 mensagem=\"syntax error at end of input\"",
         "execucao.script nome=001.sql sha256=" + a + " codificacao=utf-8-bom comandos=12 falhas=1 segundos=0.250",
         "execucao.reconexao script=002.sql linha=9 motivo=\"terminating connection due to administrator command\"",
         "execucao.cancelada script=002.sql comandos=40 depois_do_cancelar=3",

@@ -60,8 +60,8 @@ TEST(RunReport, WholeRunWithAFailure) {
     script.Seconds = 0.125;
     script.InArchive = false;
     script.PreviouslyApplied = L"2026-12-13T10:00:00.000Z";
-    script.Errors.push_back({L"", 2, {L"ERROR", L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2.", {}}, 0});
-    script.Errors.push_back({L"", 3, {L"ERROR", L"42P01", L"relation \"nada\" does not exist", L"", L"", {}}, 4});  // a refused COPY
+    script.Errors.push_back({L"", 2, {L"ERROR", L"42601", L"syntax error at or near \"x\"", L"", L"Veja a linha 2.", {}}, 0, L""});
+    script.Errors.push_back({L"", 3, {L"ERROR", L"42P01", L"relation \"nada\" does not exist", L"", L"", {}}, 4, L"partes\\b.sql"});  // a refused COPY, in an included file
     run.Scripts.push_back(script);
     const std::string expected =
         "{\n"
@@ -113,6 +113,7 @@ TEST(RunReport, WholeRunWithAFailure) {
         "      \"errors\": [\n"
         "        {\n"
         "          \"line\": 2,\n"
+        "          \"included_file\": null,\n"
         "          \"sqlstate\": \"42601\",\n"
         "          \"message\": \"syntax error at or near \\\"x\\\"\",\n"
         "          \"detail\": null,\n"
@@ -121,6 +122,7 @@ TEST(RunReport, WholeRunWithAFailure) {
         "        },\n"
         "        {\n"
         "          \"line\": 3,\n"
+        "          \"included_file\": \"partes\\\\b.sql\",\n"
         "          \"sqlstate\": \"42P01\",\n"
         "          \"message\": \"relation \\\"nada\\\" does not exist\",\n"
         "          \"detail\": null,\n"
