@@ -812,8 +812,9 @@ TEST_F(ScriptTest, ACodePageFileWhoseEncodingIsRefusedSendsNoText) {
         EXPECT_FALSE(script_.ExecuteAll()) << ModeName(pipelined);
         EXPECT_EQ(Failures(script_), "1[22023],2[],3[]") << ModeName(pipelined);
         EXPECT_EQ(script_.StatementsExecuted(), 5) << ModeName(pipelined);
-        if (script_.Errors().size() > 1)
+        if (script_.Errors().size() > 1) {
             EXPECT_NE(script_.Errors()[1].Diagnostic.Message.find(L"o servidor a recusou"), String::npos) << ModeName(pipelined);
+        }
         EXPECT_EQ(Column(*check_, L"select v from refused_enc"), L"При") << ModeName(pipelined);
     }
 }
@@ -1649,7 +1650,9 @@ TEST_F(ScriptTest, SessionEndedInALongScriptKeepsOrderAndBlocks) {
             std::set<int> want;
             for (int line = 1; line <= kLines; ++line)
                 if (!rows[i].special.count(line) && (line < rows[i].firstGone || line > rows[i].lastGone)) want.insert(line);
-            if (!unconfirmed) EXPECT_TRUE(present == want) << row << ": lines lost although the server's word came";
+            if (!unconfirmed) {
+                EXPECT_TRUE(present == want) << row << ": lines lost although the server's word came";
+            }
             EXPECT_EQ(script_.StatementsExecuted(), kLines) << row;
         }
     }

@@ -221,7 +221,7 @@ TEST(RunReport, UpdateReportNamesTheShopAndWhyNothingWasStaged) {
 
     update.Failure.clear();
     update.HttpStatus = 200;
-    update.StagedPath = L"C:\Bravelo\Bravelo.exe.tmp";
+    update.StagedPath = L"C:\\Bravelo\\Bravelo.exe.tmp";
     update.StagedSha256 = std::string(64, 'd');
     update.Signature.Reached = update.Signature.Checked = true;
     report = testing::JsonReader::Parse(UpdateReportJson(update));
