@@ -150,7 +150,7 @@ void RollBack(Session& s) {
 
 // The server ends the session: its block is undone, its lock let go (and perhaps taken by
 // another run meanwhile), whatever was queued never runs.
-void EndSession(Conn& c, bool withWord, bool dropUnread) {
+void EndSession(Conn& c, bool dropUnread) {
     Session& s = g.Sessions[c.Pid];
     if (!s.Alive) return;
     s.Alive = false;
@@ -161,7 +161,6 @@ void EndSession(Conn& c, bool withWord, bool dropUnread) {
     }
     c.Queue.clear();
     if (dropUnread) c.Wire.clear();
-    (void)withWord;
     c.Wire.push_back(Wire(TWire::Eof, PQTRANS_UNKNOWN));
     c.EofQueued = true;
 }
@@ -182,7 +181,7 @@ void Terminate(Conn& c) {
         c.Wire.push_back(std::move(fatal));
         if (!c.Queue.front().Sync) c.Queue.pop_front();
     }
-    EndSession(c, true, false);
+    EndSession(c, false);
 }
 
 TSimExecution& Log(const Session& s, int line, int kind) {
@@ -291,14 +290,13 @@ void WorkOne(Conn& c) {
         for (int i = 0; i < kSimMaxFaults; ++i)
             if (g.Plan.FaultAt[i] == g.ScriptStatements) fault = g.Plan.FaultKind[i];
     }
-    const int transaction = StateOf(s);
     if (fault == kSimFatalAtStatement) {
         c.Wire.push_back(Error("FATAL", "57P01", "terminating connection due to administrator command"));
-        EndSession(c, true, false);
+        EndSession(c, false);
         return;
     }
     if (fault == kSimResetBeforeRun) {
-        EndSession(c, false, g.Chance(g.Plan.DropUnread));
+        EndSession(c, g.Chance(g.Plan.DropUnread));
         return;
     }
     std::unique_ptr<Result> result = item.Script ? RunScript(c, item.Text) : Ok("SET");
@@ -308,9 +306,8 @@ void WorkOne(Conn& c) {
         return;
     }
     if (item.Script && !g.Executions.empty() && g.Sessions[c.Pid].Alive) Commit(g.Executions.size() - 1);
-    (void)transaction;
     if (fault == kSimResetAfterRun) {
-        EndSession(c, false, g.Chance(g.Plan.DropUnread));
+        EndSession(c, g.Chance(g.Plan.DropUnread));
         return;
     }
     c.Wire.push_back(std::move(result));
